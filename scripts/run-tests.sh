@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Starts the real services the tests talk to, runs every test, stops them.
+# Each tests/fixtures/<name>/up.sh starts one service and prints "export ..."
+# lines that the tests read; its down.sh stops it.
+set -uo pipefail
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+
+export TAVREL_FIXTURE_DIR=$(mktemp -d /tmp/tavrel-fixtures-XXXXXX)
+downs=()
+cleanup() {
+  for ((i=${#downs[@]}-1; i>=0; i--)); do bash "${downs[$i]}" >/dev/null 2>&1 || true; done
+  rm -rf "$TAVREL_FIXTURE_DIR"
+}
+trap cleanup EXIT
+
+for up in tests/fixtures/*/up.sh; do
+  [ -f "$up" ] || continue
+  dir=$(dirname "$up")
+  if ! exports=$(bash "$up"); then
+    echo "fixture $dir failed to start" >&2
+    exit 1
+  fi
+  eval "$exports"
+  [ -f "$dir/down.sh" ] && downs+=("$dir/down.sh")
+done
+
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300

@@ -1,0 +1,174 @@
+#include "core/ConfigManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+#include "core/AppIdentity.h"
+#include "core/Exceptions.h"
+#include "core/SessionUser.h"
+
+namespace tavrel {
+
+const std::array<const char*, 7> ConfigKeyNames = {
+    "ProxyHost", "ProxyPort", "ProxyUser", "ProxyPass", "ProxyAuth", "Port", "ProxyAutoDetect"};
+
+namespace {
+
+std::mutex g_lock;
+pugi::xml_document g_doc;
+std::string g_path;
+
+pugi::xml_node Root() {
+    pugi::xml_node root = g_doc.document_element();
+    if (!root) root = g_doc.append_child("CONFIG");
+    return root;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Writes the document to a 0600 temporary file beside the target and renames
+// it into place: a crash mid-write never leaves a truncated configuration.
+void WriteDocument() {
+    if (g_path.empty()) throw EConfigError("Configuration is not open");
+    std::ostringstream out;
+    g_doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    const std::string text = out.str();
+
+    std::string tmp = g_path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());  // mkstemp creates the file 0600
+    if (fd < 0) throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), g_path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(err));
+    }
+}
+
+}  // namespace
+
+std::string GetConfigSubDir() {
+    return "/." + LowerCase(AppIdentity().ShortCompanyName) + "/" + LowerCase(AppIdentity().InternalName) + "/";
+}
+
+std::string GetConfigDir() {
+    std::string home = GetUserHomeDir();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home + GetConfigSubDir();
+}
+
+std::string TConfigManager::GetConfigFileName() {
+    return LowerCase(AppIdentity().InternalName) + ".config";
+}
+
+void OpenConfigAt(const std::string& filePath) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::error_code ec;
+    auto folder = std::filesystem::path(filePath).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    g_doc.reset();
+    g_path = filePath;
+    if (std::filesystem::exists(filePath, ec)) {
+        pugi::xml_parse_result r = g_doc.load_file(filePath.c_str());
+        if (!r) {
+            g_doc.reset();
+            throw EConfigError(filePath + ": " + r.description() + " at offset " + std::to_string(r.offset));
+        }
+    }
+}
+
+void OpenConfig() {
+    OpenConfigAt(GetConfigDir() + TConfigManager::GetConfigFileName());
+}
+
+std::string ConfigFilePath() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_path;
+}
+
+std::string ConfigGetString(const std::string& key, const std::string& def) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
+    return a ? std::string(a.value()) : def;
+}
+
+int ConfigGetInt(const std::string& key, int def) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        pugi::xml_attribute a = g_doc.document_element().attribute(key.c_str());
+        if (!a) return def;
+        text = a.value();
+    }
+    int v = 0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e || b == e) return def;
+    return v;
+}
+
+bool ConfigGetBool(const std::string& key, bool def) {
+    std::string text = ConfigGetString(key, "");
+    if (EqualsNoCase(text, "TRUE")) return true;
+    if (EqualsNoCase(text, "FALSE")) return false;
+    return def;
+}
+
+void ConfigSetString(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    pugi::xml_node root = Root();
+    pugi::xml_attribute a = root.attribute(key.c_str());
+    if (!a) a = root.append_attribute(key.c_str());
+    a.set_value(value.c_str());
+    WriteDocument();
+}
+
+void ConfigSetBool(const std::string& key, bool value) {
+    ConfigSetString(key, value ? "True" : "False");
+}
+
+void ConfigDeleteValue(const std::string& key) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    pugi::xml_node root = g_doc.document_element();
+    if (!root || !root.attribute(key.c_str())) return;
+    root.remove_attribute(key.c_str());
+    WriteDocument();
+}
+
+bool TextToBool(const std::string& text) {
+    if (EqualsNoCase(text, "True")) return true;
+    if (EqualsNoCase(text, "False")) return false;
+    long long v = 0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (b != e && ec == std::errc() && p == e) return v != 0;
+    throw EConfigError("\"" + text + "\" is not a valid boolean value");
+}
+
+}  // namespace tavrel
