@@ -1,0 +1,49 @@
+// The meeting point of the transport (server/) and the message dispatcher
+// (dispatch/).  The server knows frames and connections, not message types;
+// the dispatcher knows messages, not sockets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavrel {
+
+// A whole binary message.  Shared: a print job keeps reading its payload
+// through a window after the connection has moved on.
+using TBinaryPayload = std::shared_ptr<const std::string>;
+
+// What the dispatcher of a connection receives, on the connection's thread.
+class IMessageHandler {
+public:
+    virtual ~IMessageHandler() = default;
+    // One text message (each text fragment arrives on its own).  An exception
+    // ends the connection: its queued replies are dropped and it is closed.
+    virtual void OnText(const std::string& text) = 0;
+    // One binary message, its fragments joined.
+    virtual void OnBinary(const TBinaryPayload& data) = 0;
+    // The connection has ended; the handler frees its work.
+    virtual void OnClosed() = 0;
+};
+
+// One page's WebSocket connection as the dispatcher sees it.  The send
+// methods may be called from any thread; they queue and wake the connection
+// thread, which sends within one cycle.
+class IWsConnection {
+public:
+    virtual ~IWsConnection() = default;
+    virtual void SendText(std::string text) = 0;
+    virtual void SendBinary(std::string data) = 0;
+    // Closes after the queued messages with a WebSocket close code.
+    virtual void Close(uint16_t code) = 0;
+    virtual bool IsClosed() const = 0;
+    // From the upgrade request.
+    virtual std::string RequestPath() const = 0;
+    virtual std::string Origin() const = 0;
+    // The page's TCP port as seen by the server (the peer's port).
+    virtual uint16_t RemotePort() const = 0;
+    // Installs the dispatcher that receives this connection's messages.
+    virtual void SetMessageHandler(std::shared_ptr<IMessageHandler> handler) = 0;
+};
+
+}  // namespace tavrel
