@@ -1,0 +1,105 @@
+// Outbound HTTP: file downloads for print jobs (through the user's proxy) and
+// IPP messages posted to printers (never through a proxy).  Every request gets
+// a second attempt with our own DNS resolver when the system's one fails.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+
+namespace tavrel {
+
+enum class TSslTlsVersion : uint8_t { SSL2, SSL3, TLS1, TLS11, TLS12, TLS13 };
+using TSslTlsVersions = std::set<TSslTlsVersion>;
+
+// The "SslTlsVersions" setting: a comma/blank separated list of "SSL2",
+// "SSL3", "TLS1", "TLS11", "TLS12", "TLS13" in any letter case; unknown items
+// are skipped.
+TSslTlsVersions ParseSslTlsVersions(const std::string& text);
+
+// Where a response body goes.  Restart empties it so that a second attempt
+// never appends to what a failed first one left behind.
+class THttpSink {
+public:
+    virtual ~THttpSink() = default;
+    virtual void Write(const char* data, size_t size) = 0;
+    virtual void Restart() = 0;
+};
+
+class TStringSink : public THttpSink {
+public:
+    void Write(const char* data, size_t size) override { data_.append(data, size); }
+    void Restart() override { data_.clear(); }
+    const std::string& Data() const { return data_; }
+    std::string& Data() { return data_; }
+
+private:
+    std::string data_;
+};
+
+// A file created (or truncated) on construction, owner-only; throws
+// std::system_error when it cannot be opened or written.
+class TFileSink : public THttpSink {
+public:
+    explicit TFileSink(const std::string& path);
+    ~TFileSink() override;
+    TFileSink(const TFileSink&) = delete;
+    TFileSink& operator=(const TFileSink&) = delete;
+    void Write(const char* data, size_t size) override;
+    void Restart() override;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+struct IPPResult {
+    std::string ResponseData;
+    int32_t ResponseCode = 0;
+};
+
+class HTTPClient {
+public:
+    HTTPClient() = default;
+    ~HTTPClient() = default;
+    HTTPClient(const HTTPClient&) = delete;
+    HTTPClient& operator=(const HTTPClient&) = delete;
+
+    // Replaces the extra request headers by the non-empty trimmed lines of text.
+    void AddHeaders(const std::string& text);
+    const std::vector<std::string>& Headers() const { return headers_; }
+
+    // Nothing is logged without a logger.
+    void SetLogger(TEventLogPtr logger) { logger_ = std::move(logger); }
+
+    // GET url + suffix into sink through the configured proxy.  Returns the
+    // HTTP status of the attempt that completed (any status, 404 too), 0 when
+    // both attempts failed.  Only http and https are fetched.
+    int GetToStream(const std::string& url, const std::string& suffix, THttpSink& sink,
+                    const std::string& authorization = "", const std::string& headers = "");
+
+    // POSTs an IPP message ("application/ipp") to a printer URI; ipp:// and
+    // ipps:// are spoken as http:// and https:// (port 631 when none is given).
+    // Never through a proxy, never following redirects; the second attempt is
+    // made only when the first one sent nothing.
+    IPPResult PostIPP(const std::string& url, int timeoutMs, const std::string& user,
+                      const std::string& password, const std::string& message);
+
+private:
+    std::vector<std::string> headers_;
+    TEventLogPtr logger_;
+};
+
+// The DNS servers our own resolver asks ("host:port" list, comma separated);
+// empty (the default) uses the system's resolver configuration.  For tests
+// and diagnostics.
+void SetOwnResolverServers(const std::string& csv);
+
+// Maps "ipp"/"ipps" to "http"/"https" (port 631 when none is given); other
+// URLs are returned unchanged.
+std::string IppToHttpUrl(const std::string& url);
+
+}  // namespace tavrel
