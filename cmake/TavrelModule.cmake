@@ -21,7 +21,7 @@ function(tavrel_tests name)
   add_executable(test_${name} ${_srcs})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${TAVREL_WARNINGS})
-  target_link_libraries(test_${name} PRIVATE ${ARGN} tavrel_testsupport GTest::gtest GTest::gmock)
+  target_link_libraries(test_${name} PRIVATE ${ARGN} tavrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     TAVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
