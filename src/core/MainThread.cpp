@@ -38,6 +38,7 @@ struct Queue {
     std::atomic<bool> quit{false};
     std::atomic<int> quitCode{0};
     std::atomic<bool> loopRunning{false};
+    std::function<void(std::exception_ptr)> postedErrorHandler;
 };
 
 Queue& Q() {
@@ -115,6 +116,7 @@ int ProcessPending() {
             try {
                 item.posted();
             } catch (...) {
+                ReportUnhandled(std::current_exception());
             }
         }
     }
@@ -122,6 +124,20 @@ int ProcessPending() {
 }
 
 int WakeFd() { return Q().fd; }
+
+void ReportUnhandled(std::exception_ptr error) {
+    std::function<void(std::exception_ptr)> handler;
+    {
+        std::lock_guard<std::mutex> lk(Q().lock);
+        handler = Q().postedErrorHandler;
+    }
+    if (handler) handler(error);
+}
+
+void SetPostedErrorHandler(std::function<void(std::exception_ptr)> handler) {
+    std::lock_guard<std::mutex> lk(Q().lock);
+    Q().postedErrorHandler = std::move(handler);
+}
 
 bool WaitServing(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

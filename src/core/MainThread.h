@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -39,6 +40,12 @@ R CallResult(std::function<R()> fn) {
 
 // Queues fn for the main thread and returns at once.  Dropped after Cancel.
 void Post(std::function<void()> fn);
+
+// Receives exceptions that escape posted calls (nobody waits for those).
+// Without a handler they are dropped.
+void SetPostedErrorHandler(std::function<void(std::exception_ptr)> handler);
+// Hands an exception caught at an event-loop boundary to that handler.
+void ReportUnhandled(std::exception_ptr error);
 
 // Runs every queued call (main thread only).  Returns how many ran.
 int ProcessPending();

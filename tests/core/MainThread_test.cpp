@@ -1,0 +1,120 @@
+#include "core/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace tavrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MainThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mainthread::Reset();
+        mainthread::SetMainThread();
+    }
+    void TearDown() override { mainthread::Reset(); }
+};
+
+}  // namespace
+
+TEST_F(MainThreadTest, SynchronousCallRunsOnMainThreadAndReturnsItsValue) {
+    std::atomic<bool> done{false};
+    int value = 0;
+    bool ranOnMain = false;
+    std::thread worker([&] {
+        value = mainthread::CallResult<int>([&] {
+            ranOnMain = mainthread::IsMainThread();
+            return 42;
+        });
+        done = true;
+    });
+    EXPECT_TRUE(mainthread::WaitServing([&] { return done.load(); }, 5s));
+    worker.join();
+    EXPECT_EQ(42, value);
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST_F(MainThreadTest, ExceptionTravelsBackToTheCaller) {
+    std::atomic<bool> done{false};
+    std::string caught;
+    std::thread worker([&] {
+        try {
+            mainthread::Call([] { throw Exception("refused by the main thread"); });
+        } catch (const Exception& e) {
+            caught = e.what();
+        }
+        done = true;
+    });
+    mainthread::WaitServing([&] { return done.load(); }, 5s);
+    worker.join();
+    EXPECT_EQ("refused by the main thread", caught);
+}
+
+TEST_F(MainThreadTest, PostedCallsRunInOrderAndTheirErrorsReachTheHandler) {
+    std::vector<int> order;
+    std::exception_ptr reported;
+    mainthread::SetPostedErrorHandler([&](std::exception_ptr e) { reported = e; });
+    std::thread([&] {
+        mainthread::Post([&] { order.push_back(1); });
+        mainthread::Post([] { throw Exception("posted failure"); });
+        mainthread::Post([&] { order.push_back(3); });
+    }).join();
+    EXPECT_EQ(3, mainthread::ProcessPending());
+    mainthread::SetPostedErrorHandler(nullptr);
+    EXPECT_EQ((std::vector<int>{1, 3}), order);
+    ASSERT_TRUE(reported);
+    EXPECT_THROW(std::rethrow_exception(reported), Exception);
+}
+
+TEST_F(MainThreadTest, CancelReleasesWaitingCallersAndRefusesNewOnes) {
+    std::atomic<int> cancelled{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] {
+            try {
+                mainthread::Call([] {});
+            } catch (const EMainThreadCancelled&) {
+                ++cancelled;
+            }
+        });
+    // Nobody serves the queue: the callers stay blocked until stopping begins.
+    std::this_thread::sleep_for(50ms);
+    mainthread::Cancel();
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(4, cancelled.load());
+    bool refused = false;
+    std::thread([&] {
+        try {
+            mainthread::Call([] {});
+        } catch (const EMainThreadCancelled&) {
+            refused = true;
+        }
+    }).join();
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(MainThreadTest, AWaitOnTheMainThreadServesAThreadThatNeedsIt) {
+    // The shape of a stop: the main thread waits for a worker, which first
+    // needs one synchronous call into the main thread.
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        mainthread::Call([] {});
+        finished = true;
+    });
+    EXPECT_TRUE(mainthread::WaitServing([&] { return finished.load(); }, 2s));
+    worker.join();
+}
+
+TEST_F(MainThreadTest, HeadlessLoopServesUntilQuit) {
+    std::thread worker([] {
+        mainthread::Call([] {});
+        mainthread::Post([] { mainthread::Quit(7); });
+    });
+    EXPECT_EQ(7, mainthread::RunLoop());
+    worker.join();
+}

@@ -1,0 +1,103 @@
+#include "core/SessionUser.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/AppIdentity.h"
+#include "support/TestSupport.h"
+
+using namespace tavrel;
+using tavrel::test::ScopedEnv;
+using tavrel::test::TempDir;
+using tavrel::test::WriteFile;
+
+TEST(SessionUser, EditionTestsCompareTheStartOfTheNameWithLetterCase) {
+    struct Case {
+        const char* name;
+        bool tavrel;
+        bool ferrowick;
+    } cases[] = {
+        {"Tavrel", true, false},          {"Tavrel Desktop Pro", true, false}, {"tavrel", false, false},
+        {"Tav", false, false},            {"", false, false},                  {"Ferrowick Lite", false, true},
+        {"TVRL DEBUG MODE", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.tavrel, NameStartsWith(c.name, "Tavrel")) << c.name;
+        EXPECT_EQ(c.ferrowick, NameStartsWith(c.name, "Ferrowick")) << c.name;
+    }
+}
+
+// The test runs as the administrator (root), as the administrator copy does.
+TEST(SessionUser, AdministratorCopyServesTheDesktopUser) {
+    ASSERT_TRUE(IsRootUser()) << "these cases need to run as root";
+    TempDir home;
+    struct Case {
+        const char* user;
+        const char* sudoUser;
+        const char* installPkg;
+        std::string expectedSession;
+        std::string expectedHome;
+    } cases[] = {
+        // Re-run through the privilege prompt: SUDO_USER names the desktop user.
+        {"root", "nobody", nullptr, "nobody", HomeDirFromUserDatabase("nobody")},
+        // The installer's session: the administrator itself.
+        {"root", "nobody", "42", "root", HomeDirFromUserDatabase("root")},
+        // No desktop user known: the administrator's own HOME.
+        {"root", "", nullptr, "", home.path()},
+        // A name the user database does not know.
+        {"root", "no-such-user-xyz", nullptr, "no-such-user-xyz", "~no-such-user-xyz"},
+        // "Root" is not "root" for the home lookup.
+        {"Root", "nobody", nullptr, "nobody", home.path()},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv u("USER", c.user), s("SUDO_USER", c.sudoUser), i("INSTALL_PKG_SESSION_ID", c.installPkg),
+            h("HOME", home.path().c_str());
+        EXPECT_TRUE(IsRootUser()) << "an environment variable is no proof of identity either way";
+        EXPECT_EQ(c.expectedSession, GetSessionUserName()) << c.user << "/" << c.sudoUser;
+        EXPECT_EQ(c.expectedHome, GetHomeDirOfUser()) << c.user << "/" << c.sudoUser;
+        EXPECT_EQ(c.expectedHome, GetUserHomeDir());
+    }
+}
+
+TEST(SessionUser, ElevatedCopyGetsAFixedSearchPathAndTheUsersSession) {
+    ScopedEnv path("PATH", "/home/mallory/bin:/usr/bin"), disp("DISPLAY", ":3"), xa("XAUTHORITY", "/x/auth"),
+        user("USER", "root"), sudo("SUDO_USER", "nobody"), inst("INSTALL_PKG_SESSION_ID", nullptr);
+    const auto args = BuildElevatedArgs("/usr/local/bin/tavrel", "-c \"two words\"  --x");
+    const std::vector<std::string> expected = {
+        "/usr/bin/pkexec",       "/usr/bin/env",  "HOME=" + HomeDirFromUserDatabase("nobody"),
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUDO_USER=nobody", "DISPLAY=:3",
+        "XAUTHORITY=/x/auth",    "/usr/local/bin/tavrel", "-c", "two words", "--x"};
+    EXPECT_EQ(expected, args);
+}
+
+TEST(SessionUser, DeviceIdIsTheUpperCaseDigestOfTheMachineId) {
+    TempDir dir;
+    WriteFile(dir / "id", "  0123456789abcdef0123456789abcdef\n");
+    const std::string id = GetDeviceIdFromFile(dir / "id");
+    EXPECT_EQ(SHA256DigestToHex(SHA256OfString("0123456789abcdef0123456789abcdef")), id);
+    EXPECT_EQ(64u, id.size());
+    EXPECT_EQ(std::string::npos, id.find_first_not_of("0123456789ABCDEF"));
+    WriteFile(dir / "other", "fedcba9876543210fedcba9876543210");
+    EXPECT_NE(id, GetDeviceIdFromFile(dir / "other"));
+    WriteFile(dir / "empty", " \n");
+    EXPECT_EQ("DEVICE_ID_NOT_AVAILABLE", GetDeviceIdFromFile(dir / "empty"));
+    EXPECT_EQ("DEVICE_ID_NOT_AVAILABLE", GetDeviceIdFromFile(dir / "missing"));
+}
+
+TEST(SessionUser, Sha256MatchesPublishedVectors) {
+    EXPECT_EQ("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+              SHA256DigestToHex(SHA256OfString("abc")));
+    EXPECT_EQ("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+              SHA256DigestToHex(SHA256OfString("")));
+    // The stream variant reads from the current position to the end.
+    std::istringstream in("xxabc");
+    in.seekg(2);
+    EXPECT_EQ(SHA256DigestToHex(SHA256OfString("abc")), SHA256DigestToHex(SHA256OfStream(in)));
+}
+
+TEST(SessionUser, MachineFacts) {
+    EXPECT_FALSE(GetHostName().empty());
+    for (const auto& a : GetLocalIPv4Addresses()) EXPECT_EQ(std::string::npos, a.find("127.0.0.1"));
+    EXPECT_EQ("/usr/local/" + LowerCase(InternalName()) + "/", GetInstallDir());
+}
