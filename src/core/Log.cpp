@@ -1,27 +1,23 @@
+#define _FILE_OFFSET_BITS 64
+
 #include "core/Log.h"
 
 #include <fcntl.h>
-#include <syslog.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 namespace tavrel {
 
 namespace {
-
-const char* LevelName(TEventLog::Level level) {
-    switch (level) {
-        case TEventLog::Level::Info: return "Info";
-        case TEventLog::Level::Warning: return "Warning";
-        case TEventLog::Level::Error: return "Error";
-        case TEventLog::Level::Debug: return "Debug";
-    }
-    return "Info";
-}
 
 std::string TimeStamp() {
     struct timeval tv;
@@ -34,12 +30,49 @@ std::string TimeStamp() {
     return buf;
 }
 
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string WithSeparator(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// In a shared folder another user may have placed the file or a link in our
+// way: only our own regular file is written to or moved.
+void CheckOwnRegularFile(const struct stat& st, const std::string& path) {
+    if (!S_ISREG(st.st_mode)) throw ELogError("Log file is not a regular file: " + path);
+    if (st.st_uid != geteuid()) throw ELogError("Log file belongs to another user: " + path);
+}
+
 }  // namespace
+
+// --- TEventLog -------------------------------------------------------------
 
 TEventLog::TEventLog() = default;
 
 TEventLog::TEventLog(const std::string& fileName) : fileName_(fileName), active_(true) {
-    fd_ = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the start-up.
+    fd_ = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd_ < 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
+    try {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
+        CheckOwnRegularFile(st, fileName);
+        int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    } catch (...) {
+        close(fd_);
+        throw;
+    }
 }
 
 TEventLog::~TEventLog() {
@@ -56,27 +89,140 @@ bool TEventLog::Active() const {
     return active_;
 }
 
+const char* TEventLog::LevelName(Level level) {
+    switch (level) {
+        case Level::Info: return "Info";
+        case Level::Warning: return "Warning";
+        case Level::Error: return "Error";
+        case Level::Debug: return "Debug";
+    }
+    return "Info";
+}
+
+std::string TEventLog::FormatLine(Level level, const std::string& text) {
+    // The identification before the bracket is always empty here.
+    std::string line;
+    line.reserve(text.size() + 40);
+    line += " [";
+    line += TimeStamp();
+    line += ' ';
+    line += LevelName(level);
+    line += "] ";
+    line += text;
+    line += '\n';
+    return line;
+}
+
 void TEventLog::Log(Level level, const std::string& text) {
-    std::lock_guard<std::mutex> lk(lock_);
-    if (!active_) return;
     if (fileName_.empty()) {
-        int prio = level == Level::Error ? LOG_ERR : level == Level::Warning ? LOG_WARNING : LOG_INFO;
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!active_) return;
+        int prio = level == Level::Error     ? LOG_ERR
+                   : level == Level::Warning ? LOG_WARNING
+                   : level == Level::Debug   ? LOG_DEBUG
+                                             : LOG_INFO;
         syslog(prio, "[%s] %s", LevelName(level), text.c_str());
         return;
     }
     if (fd_ < 0) return;
-    std::string line = " [" + TimeStamp() + " " + LevelName(level) + "] " + text + "\n";
-    // One write per line: with O_APPEND the line lands whole.
-    [[maybe_unused]] ssize_t n = write(fd_, line.data(), line.size());
+    const std::string line = FormatLine(level, text);
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!active_) return;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // dropped: logging never fails its caller
+        done += static_cast<size_t>(n);
+    }
+}
+
+// --- Choosing the file -----------------------------------------------------
+
+std::string ExecutableBaseName() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    if (exe.empty()) exe = program_invocation_short_name;
+    std::string name = exe.substr(exe.rfind('/') + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
+void AddLogCandidate(std::vector<std::string>& list, const std::string& folder, const std::string& fileName) {
+    list.push_back(WithSeparator(folder) + fileName);
+}
+
+std::vector<std::string> LogCandidates(const std::string& baseName) {
+    const std::string fileName = baseName + ".log";
+    const std::string home = WithSeparator(Env("HOME"));
+    std::string state = Env("XDG_STATE_HOME");
+    if (state.empty()) state = home + ".local/state";
+    std::string data = Env("XDG_DATA_HOME");
+    if (data.empty()) data = home + ".local/share";
+    std::string tmp = Env("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp/";
+
+    std::vector<std::string> list;
+    AddLogCandidate(list, WithSeparator(state) + baseName, fileName);
+    AddLogCandidate(list, WithSeparator(data) + baseName, fileName);
+    AddLogCandidate(list, home + "." + baseName, fileName);
+    AddLogCandidate(list, tmp, fileName);
+    return list;
+}
+
+bool IsDirWritable(const std::string& folder) {
+    if (folder.empty()) return false;
+    const std::string test = WithSeparator(folder) + ".wtest_" + std::to_string(getpid());
+    // O_EXCL with O_NOFOLLOW: never write through a file or link someone left there.
+    int fd = open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(test.c_str());
+    return true;
+}
+
+void RotateLogFile(const std::string& path, int64_t limit, int keep) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    CheckOwnRegularFile(st, path);
+    if (static_cast<int64_t>(st.st_size) < limit) return;
+    // Failed steps are passed over: the log then goes on in the old file.
+    unlink((path + "." + std::to_string(keep)).c_str());
+    for (int i = keep - 1; i >= 1; --i) {
+        const std::string from = path + "." + std::to_string(i);
+        if (access(from.c_str(), F_OK) == 0) rename(from.c_str(), (path + "." + std::to_string(i + 1)).c_str());
+    }
+    rename(path.c_str(), (path + ".1").c_str());
 }
 
 std::string InitLogger(TEventLogPtr& logger) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = (tmp && *tmp) ? tmp : "/tmp/";
-    if (dir.back() != '/') dir += '/';
-    std::string path = dir + "tavrel.log";
-    logger = std::make_shared<TEventLog>(path);
-    return path;
+    return InitLogger(logger, ExecutableBaseName());
+}
+
+std::string InitLogger(TEventLogPtr& logger, const std::string& baseName) {
+    const std::vector<std::string> candidates = LogCandidates(baseName);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const std::string& candidate = candidates[i];
+        const std::string folder = FolderOf(candidate);
+        if (folder.empty()) continue;
+        try {
+            std::filesystem::create_directories(folder);  // throws when it cannot
+            if (!IsDirWritable(folder)) continue;
+            RotateLogFile(candidate, LogRotateSize, LogKeepFiles);
+            auto log = std::make_shared<TEventLog>(candidate);
+            if (i > 0) log->Warning("Primary log path(s) not writable. Using fallback: " + candidate);
+            logger = std::move(log);
+            return candidate;
+        } catch (...) {
+            // This candidate is unusable; the next one is tried.
+        }
+    }
+    logger = std::make_shared<TEventLog>();
+    return "";
 }
 
 }  // namespace tavrel

@@ -1,0 +1,71 @@
+// Small routines shared by every part of the service.  Free functions without
+// state; texts are UTF-8 byte strings, byte arrays are std::string.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Exceptions.h"
+#include "core/JsonText.h"
+#include "core/KivFileStream.h"
+
+namespace tavrel {
+
+TAVREL_DECLARE_EXCEPTION(EURIError, Exception);
+
+// --- Text (a blank is the space character only) ----------------------------
+std::string TrimLeadingBlanks(const std::string& text);
+std::string TrimTrailingBlanks(const std::string& text);
+std::string TrimBlanks(const std::string& text);
+// Before / after the first separator; the whole text when it does not occur.
+std::string TextBefore(const std::string& text, const std::string& separator);
+std::string TextAfter(const std::string& text, const std::string& separator);
+// Returns the first field; text keeps what follows the separator (empty when
+// the separator does not occur).
+std::string SplitFirst(std::string& text, const std::string& separator);
+// SplitFirst with both the field and the rest trimmed of blanks.
+std::string SplitFirstTrimmed(std::string& text, const std::string& separator);
+// Decimal digits only, value 0 to 255.
+bool IsByteNumber(const std::string& text);
+// Four byte numbers joined by "."; blanks around a field are allowed.
+bool IsIPv4Address(const std::string& text);
+// Contains six pairs of upper-case hexadecimal digits joined by ":".
+bool IsMacAddress(const std::string& text);
+// A text beginning with "/" as it is; else the path part of the URL (without
+// query and fragment).  Throws EURIError for a text that is not a URL.
+std::string GetURLPath(const std::string& text);
+std::string BoolToText(bool value);
+std::string SpacesToUnderscores(const std::string& text);
+
+// --- Bytes and streams -----------------------------------------------------
+// 8 bytes, least significant first.
+std::string Int64ToBytesLE(int64_t value);
+// The four bytes, least significant first; 0 when there are not exactly 4.
+int32_t BytesToInt32LE(std::string_view bytes);
+// Up to count bytes from the stream's position (fewer at its end).
+std::string ReadBytes(TStream& stream, int64_t count);
+// BytesToInt32LE of the next 4 bytes: 0 when fewer are left.
+int32_t ReadInt32LE(TStream& stream);
+// The whole stream from position 0.
+std::string StreamToBytes(TStream& stream);
+// prefix ("tmp" when empty) + 32 upper-case hexadecimal digits of a new random GUID.
+std::string MakeUniqueName(const std::string& prefix = "tmp");
+
+// --- Program and machine ---------------------------------------------------
+// a.b.c.d of the build's version.
+std::string GetAppVersion();
+// a.b
+std::string GetAppShortVersion();
+// {"version": GetAppVersion(), "os": "Linux", "arch": <built-for architecture, "arm" on 32-bit ARM>}
+Json GetOSInfoJSON();
+// "Stacktrace:\n\n", then for an exception its class and message lines and
+// the frames captured where it was made (ours only), one per line.
+std::string FormatExceptionReport(const std::exception* e);
+// The file's lines (LF, CR LF or CR); a missing file is first created empty.
+// Throws Exception when the file cannot be created or read.
+std::vector<std::string> LoadLinesFromFile(const std::string& path);
+
+}  // namespace tavrel
