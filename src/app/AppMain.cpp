@@ -1,0 +1,87 @@
+#include "app/AppMain.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/CommandLine.h"
+#include "app/MainForm.h"
+#include "app/SingleInstance.h"
+#include "core/AppIdentity.h"
+#include "core/MainThread.h"
+
+namespace tavrel {
+
+std::shared_ptr<IUserInterface> THeadlessHost::CreateUI() { return std::make_shared<THeadlessUI>(); }
+
+int THeadlessHost::RunLoop() { return mainthread::RunLoop(); }
+
+namespace {
+
+// SIGTERM and SIGINT take the Quit path, as users of a service expect.  The
+// signals are blocked in every thread and taken by one waiting thread, so no
+// handler ever runs in the middle of other work.
+void StartSignalThread(TMainForm& form) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    std::thread([set, &form] {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) mainthread::Post([&form] { form.ExitClick(); });
+    }).detach();
+}
+
+void BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Writes to a socket the page has closed report EPIPE instead of ending us.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int RunService(int argc, char** argv, IUiHost& host) {
+    // Before any thread exists, so every thread inherits the mask.
+    BlockStopSignals();
+    mainthread::SetMainThread();
+    ApplyDebugDefaults(AppIdentity());
+
+    TCommandLine cmd(argc, argv);
+    std::unique_ptr<TSingleInstance> instance;
+    if (!cmd.Has("reinstall-certificates", 'c')) {
+        instance = std::make_unique<TSingleInstance>(SingleInstanceLockPath(argc > 0 ? argv[0] : "tavrel"));
+        if (instance->AnotherIsRunning()) {
+            if (cmd.Has("quiet", 'q')) {
+                auto ui = host.CreateUI();
+                char text[512];
+                std::snprintf(text, sizeof text, "Another instance of %s is already running.", ProductName().c_str());
+                ui->MessageBox(ProductName(), text, MsgKind::Information, MsgButtons::Ok);
+            }
+            return kExitRefusedOrQuit;
+        }
+    }
+
+    auto ui = host.CreateUI();
+    SetUI(ui);
+    TMainForm form(*ui, cmd);
+    mainthread::SetPostedErrorHandler([&form](std::exception_ptr e) { form.HandleAppException(e); });
+    form.FormCreate();
+    if (form.Finished()) {
+        mainthread::SetPostedErrorHandler(nullptr);
+        return form.ExitCode();
+    }
+    StartSignalThread(form);
+    int code = host.RunLoop();
+    if (form.Finished()) code = form.ExitCode();
+    mainthread::Cancel();
+    mainthread::SetPostedErrorHandler(nullptr);
+    return code;
+}
+
+}  // namespace tavrel

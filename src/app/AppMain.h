@@ -1,0 +1,29 @@
+// The main block, independent of the user interface toolkit.
+#pragma once
+
+#include <memory>
+
+#include "core/UserInterface.h"
+
+namespace tavrel {
+
+// Where the main block gets its user interface and event loop from.
+class IUiHost {
+public:
+    virtual ~IUiHost() = default;
+    virtual std::shared_ptr<IUserInterface> CreateUI() = 0;
+    // Runs the event loop until the UI's QuitLoop; returns its code.
+    virtual int RunLoop() = 0;
+};
+
+// The headless host: no tray, boxes to stderr, the main-thread queue's loop.
+class THeadlessHost : public IUiHost {
+public:
+    std::shared_ptr<IUserInterface> CreateUI() override;
+    int RunLoop() override;
+};
+
+// Runs the program; returns the process's exit code.
+int RunService(int argc, char** argv, IUiHost& host);
+
+}  // namespace tavrel

@@ -1,0 +1,290 @@
+#include "app/MainForm.h"
+
+#include <ctime>
+#include <functional>
+#include <filesystem>
+
+#include "core/AppIdentity.h"
+#include "core/CommonUtils.h"
+#include "core/ConfigManager.h"
+#include "core/Exceptions.h"
+#include "core/JsonText.h"
+#include "core/SessionUser.h"
+#include "core/UIStrings.h"
+
+namespace tavrel {
+
+TMainForm::TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* out)
+    : ui_(ui), cmd_(std::move(commandLine)), out_(out), port_(static_cast<uint16_t>(DefaultWSSPort())) {
+    ui_.Tray().SetHint(ProductName() + " " + GetAppShortVersion());
+    ui_.Tray().SetImage(TrayImage::Offline);
+    ui_.SetTrayActions(this);
+}
+
+TMainForm::~TMainForm() {
+    ui_.SetTrayActions(nullptr);
+}
+
+void TMainForm::EndLoop(int code) {
+    exitCode_ = code;
+    ui_.QuitLoop(code);
+}
+
+void TMainForm::ShowError(const std::string& message) {
+    ui_.MessageBox(ProductName(), message, MsgKind::Error, MsgButtons::Ok);
+}
+
+void TMainForm::FormCreate() {
+    try {
+        OpenConfig();
+        LoadUIStrings(GetUILanguage());
+        ITrayView& tray = ui_.Tray();
+        tray.SetRightToLeft(UIRightToLeft);
+        tray.SetCaption(TrayItem::InstanceType, "Worker");
+        tray.SetImage(TrayImage::Offline);
+        tray.SetCaption(TrayItem::About, UIStrings::sysMenuAbout + " " + ProductName());
+        InitLogger(logger_);
+
+        if (cmd_.Has("version", 'v')) {
+            const std::string line = GetAppVersion() + "\n";
+            std::fwrite(line.data(), 1, line.size(), out_);
+            std::fflush(out_);
+            EndLoop(kExitNormal);
+            return;
+        }
+        if (cmd_.Has("reinstall-certificates", 'c')) {
+            ReinstallCerts();
+            EndLoop(kExitNormal);
+            return;
+        }
+        if (cmd_.Has("debug", 'd') && logger_) logger_->SetActive(true);
+        if (VaultFileMissing()) ReinstallCerts();
+
+        const std::vector<std::string> changes = ApplyCommandLineConfig();
+        if (!changes.empty()) {
+            if (cmd_.Has("verbose")) {
+                std::string text = "Configurations updated: \n\n";
+                for (const auto& line : changes) text += line + "\n";
+                text += "\n";
+                std::fwrite(text.data(), 1, text.size(), out_);
+                std::fflush(out_);
+            }
+            EndLoop(kExitNormal);
+            return;
+        }
+
+        ReadPort();
+        ApplyMenuTexts();
+        StartServer();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+        EndLoop(kExitFailure);
+    }
+}
+
+void TMainForm::ReadPort() {
+    try {
+        const int stored = ConfigGetInt("Port", port_);
+        const auto low = static_cast<uint16_t>(stored & 0xFFFF);
+        if (low == 0) {
+            // Port 0 would bind a random port and make every process a master.
+            if (logger_)
+                logger_->Error("Error trying to change server port: " + std::to_string(stored) +
+                               " is not a valid port, using " + std::to_string(DefaultWSSPort()));
+            port_ = static_cast<uint16_t>(DefaultWSSPort());
+        } else {
+            port_ = low;
+        }
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Error(std::string("Error trying to change server port: ") + e.what());
+    }
+}
+
+std::vector<std::string> TMainForm::ApplyCommandLineConfig() {
+    std::vector<std::string> changes;
+    for (const char* key : ConfigKeyNames) {
+        const std::string v = cmd_.Value(key);
+        if (LowerCase(v) == "delete") {
+            ConfigDeleteValue(key);
+            changes.push_back(std::string(key) + "<deleted>");
+        } else if (!v.empty()) {
+            ConfigSetString(key, v);
+            // The proxy password never reaches the terminal.
+            changes.push_back(std::string(key) + "=" + (std::string(key) == "ProxyPass" ? "********" : v));
+        }
+    }
+    return changes;
+}
+
+void TMainForm::ApplyMenuTexts() {
+    ITrayView& tray = ui_.Tray();
+    tray.SetChecked(TrayItem::AutoRestart, ConfigGetBool("AutoRestart", true));
+    tray.SetCaption(TrayItem::Version, UIStrings::sysMenuVersion + ": " + GetAppVersion());
+    tray.Show();
+    tray.SetVisible(TrayItem::Logs, true);
+    tray.SetCaption(TrayItem::Exit, UIStrings::sysMenuQuit);
+    tray.SetCaption(TrayItem::Logs, UIStrings::sysMenuLogs);
+    tray.SetCaption(TrayItem::Settings, UIStrings::sysMenuSettings);
+}
+
+void TMainForm::StartServer() {
+    try {
+        CloseThreads();
+        // --- server thread, watchers and certificate storages ---
+        BuildServer();
+        StartWatchers();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+        EndLoop(kExitFailure);
+    }
+}
+
+void TMainForm::StartWatchers() {
+    // The print-job, printer-list and scanner watchers start here, each in
+    // its own guarded step, as their modules land.
+}
+
+void TMainForm::CloseThreads() {
+    // Each stop step is guarded by itself; a failure is logged and the next
+    // step runs.
+    auto step = [this](const char* prefix, const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            if (logger_) logger_->Error(std::string(prefix) + e.what());
+        }
+    };
+    (void)step;
+}
+
+std::string TMainForm::PortText() const {
+    // Before the own port is bound the configured port is the best answer.
+    return std::to_string(port_);
+}
+
+void TMainForm::SetServerStatus(int status) {
+    ITrayView& tray = ui_.Tray();
+    switch (status) {
+        case 0:
+            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, PortText()));
+            tray.SetImage(TrayImage::Offline);
+            break;
+        case 1:
+            tray.SetCaption(TrayItem::SrvStatus,
+                            FormatUIString(UIStrings::sysMenuWSSPort, OwnPortText()) + " - " + GetHostName());
+            tray.SetImage(TrayImage::Online);
+            tray.SetChecked(TrayItem::SrvStatus, true);
+            break;
+        case 2:
+            tray.SetCaption(TrayItem::SrvStatus, UIStrings::sysMenuWSSDownloadingData);
+            tray.SetImage(TrayImage::Download);
+            break;
+        default:
+            break;
+    }
+    tray.Show();
+}
+
+void TMainForm::SetInstanceType(bool isMaster) {
+    ui_.Tray().SetCaption(TrayItem::InstanceType, isMaster ? "Master" : "Worker");
+}
+
+void TMainForm::LogServerMessage(const std::string& text) {
+    if (logger_) logger_->Error("Main Server - " + text);
+}
+
+bool TMainForm::HandleServerRequest(const std::string& origin, IWsConnection& connection, std::string& reply) {
+    const std::string path = connection.RequestPath();
+    if (path.find("getClientAppInfo") != std::string::npos) {
+        reply = JsonText(GetOSInfoJSON());
+        return true;
+    }
+    if (path.find("getInstances") != std::string::npos) {
+        reply = InstancesJSON();
+        return true;
+    }
+    if (path.find("getWorkerInstance") != std::string::npos) {
+        reply = WorkerInstanceJSON(connection.RemotePort());
+        return true;
+    }
+    // --- site access and the connection's dispatcher ---
+    return AcceptSite(origin, connection, reply);
+}
+
+void TMainForm::HandleAppException(std::exception_ptr error) {
+    std::string report;
+    try {
+        if (error) std::rethrow_exception(error);
+        report = FormatExceptionReport(nullptr);
+    } catch (const std::exception& e) {
+        report = FormatExceptionReport(&e);
+    } catch (...) {
+        report = FormatExceptionReport(nullptr);
+    }
+    if (logger_) logger_->Error("Program halted: " + report);
+    ui_.MessageBox(ProductName(), "Program halted, please review the logs for error details.", MsgKind::Error,
+                   MsgButtons::Ok);
+    EndLoop(kExitFailure);
+}
+
+std::string TMainForm::AboutText() const {
+    const std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    return "Version: " + GetAppVersion() + "\n\n" + std::to_string(tmv.tm_year + 1900) + " " +
+           AppIdentity().CompanyName + "\n\n" + AppIdentity().WebSite;
+}
+
+void TMainForm::AboutClick() {
+    try {
+        ui_.Tray().ShowAbout(ProductName(), AboutText());
+    } catch (...) {
+        // The about box is decoration; its failure must not stop the service.
+    }
+}
+
+void TMainForm::SettingsClick() {
+    // The settings window comes with its own module.
+}
+
+void TMainForm::ViewLogsClick() {
+    OpenLogViewer(logger_ ? logger_->FileName() : std::string());
+}
+
+void TMainForm::AutoRestartClick() {
+    const bool v = ConfigGetBool("AutoRestart", true);
+    ConfigSetBool("AutoRestart", !v);
+    ui_.Tray().SetChecked(TrayItem::AutoRestart, !v);
+    ui_.Tray().Show();
+}
+
+void TMainForm::ExitClick() {
+    ui_.Tray().SetEnabled(TrayItem::Exit, false);
+    ui_.Tray().SetCaption(TrayItem::Exit, UIStrings::sysMenuWSSClosing);
+    try {
+        CloseThreads();
+    } catch (...) {
+    }
+    EndLoop(kExitRefusedOrQuit);
+}
+
+// ---------------------------------------------------------------------------
+// Seams to modules that plug into the start-up road.
+
+void TMainForm::ReinstallCerts() {}
+
+bool TMainForm::VaultFileMissing() const { return false; }
+
+void TMainForm::BuildServer() {}
+
+std::string TMainForm::OwnPortText() const { return PortText(); }
+
+std::string TMainForm::InstancesJSON() const { return "[]"; }
+
+std::string TMainForm::WorkerInstanceJSON(uint16_t) const { return "{}"; }
+
+bool TMainForm::AcceptSite(const std::string&, IWsConnection&, std::string&) { return false; }
+
+void TMainForm::OpenLogViewer(const std::string&) {}
+
+}  // namespace tavrel

@@ -1,0 +1,90 @@
+// The tray window's controller: the start-up road, the server and watchers it
+// owns, the server callbacks and the menu actions.  Everything here runs on
+// the main thread; the view (Qt tray or nothing) is behind ITrayView.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "core/Connection.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+
+namespace tavrel {
+
+// Exit codes of the process.
+constexpr int kExitNormal = 0;
+constexpr int kExitFailure = 1;   // start-up failure, "Program halted"
+constexpr int kExitRefusedOrQuit = 200;
+
+class TMainForm : public ITrayActions {
+public:
+    TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* out = stdout);
+    ~TMainForm() override;
+
+    // The start-up road.  Afterwards Finished() tells whether the program ends
+    // without running the event loop, with ExitCode().
+    void FormCreate();
+    bool Finished() const { return exitCode_ >= 0; }
+    int ExitCode() const { return exitCode_ < 0 ? kExitNormal : exitCode_; }
+
+    void StartServer();
+    void CloseThreads();
+    void StartWatchers();
+    void ApplyMenuTexts();
+    std::vector<std::string> ApplyCommandLineConfig();
+    // The "Port" setting, kept to its low 16 bits; 0 gives the default port.
+    void ReadPort();
+    // Hands the form a logger (tests; the start-up road makes its own).
+    void SetLogger(TEventLogPtr logger) { logger_ = std::move(logger); }
+
+    // Server callbacks (called on the main thread).
+    void SetServerStatus(int status);
+    void SetInstanceType(bool isMaster);
+    void LogServerMessage(const std::string& text);
+    bool HandleServerRequest(const std::string& origin, IWsConnection& connection, std::string& reply);
+
+    // An exception escaped an event handler: log, box, end the loop.
+    void HandleAppException(std::exception_ptr error);
+
+    // Menu actions.
+    void AboutClick() override;
+    void SettingsClick() override;
+    void ViewLogsClick() override;
+    void AutoRestartClick() override;
+    void ExitClick() override;
+
+    // The about box's text ("Version: ...", the year and company, the web site).
+    std::string AboutText() const;
+
+    uint16_t Port() const { return port_; }
+    const TEventLogPtr& Logger() const { return logger_; }
+
+private:
+    void EndLoop(int code);
+    void ShowError(const std::string& message);
+    std::string PortText() const;
+    std::string OwnPortText() const;
+    void ReinstallCerts();
+    bool VaultFileMissing() const;
+    void BuildServer();
+    std::string InstancesJSON() const;
+    std::string WorkerInstanceJSON(uint16_t remotePort) const;
+    bool AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply);
+    void OpenLogViewer(const std::string& fileName);
+
+    IUserInterface& ui_;
+    TCommandLine cmd_;
+    std::FILE* out_;
+    int exitCode_ = -1;
+    uint16_t port_;
+    TEventLogPtr logger_;
+    bool statusChecked_ = false;
+};
+
+}  // namespace tavrel

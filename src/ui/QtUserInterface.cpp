@@ -1,0 +1,74 @@
+#include "ui/QtUserInterface.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdlib>
+
+#include "core/MainThread.h"
+
+namespace tavrel::ui {
+
+bool DisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+TQtUserInterface::TQtUserInterface() {
+    tray_ = std::make_unique<TTrayWindow>([this](const std::function<void()>& fn) { Guard(fn); });
+    // The main-thread queue is served by Qt's loop whenever calls arrive.
+    queueNotifier_ = std::make_unique<QSocketNotifier>(mainthread::WakeFd(), QSocketNotifier::Read);
+    QObject::connect(queueNotifier_.get(), &QSocketNotifier::activated, [this] {
+        Guard([] { mainthread::ProcessPending(); });
+    });
+}
+
+TQtUserInterface::~TQtUserInterface() = default;
+
+void TQtUserInterface::Guard(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        try {
+            mainthread::ReportUnhandled(std::current_exception());
+        } catch (...) {
+        }
+    }
+}
+
+MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::string& text, MsgKind kind,
+                                       MsgButtons buttons) {
+    QMessageBox box;
+    box.setWindowTitle(QString::fromStdString(caption));
+    box.setText(QString::fromStdString(text));
+    switch (kind) {
+        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
+        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+    }
+    switch (buttons) {
+        case MsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
+        case MsgButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    }
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    switch (box.exec()) {
+        case QMessageBox::Ok: return MsgResult::Ok;
+        case QMessageBox::Yes: return MsgResult::Yes;
+        case QMessageBox::No: return MsgResult::No;
+        default: return MsgResult::Cancel;
+    }
+}
+
+bool TQtUserInterface::AskSiteAccess(const std::string&, bool& remember) {
+    remember = false;
+    return false;
+}
+
+void TQtUserInterface::QuitLoop(int code) { QCoreApplication::exit(code); }
+
+}  // namespace tavrel::ui

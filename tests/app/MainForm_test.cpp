@@ -1,0 +1,164 @@
+// The tray window's behaviour through a fake user interface.
+#include "app/MainForm.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/ConfigManager.h"
+#include "core/SessionUser.h"
+#include "support/TestSupport.h"
+
+using namespace tavrel;
+using tavrel::test::ReadFile;
+using tavrel::test::TempDir;
+
+namespace {
+
+class FakeTray : public ITrayView {
+public:
+    std::map<TrayItem, std::string> captions;
+    std::map<TrayItem, bool> checked, enabled, visible;
+    TrayImage image = TrayImage::Offline;
+    std::string hint;
+    int shows = 0;
+    std::string aboutText;
+
+    void SetCaption(TrayItem item, const std::string& caption) override { captions[item] = caption; }
+    void SetEnabled(TrayItem item, bool e) override { enabled[item] = e; }
+    void SetChecked(TrayItem item, bool c) override { checked[item] = c; }
+    void SetVisible(TrayItem item, bool v) override { visible[item] = v; }
+    void SetImage(TrayImage i) override { image = i; }
+    void SetHint(const std::string& h) override { hint = h; }
+    void SetRightToLeft(bool) override {}
+    void Show() override { ++shows; }
+    void ShowAbout(const std::string&, const std::string& text) override { aboutText = text; }
+};
+
+class FakeUI : public IUserInterface {
+public:
+    FakeTray tray;
+    std::vector<std::string> boxes;
+    int quitCode = -1;
+    ITrayActions* actions = nullptr;
+
+    bool HasDisplay() const override { return false; }
+    MsgResult MessageBox(const std::string& caption, const std::string& text, MsgKind, MsgButtons) override {
+        boxes.push_back(caption + ": " + text);
+        return MsgResult::Ok;
+    }
+    ITrayView& Tray() override { return tray; }
+    void SetTrayActions(ITrayActions* a) override { actions = a; }
+    bool AskSiteAccess(const std::string&, bool& remember) override {
+        remember = false;
+        return false;
+    }
+    void QuitLoop(int code) override { quitCode = code; }
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override { OpenConfigAt(dir / "tvrl.config"); }
+    TempDir dir;
+    FakeUI ui;
+};
+
+}  // namespace
+
+TEST_F(MainFormTest, StatusSetsCaptionAndTrayImage) {
+    TMainForm form(ui, TCommandLine({"--Port=1"}));
+    EXPECT_EQ(TrayImage::Offline, ui.tray.image);
+    EXPECT_EQ(&form, ui.actions) << "menu clicks reach the form";
+
+    struct Case {
+        int status;
+        std::string caption;
+        TrayImage image;
+    } cases[] = {
+        {0, "WSS is waiting for port " + std::to_string(form.Port()) + " to be ready...", TrayImage::Offline},
+        {1, "WSS Port: " + std::to_string(form.Port()) + " - " + GetHostName(), TrayImage::Online},
+        {2, "WSS is downloading data...", TrayImage::Download},
+        {1, "WSS Port: " + std::to_string(form.Port()) + " - " + GetHostName(), TrayImage::Online},
+    };
+    for (const auto& c : cases) {
+        form.SetServerStatus(c.status);
+        EXPECT_EQ(c.caption, ui.tray.captions[TrayItem::SrvStatus]) << c.status;
+        EXPECT_EQ(c.image, ui.tray.image) << c.status;
+    }
+    EXPECT_TRUE(ui.tray.checked[TrayItem::SrvStatus]);
+    // An unknown status changes nothing.
+    form.SetServerStatus(7);
+    EXPECT_EQ(TrayImage::Online, ui.tray.image);
+
+    form.SetInstanceType(true);
+    EXPECT_EQ("Master", ui.tray.captions[TrayItem::InstanceType]);
+    form.SetInstanceType(false);
+    EXPECT_EQ("Worker", ui.tray.captions[TrayItem::InstanceType]);
+}
+
+TEST_F(MainFormTest, MenuTextsAndAutostartToggle) {
+    TMainForm form(ui, TCommandLine());
+    form.ApplyMenuTexts();
+    EXPECT_TRUE(ui.tray.checked[TrayItem::AutoRestart]) << "no stored value shows checked";
+    EXPECT_EQ(0u, ui.tray.captions[TrayItem::Version].rfind("Version: ", 0));
+    EXPECT_EQ("Quit", ui.tray.captions[TrayItem::Exit]);
+    EXPECT_EQ("Logs...", ui.tray.captions[TrayItem::Logs]);
+    EXPECT_EQ("Settings...", ui.tray.captions[TrayItem::Settings]);
+    EXPECT_TRUE(ui.tray.visible[TrayItem::Logs]);
+
+    form.AutoRestartClick();
+    EXPECT_FALSE(ui.tray.checked[TrayItem::AutoRestart]);
+    EXPECT_NE(std::string::npos, ReadFile(dir / "tvrl.config").find("AutoRestart=\"False\""));
+    form.AutoRestartClick();
+    EXPECT_TRUE(ui.tray.checked[TrayItem::AutoRestart]);
+}
+
+TEST_F(MainFormTest, PortSettingKeepsTheLowSixteenBits) {
+    TempDir logDir;
+    auto logger = std::make_shared<TEventLog>(logDir / "t.log");
+    struct Case {
+        const char* stored;
+        int expected;
+        bool errorLine;
+    } cases[] = {
+        {nullptr, 29443, false}, {"30000", 30000, false}, {"abc", 29443, false},
+        {"70000", 4464, false},  {"65536", 29443, true},  {"0", 29443, true},
+    };
+    for (const auto& c : cases) {
+        if (c.stored)
+            ConfigSetString("Port", c.stored);
+        else
+            ConfigDeleteValue("Port");
+        TMainForm form(ui, TCommandLine());
+        form.SetLogger(logger);
+        const auto before = ReadFile(logDir / "t.log").size();
+        form.ReadPort();
+        EXPECT_EQ(c.expected, form.Port()) << (c.stored ? c.stored : "(none)");
+        EXPECT_EQ(c.errorLine, ReadFile(logDir / "t.log").size() > before) << (c.stored ? c.stored : "(none)");
+    }
+}
+
+TEST_F(MainFormTest, UnhandledExceptionIsLoggedShownAndEndsTheLoopWithCode1) {
+    TempDir logDir;
+    TMainForm form(ui, TCommandLine());
+    form.SetLogger(std::make_shared<TEventLog>(logDir / "t.log"));
+    form.HandleAppException(std::make_exception_ptr(Exception("disk on fire")));
+    const std::string log = ReadFile(logDir / "t.log");
+    EXPECT_NE(std::string::npos, log.find("Error] Program halted: "));
+    EXPECT_NE(std::string::npos, log.find("disk on fire"));
+    ASSERT_EQ(1u, ui.boxes.size());
+    EXPECT_EQ("Tavrel: Program halted, please review the logs for error details.", ui.boxes[0]);
+    EXPECT_EQ(1, ui.quitCode);
+    EXPECT_EQ(1, form.ExitCode());
+}
+
+TEST_F(MainFormTest, QuitEndsWithCode200AndAboutShowsVersionCompanyAndSite) {
+    TMainForm form(ui, TCommandLine());
+    form.AboutClick();
+    EXPECT_EQ(0u, ui.tray.aboutText.rfind("Version: ", 0));
+    EXPECT_NE(std::string::npos, ui.tray.aboutText.find("\n\n"));
+    form.ExitClick();
+    EXPECT_EQ(200, ui.quitCode);
+    EXPECT_EQ("WSS is closing...", ui.tray.captions[TrayItem::Exit]);
+    EXPECT_FALSE(ui.tray.enabled[TrayItem::Exit]);
+}

@@ -1,0 +1,118 @@
+// The program's options, run as a real process with its own HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/AppTestEnv.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
+using namespace tavrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kExe = TAVREL_EXE;
+const std::string kVersion = std::to_string(TAVREL_TEST_VERSION_MAJOR) + "." +
+                             std::to_string(TAVREL_TEST_VERSION_MINOR) + "." +
+                             std::to_string(TAVREL_TEST_VERSION_PATCH) + "." +
+                             std::to_string(TAVREL_TEST_VERSION_TWEAK);
+
+std::string ConfigFile(const TempDir& home) { return home / ".brisquet/tvrl/tvrl.config"; }
+
+RunResult RunTavrel(const TempDir& home, std::vector<std::string> args) {
+    args.insert(args.begin(), kExe);
+    return RunToEnd(args, ServiceEnv(home.path()));
+}
+
+// The service started with a port of its own, running until told to stop.
+std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vector<std::string>& extra = {}) {
+    EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(FreePort())}).exitCode);
+    std::vector<std::string> args = {kExe};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<ChildProcess>(args, ServiceEnv(home.path()));
+    // The lock file appears once the single-instance check has passed.
+    for (int i = 0; i < 500 && !std::filesystem::exists(home / ".brisquet/tvrl/tavrel.lock"); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    return p;
+}
+
+}  // namespace
+
+TEST(Options, VersionPrintsExactlyTheVersionLine) {
+    TempDir home;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-v"}, {"-v", "-c"}, {"-c", "-v"}}) {
+        RunResult r = RunTavrel(home, args);
+        EXPECT_EQ(0, r.exitCode) << args[0];
+        EXPECT_EQ(kVersion + "\n", r.out) << args[0];
+    }
+}
+
+TEST(Options, SettingOptionsAreStoredAndListedWithVerbose) {
+    TempDir home;
+    RunResult r = RunTavrel(home, {"--Port=30000", "--verbose"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("Configurations updated: \n\nPort=30000\n\n", r.out);
+    EXPECT_NE(std::string::npos, ReadFile(ConfigFile(home)).find("Port=\"30000\""));
+
+    // Without --verbose nothing is printed; the later of two equal options counts.
+    r = RunTavrel(home, {"--ProxyHost=a.example", "--ProxyHost=b.example", "--ProxyPass=s3cret", "--ProxyUser=anna"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.out);
+    const std::string config = ReadFile(ConfigFile(home));
+    EXPECT_NE(std::string::npos, config.find("ProxyHost=\"b.example\""));
+
+    // Keys in their fixed order, the password masked, "delete" in any case.
+    r = RunTavrel(home, {"--verbose", "--ProxyPass=other", "--ProxyHost=DELETE", "--ProxyAutoDetect=true"});
+    EXPECT_EQ("Configurations updated: \n\nProxyHost<deleted>\nProxyPass=********\nProxyAutoDetect=true\n\n", r.out);
+    EXPECT_EQ(std::string::npos, r.out.find("other"));
+    const std::string after = ReadFile(ConfigFile(home));
+    EXPECT_EQ(std::string::npos, after.find("ProxyHost"));
+    EXPECT_NE(std::string::npos, after.find("ProxyUser=\"anna\""));
+}
+
+TEST(Options, ASecondProcessOfTheSameUserIsRefusedWithCode200) {
+    TempDir home;
+    auto first = StartService(home);
+    ASSERT_TRUE(first->Running()) << first->Stderr();
+
+    RunResult second = RunTavrel(home, {});
+    EXPECT_EQ(200, second.exitCode);
+    EXPECT_EQ("", second.out);
+    // Only the certificate reinstallation bypasses the check: --version is refused too.
+    RunResult version = RunTavrel(home, {"--version"});
+    EXPECT_EQ(200, version.exitCode);
+    EXPECT_EQ("", version.out);
+    // With "quiet" the refusal is shown (headless: on stderr).
+    RunResult quiet = RunTavrel(home, {"-q"});
+    EXPECT_EQ(200, quiet.exitCode);
+    EXPECT_NE(std::string::npos, quiet.err.find("Another instance of Tavrel is already running."));
+
+    // Another user (another HOME) is not refused by this user's instance.
+    TempDir otherHome;
+    EXPECT_EQ(0, RunTavrel(otherHome, {"--version"}).exitCode);
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(200, first->Wait(10s).value_or(-1)) << first->Stderr();
+}
+
+TEST(Options, UnknownLetterCaseIsNoOptionAndTheServiceRunsUntilStopped) {
+    TempDir home;
+    auto service = StartService(home, {"--port=30001"});
+    EXPECT_TRUE(service->Running()) << "--port is no option: nothing stored, the service starts";
+    EXPECT_EQ(std::string::npos, ReadFile(ConfigFile(home)).find("30001"));
+    service->Signal(SIGINT);
+    EXPECT_EQ(200, service->Wait(10s).value_or(-1));
+}
+
+TEST(Options, MalformedConfigurationEndsTheStartWithAnErrorCode) {
+    TempDir home;
+    std::filesystem::create_directories(home / ".brisquet/tvrl");
+    WriteFile(ConfigFile(home), "<CONFIG Port=");
+    RunResult r = RunTavrel(home, {});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("Tavrel [Error]")) << r.err;
+}
