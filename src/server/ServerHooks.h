@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/JsonText.h"
+#include "server/SocketUtils.h"
 
 namespace tavrel::server {
 
@@ -49,6 +50,10 @@ public:
     // {"instances": [...]} and the instance serving the owner of peerPort.
     virtual Json GetInstancesJSON() const = 0;
     virtual Json GetWorkerInstanceJSON(uint16_t peerPort) const = 0;
+    // The same for a page's connection given by both its ends (see
+    // GetSocketConnection): the owner is then proven by the whole connection,
+    // not by a port number another user may also hold.
+    virtual Json GetWorkerInstanceJSON(const TTcpConnection& pageConnection) const = 0;
 };
 
 // Made by the listening thread at creation (not started).
