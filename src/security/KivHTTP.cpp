@@ -16,8 +16,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "BuildConfig.h"
 #include "core/AppIdentity.h"
+#include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
 #include "core/Exceptions.h"
 
@@ -38,12 +38,7 @@ void EnsureLibraries() {
     (void)ready;
 }
 
-std::string AppVersionText() {
-    return std::to_string(TAVREL_VERSION_MAJOR) + "." + std::to_string(TAVREL_VERSION_MINOR) + "." +
-           std::to_string(TAVREL_VERSION_PATCH) + "." + std::to_string(TAVREL_VERSION_TWEAK);
-}
-
-std::string UserAgent() { return InternalName() + " " + AppVersionText() + " Linux"; }
+std::string UserAgent() { return InternalName() + " " + GetAppVersion() + " Linux"; }
 
 bool IsIPv4Literal(const std::string& host) {
     in_addr a{};
@@ -282,17 +277,38 @@ private:
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
-        size_t n = size * count;
-        // The end of a response's header block: log a redirect curl will follow.
-        if (t->logger_ && (n == 2 && data[0] == '\r')) {
+        const size_t n = size * count;
+        if (!t->logger_) return n;
+        std::string line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->location_.clear();
+        } else if (line.size() > 9 && LowerCase(line.substr(0, 9)) == "location:") {
+            size_t v = line.find_first_not_of(" \t", 9);
+            t->location_ = v == std::string::npos ? std::string() : line.substr(v);
+        } else if (line.empty()) {
+            // End of one response's headers: log a redirect curl is about to follow.
             long code = t->ResponseCode();
-            char* next = nullptr;
             char* current = nullptr;
-            if (code >= 300 && code < 400 && curl_easy_getinfo(t->h_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-                next && curl_easy_getinfo(t->h_, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current)
-                t->logger_->Info(std::string("HTTP Redirect: ") + current + " -> " + next);
+            if (code >= 300 && code < 400 && !t->location_.empty() &&
+                curl_easy_getinfo(t->h_, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current)
+                t->logger_->Info(std::string("HTTP Redirect: ") + current + " -> " + Resolve(current, t->location_));
         }
         return n;
+    }
+
+    static std::string Resolve(const std::string& base, const std::string& ref) {
+        std::string out = ref;
+        if (CURLU* u = curl_url()) {
+            char* full = nullptr;
+            if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+                curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full)
+                out = full;
+            curl_free(full);
+            curl_url_cleanup(u);
+        }
+        return out;
     }
 
     CURL* h_ = nullptr;
@@ -302,6 +318,7 @@ private:
     CurlSList resolve_;
     char error_[CURL_ERROR_SIZE] = {};
     std::string writeError_;
+    std::string location_;
 };
 
 void LogInfo(const TEventLogPtr& logger, const std::string& text) {
