@@ -181,17 +181,34 @@ public:
     cairo_t* PageContext();
 
 protected:
-    // The context of the page being drawn, set up by surface-backed canvases.
+    // Where and how the page being drawn sits on its sheet.
+    struct PageSetup {
+        double SheetWidthPt = 0;   // the sheet as fed, in points
+        double SheetHeightPt = 0;
+        int QuarterTurns = 0;      // content turned: 1 = 90 deg counter-clockwise, 2 = 180, 3 = 90 clockwise
+        double OriginX = 0;        // printable area's top-left, dots
+        double OriginY = 0;
+        double XDPI = 300;
+        double YDPI = 300;
+    };
+    // The setup the next page gets from the printer (or this canvas's own sizes).
+    PageSetup CurrentPageSetup() const;
+    // Puts the dot space of the setup onto cr_.
+    void ApplyPageSetup(const PageSetup& setup);
+    // Called before the first drawing on a page; surface-backed canvases
+    // create or size their page here and set cr_.
+    virtual void PreparePage();
+
+    // The context of the page being drawn (nullptr: nothing to draw on).
     cairo_t* cr_ = nullptr;
-    bool pageDrawn_ = false;
-    // Puts the dot space onto cr_ for the current page (origin, scale, turn).
-    void ApplyPageTransform(double sheetWidthPt, double sheetHeightPt);
-    // Sheet size in points and orientation for the page about to begin.
-    void PageGeometry(double& sheetWidthPt, double& sheetHeightPt, TPrinterOrientation& o) const;
+    // Something was drawn on the current page (its setup is done).
+    bool pageStarted_ = false;
+    PageSetup page_;
 
 private:
     cairo_t* MeasureContext();
-    void MarkDrawn();
+    // Checks the printer, prepares the page; answers the context to draw on.
+    cairo_t* DrawingContext();
 
     TPrinter* printer_;
     int pageNumber_ = 0;
@@ -272,6 +289,9 @@ public:
     virtual int GetXDPI();
     virtual int GetYDPI();
     virtual std::string GetManufacturer();
+    // True when the current paper rectangle is turned for a landscape
+    // orientation (the sheet itself stays as fed).
+    virtual bool PaperRectIsTurned();
     // Raw mode: appends bytes to the document.
     virtual bool Write(const void* buffer, size_t count, size_t& written);
 
