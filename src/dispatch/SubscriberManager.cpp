@@ -1,0 +1,342 @@
+#include "dispatch/SubscriberManager.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "dispatch/HandlerTable.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr const char* kNoId = "NO_ID";
+constexpr const char* kIdNotFound = "Error: Malformed message. ID not found";
+constexpr const char* kNotSupported =
+    "Error: Malformed message. Operation not supported or invalid message";
+
+// The smallest binary message: 5 kind bytes, 2 unread bytes, the 8-byte id.
+constexpr size_t kMinBinarySize = 15;
+constexpr size_t kBinaryIdSize = 8;
+constexpr size_t kBinaryTrailerSize = 10;
+
+std::string EnvelopeHead(const std::string& id, const char* type) {
+    std::string out = "{ \"id\" : ";
+    AppendJsonString(out, id);
+    out += ", \"type\" : \"";
+    out += type;
+    out += '"';
+    return out;
+}
+
+// The id as text: strings as they are, numbers (and Booleans) in their
+// JSON form; anything else has no text form and ends the connection.
+std::string IdText(const Json& id) {
+    if (id.is_string()) return id.get<std::string>();
+    if (id.is_number() || id.is_boolean()) return id.dump();
+    throw EMalformedMessage("Malformed message: the id has no text form");
+}
+
+std::string OpenSslErrorText() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    std::string out((text.size() / 4 + 1) * 3, '\0');
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                         EVP_ENCODE_CTX_free);
+    if (!ctx) throw EDecryptError("Out of memory");
+    EVP_DecodeInit(ctx.get());
+    int n = 0, total = 0;
+    if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                         reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0)
+        throw EDecryptError("Invalid Base64 data");
+    total = n;
+    if (EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &n) < 0)
+        throw EDecryptError("Invalid Base64 data");
+    out.resize(static_cast<size_t>(total + n));
+    return out;
+}
+
+std::string DecryptCms(const std::string& der, const TCertificateWithKey& recipient) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(der.data(), static_cast<int>(der.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!in || !out) throw EDecryptError("Out of memory");
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_bio(in.get(), nullptr), CMS_ContentInfo_free);
+    if (!cms) throw EDecryptError("Not a CMS message: " + OpenSslErrorText());
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
+        throw EDecryptError("Not a CMS enveloped-data message");
+    // Naming the certificate makes OpenSSL decrypt for that recipient only.
+    if (CMS_decrypt(cms.get(), recipient.key.get(), recipient.cert.get(), nullptr, out.get(), 0) != 1)
+        throw EDecryptError(OpenSslErrorText());
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::string EscapeLogText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+TSubscriberManager::TSubscriberManager(IWsConnection& connection, TDispatcherContext context)
+    : owner_(context.owner),
+      logger_(std::move(context.logger)),
+      connection_(&connection),
+      sessionCertificate_(std::move(context.authority)) {
+    SetWatchers(context.watchers);
+}
+
+TSubscriberManager::~TSubscriberManager() { OnClosed(); }
+
+void TSubscriberManager::OnClosed() {
+    std::map<std::string, std::unique_ptr<TSubscriber>> running;
+    {
+        std::lock_guard<std::mutex> state(stateLock_);
+        std::lock_guard<std::mutex> send(sendLock_);
+        closing_ = true;
+        connection_ = nullptr;
+        running.swap(subscribers_);
+    }
+    PurgeFinished();
+    std::vector<std::unique_ptr<TSubscriber>> handlers;
+    handlers.reserve(running.size());
+    for (auto& [id, handler] : running) handlers.push_back(std::move(handler));
+    running.clear();
+    Free(handlers);
+}
+
+void TSubscriberManager::Free(std::vector<std::unique_ptr<TSubscriber>>& handlers) {
+    for (auto& handler : handlers) {
+        handler->Gate().CloseAndWait();
+        handler.reset();
+    }
+    handlers.clear();
+}
+
+void TSubscriberManager::PurgeFinished() {
+    std::vector<std::unique_ptr<TSubscriber>> done;
+    {
+        std::lock_guard<std::mutex> lk(finishedLock_);
+        done.swap(finished_);
+    }
+    Free(done);
+}
+
+TSubscriber* TSubscriberManager::FindRunning(const std::string& id) {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    auto it = subscribers_.find(id);
+    return it == subscribers_.end() ? nullptr : it->second.get();
+}
+
+void TSubscriberManager::Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler) {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    subscribers_[id] = std::move(handler);
+}
+
+int TSubscriberManager::GetMessageType(const Json& message) {
+    if (!message.is_object()) return -1;
+    auto it = message.find("type");
+    if (it == message.end() || !it->is_string()) return -1;
+    const THandlerRow* row = FindHandlerRow(it->get_ref<const std::string&>());
+    if (!row || !row->create) return -1;
+    return static_cast<int>(row->kind);
+}
+
+int TSubscriberManager::GetBinaryMessageType(std::string_view message) {
+    if (message.size() < kMinBinarySize) return -1;
+    TMessageType kind;
+    if (message.substr(0, 4) == std::string_view("cpj\x02", 4)) {
+        kind = TMessageType::PrintJob;
+    } else if (message.substr(0, 5) == std::string_view("cpjg\x02", 5)) {
+        kind = TMessageType::PrintJobGroup;
+    } else {
+        return -1;
+    }
+    return FindDataHandler(kind) ? static_cast<int>(kind) : -1;
+}
+
+void TSubscriberManager::ProcessTextMessage(const std::string& text) {
+    PurgeFinished();
+    // Not JSON: the exception ends the connection.
+    const Json message = Json::parse(text);
+    if (!message.is_object() || !message.contains("id")) {
+        SendError(kNoId, kIdNotFound);
+        return;
+    }
+    const std::string id = IdText(message["id"]);
+    const int type = GetMessageType(message);
+    if (type < 0) {
+        SendError(id, kNotSupported);
+        return;
+    }
+    auto dataIt = message.find("data");
+    Json data = (dataIt != message.end() && dataIt->is_string())
+                    ? Json::parse(dataIt->get_ref<const std::string&>())
+                    : Json::object();
+
+    // Handlers are freed only on this thread, so the pointer stays good
+    // even when another thread finishes the handler meanwhile.
+    if (TSubscriber* running = FindRunning(id)) {
+        running->DoEvent(TEventData{&data, nullptr});
+        return;
+    }
+    const auto kind = static_cast<TMessageType>(type);
+    std::unique_ptr<TSubscriber> handler = FindHandlerRow(message["type"].get_ref<const std::string&>())
+                                               ->create(*this, kind, id, std::move(data));
+    if (!handler) return;  // accepted and ignored
+    TSubscriber* raw = handler.get();
+    Adopt(id, std::move(handler));
+    raw->Process();
+}
+
+void TSubscriberManager::ProcessBinaryMessage(const TBinaryPayload& message) {
+    PurgeFinished();
+    const std::string_view bytes = message ? std::string_view(*message) : std::string_view();
+    if (bytes.size() < kMinBinarySize) {
+        SendError(kNoId, kIdNotFound);
+        return;
+    }
+    const std::string id(bytes.substr(bytes.size() - kBinaryIdSize));
+    const int type = GetBinaryMessageType(bytes);
+    if (type < 0) {
+        SendError(id, kNotSupported);
+        return;
+    }
+    const auto kind = static_cast<TMessageType>(type);
+    TPayloadWindow window{message, kind == TMessageType::PrintJob ? 4u : 5u,
+                          bytes.size() - kBinaryTrailerSize};
+    if (TSubscriber* running = FindRunning(id)) {
+        running->DoEvent(TEventData{nullptr, &window});
+        return;
+    }
+    std::unique_ptr<TSubscriber> handler = FindDataHandler(kind)(*this, kind, id, std::move(window));
+    if (!handler) return;
+    TSubscriber* raw = handler.get();
+    Adopt(id, std::move(handler));
+    raw->Process();
+}
+
+bool TSubscriberManager::CanSendLocked() const {
+    return !closing_ && connection_ && !connection_->IsClosed();
+}
+
+void TSubscriberManager::SendTextLocked(std::string text) { connection_->SendText(std::move(text)); }
+
+void TSubscriberManager::SendMessage(const std::string& id, const Json& data) {
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        if (closing_ || !connection_) return;
+    }
+    std::lock_guard<std::mutex> lk(sendLock_);
+    // The socket is asked under the send lock: the connection cannot go
+    // away while it is held (OnClosed takes it too).
+    if (!CanSendLocked()) return;
+    std::string text = EnvelopeHead(id, "message");
+    text += ", \"data\" : ";
+    text += JsonText(data);
+    text += " }";
+    SendTextLocked(std::move(text));
+}
+
+void TSubscriberManager::SendBinary(const std::string& id, std::string_view bytes) {
+    if (bytes.empty()) return;
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        if (closing_ || !connection_) return;
+    }
+    std::lock_guard<std::mutex> lk(sendLock_);
+    if (!CanSendLocked()) return;
+    std::string frame;
+    frame.reserve(bytes.size() + id.size());
+    frame.append(bytes);
+    frame.append(id);
+    connection_->SendBinary(std::move(frame));
+}
+
+void TSubscriberManager::SendError(const std::string& id, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        if (closing_ || !connection_) return;
+    }
+    std::lock_guard<std::mutex> lk(sendLock_);
+    if (!CanSendLocked()) return;
+    if (logger_)
+        logger_->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
+    std::string envelope = EnvelopeHead(id, "error");
+    envelope += ", \"data\" : ";
+    AppendJsonString(envelope, text);
+    envelope += " }";
+    SendTextLocked(std::move(envelope));
+}
+
+void TSubscriberManager::SendLast(const std::string& id) {
+    std::unique_ptr<TSubscriber> handler;
+    {
+        std::lock_guard<std::mutex> lk(sendLock_);
+        if (!closing_ && connection_) SendTextLocked(EnvelopeHead(id, "message") + ", \"last\" : true }");
+        auto it = subscribers_.find(id);
+        if (it != subscribers_.end()) {
+            handler = std::move(it->second);
+            subscribers_.erase(it);
+        }
+    }
+    if (handler) {
+        std::lock_guard<std::mutex> lk(finishedLock_);
+        finished_.push_back(std::move(handler));
+    }
+}
+
+void TSubscriberManager::SetSessionCertificate(TCertificateWithKey certificate) {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    sessionCertificate_ = std::move(certificate);
+}
+
+std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted) {
+    TCertificateWithKey recipient;
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        recipient = sessionCertificate_;
+    }
+    try {
+        if (!recipient) throw EDecryptError("No session certificate");
+        return DecryptCms(DecodeBase64(encrypted), recipient);
+    } catch (const Exception& e) {
+        SendError(kNoId, std::string("Decrypting File Password: Could not decrypt the message. \r\n") +
+                             e.ClassName() + ": " + e.what());
+    }
+    return std::string();
+}
+
+std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection,
+                                                            TDispatcherContext context) {
+    auto manager = std::make_shared<TSubscriberManager>(connection, std::move(context));
+    connection.SetMessageHandler(manager);
+    return manager;
+}
+
+}  // namespace tavrel

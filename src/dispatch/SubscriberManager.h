@@ -1,0 +1,93 @@
+// TSubscriberManager: one per accepted page connection.  It reads each
+// message's id and type, creates the handler the type names, keeps it under
+// the id until its last message and wraps every reply in its envelope.
+//
+// Threads: the connection thread delivers messages and OnClosed; handlers
+// send from any thread.  Handlers are freed only on the connection thread,
+// with no dispatcher lock held, after every lease on them is given back.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "dispatch/Subscriber.h"
+
+namespace tavrel {
+
+TAVREL_DECLARE_EXCEPTION(EMalformedMessage, Exception);
+TAVREL_DECLARE_EXCEPTION(EDecryptError, Exception);
+
+// What the tray window hands to every page's dispatcher.
+struct TDispatcherContext {
+    void* owner = nullptr;              // the tray window; only kept
+    TEventLogPtr logger;                // may be null: nothing is logged
+    TCertificateWithKey authority;      // decrypts file passwords until a session certificate is set
+    TWatchers watchers;
+};
+
+class TSubscriberManager : public SubscriberManager, public IMessageHandler {
+public:
+    // The dispatcher replies through connection until OnClosed.
+    TSubscriberManager(IWsConnection& connection, TDispatcherContext context);
+    ~TSubscriberManager() override;
+    TSubscriberManager(const TSubscriberManager&) = delete;
+    TSubscriberManager& operator=(const TSubscriberManager&) = delete;
+
+    // IMessageHandler (connection thread).
+    void OnText(const std::string& text) override { ProcessTextMessage(text); }
+    void OnBinary(const TBinaryPayload& data) override { ProcessBinaryMessage(data); }
+    // Drops the connection, then frees every handler.
+    void OnClosed() override;
+
+    void ProcessBinaryMessage(const TBinaryPayload& message) override;
+    void ProcessTextMessage(const std::string& text) override;
+    int GetMessageType(const Json& message) override;
+    int GetBinaryMessageType(std::string_view message) override;
+    void SetSessionCertificate(TCertificateWithKey certificate) override;
+
+    void SendMessage(const std::string& id, const Json& data) override;
+    void SendBinary(const std::string& id, std::string_view bytes) override;
+    void SendError(const std::string& id, const std::string& text) override;
+    void SendLast(const std::string& id) override;
+
+    std::string DecryptFilePassword(const std::string& encrypted) override;
+
+    // Frees the handlers that have sent their last message (connection thread).
+    void PurgeFinished();
+
+private:
+    // Under the send lock: may a reply still leave?
+    bool CanSendLocked() const;
+    void SendTextLocked(std::string text);
+    TSubscriber* FindRunning(const std::string& id);
+    void Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler);
+    static void Free(std::vector<std::unique_ptr<TSubscriber>>& handlers);
+
+    void* owner_;
+    TEventLogPtr logger_;
+
+    // Order where two are held: state lock, then send lock.
+    std::mutex stateLock_;        // closing_, connection_, sessionCertificate_
+    std::mutex sendLock_;         // every send and subscribers_
+    std::mutex finishedLock_;     // finished_
+    bool closing_ = false;
+    IWsConnection* connection_;
+    TCertificateWithKey sessionCertificate_;
+    std::map<std::string, std::unique_ptr<TSubscriber>> subscribers_;
+    std::vector<std::unique_ptr<TSubscriber>> finished_;
+};
+
+// Creates the dispatcher of an accepted page and installs it on the
+// connection, which owns it from then on.
+std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection,
+                                                            TDispatcherContext context);
+
+// Text from a page made safe for one log line: CR and LF become \r and \n.
+std::string EscapeLogText(const std::string& text);
+
+}  // namespace tavrel

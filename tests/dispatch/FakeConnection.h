@@ -1,0 +1,61 @@
+// A page connection that records the frames a dispatcher sends.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Connection.h"
+
+namespace tavrel::test {
+
+struct TFrame {
+    bool binary = false;
+    std::string data;
+    bool operator==(const TFrame&) const = default;
+};
+
+inline TFrame Text(std::string s) { return TFrame{false, std::move(s)}; }
+inline TFrame Binary(std::string s) { return TFrame{true, std::move(s)}; }
+
+class TFakeConnection : public IWsConnection {
+public:
+    void SendText(std::string text) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        frames_.push_back(TFrame{false, std::move(text)});
+    }
+    void SendBinary(std::string data) override {
+        std::lock_guard<std::mutex> lk(lock_);
+        frames_.push_back(TFrame{true, std::move(data)});
+    }
+    void Close(uint16_t code) override {
+        closeCode = code;
+        closed = true;
+    }
+    bool IsClosed() const override { return closed; }
+    std::string RequestPath() const override { return "/"; }
+    std::string Origin() const override { return "https://localhost"; }
+    uint16_t RemotePort() const override { return 40000; }
+    void SetMessageHandler(std::shared_ptr<IMessageHandler> h) override { handler = std::move(h); }
+
+    std::vector<TFrame> Frames() const {
+        std::lock_guard<std::mutex> lk(lock_);
+        return frames_;
+    }
+    std::vector<TFrame> TakeFrames() {
+        std::lock_guard<std::mutex> lk(lock_);
+        return std::exchange(frames_, {});
+    }
+
+    std::atomic<bool> closed{false};
+    std::atomic<int> closeCode{0};
+    std::shared_ptr<IMessageHandler> handler;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<TFrame> frames_;
+};
+
+}  // namespace tavrel::test
