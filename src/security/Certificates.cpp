@@ -1,0 +1,489 @@
+#include "security/Certificates.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include "BuildConfig.h"
+#include "core/AppIdentity.h"
+#include "core/CommonUtils.h"
+#include "core/ConfigManager.h"
+#include "core/SessionUser.h"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kSecondsPerDay = 24 * 60 * 60;
+constexpr int kCAValidDays = 3650;
+constexpr int kServerValidDays = 195;
+constexpr int kRenewWithinDays = 15;
+
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
+struct AsnIntFree { void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); } };
+struct NamesFree { void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+std::string WithSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+bool IsStandardProductName() { return IsTavrelEdition() || IsFerrowickEdition(); }
+
+std::time_t Now() {
+    const auto& env = CertEnvironment();
+    return env.Now ? env.Now() : std::time(nullptr);
+}
+
+bool IsAdmin() { return IsCertAdmin(); }
+
+std::string OwnExecutable() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+// The administrator copy reinstalls the certificates ("-c") and ends.
+bool RunElevatedCopy() {
+    const auto& env = CertEnvironment();
+    if (env.RunElevated) return env.RunElevated(OwnExecutable(), "-c");
+    return RunElevated(OwnExecutable(), "-c");
+}
+
+// Validity times carry the local clock's reading as if it were UTC, the way
+// existing certificates were made; expiry is judged the same way.
+std::time_t LocalWallTime(std::time_t t, bool startOfDay) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    if (startOfDay) tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    return timegm(&tm);
+}
+
+void Random(unsigned char* out, size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw ECertificateError("The random generator failed");
+}
+
+// Uniform in [0, bound) without modulo bias.
+uint64_t RandomBelow(uint64_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        unsigned char b[8];
+        Random(b, sizeof b);
+        uint64_t v = 0;
+        for (unsigned char c : b) v = (v << 8) | c;
+        if (v < limit) return v % bound;
+    }
+}
+
+// A random integer in [1000, 2^63 - 2], its 8 bytes least significant first
+// taken as the serial's digits.  Encoded as a positive DER INTEGER: a 0x00 is
+// put in front when the first byte has its top bit set.
+void SetRandomSerial(X509* cert) {
+    const uint64_t low = 1000, high = (uint64_t(1) << 63) - 2;
+    const uint64_t value = low + RandomBelow(high - low + 1);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    std::unique_ptr<ASN1_INTEGER, AsnIntFree> serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
+    if (!serial || X509_set_serialNumber(cert, serial.get()) != 1)
+        throw ECertificateError("Could not set the certificate serial number: " + TakeOpenSSLErrors());
+}
+
+void SetValidity(X509* cert, int days) {
+    const std::time_t now = Now();
+    if (!ASN1_TIME_adj(X509_getm_notBefore(cert), LocalWallTime(now, true), -1, 0) ||
+        !ASN1_TIME_adj(X509_getm_notAfter(cert), LocalWallTime(now, false), days, 0))
+        throw ECertificateError("Could not set the certificate validity: " + TakeOpenSSLErrors());
+}
+
+bool IsPrintableString(const std::string& text) {
+    for (unsigned char c : text) {
+        if (std::isalnum(c) && c < 128) continue;
+        if (std::strchr(" '()+,-./:=?", c) && c != 0) continue;
+        return false;
+    }
+    return true;
+}
+
+// PrintableString when the text allows it, else UTF8String.
+void AddNameEntry(X509_NAME* name, int nid, const std::string& text) {
+    const int type = IsPrintableString(text) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+    if (X509_NAME_add_entry_by_NID(name, nid, type, reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()), -1, 0) != 1)
+        throw ECertificateError("Could not set the certificate name: " + TakeOpenSSLErrors());
+}
+
+void SetSubject(X509* cert, const std::string& commonName) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    AddNameEntry(name, NID_countryName, AppIdentity().CompanyCountry);
+    AddNameEntry(name, NID_organizationName, AppIdentity().CompanyName);
+    AddNameEntry(name, NID_commonName, commonName);
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    const bool ok = ext && X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    if (!ok) throw ECertificateError("Could not add a certificate extension: " + TakeOpenSSLErrors());
+}
+
+PKeyPtr NewRsaKey() {
+    PKeyPtr key(EVP_RSA_gen(2048));
+    if (!key) throw ECertificateError("Could not generate an RSA key: " + TakeOpenSSLErrors());
+    return key;
+}
+
+X509Ptr NewCertificate(int days) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
+        throw ECertificateError("Could not create a certificate: " + TakeOpenSSLErrors());
+    SetRandomSerial(cert.get());
+    SetValidity(cert.get(), days);
+    return cert;
+}
+
+void Sign(X509* cert, EVP_PKEY* key) {
+    if (X509_sign(cert, key, EVP_sha256()) <= 0)
+        throw ECertificateError("Could not sign the certificate: " + TakeOpenSSLErrors());
+}
+
+// The address's four bytes when IsIPv4Address holds for the text.
+bool IPv4Bytes(const std::string& text, unsigned char out[4]) {
+    if (!IsIPv4Address(text)) return false;
+    std::string rest = text;
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<unsigned char>(std::stoi(SplitFirstTrimmed(rest, ".")));
+    out[3] = static_cast<unsigned char>(std::stoi(rest));
+    return true;
+}
+
+void AddGeneralName(GENERAL_NAMES* names, int type, const unsigned char* data, int len) {
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_STRING* value = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+    if (!gn || !value || ASN1_STRING_set(value, data, len) != 1) {
+        GENERAL_NAME_free(gn);
+        ASN1_STRING_free(value);
+        throw ECertificateError("Out of memory");
+    }
+    GENERAL_NAME_set0_value(gn, type, value);
+    if (!sk_GENERAL_NAME_push(names, gn)) {
+        GENERAL_NAME_free(gn);
+        throw ECertificateError("Out of memory");
+    }
+}
+
+void AddDnsName(GENERAL_NAMES* names, const std::string& dns) {
+    AddGeneralName(names, GEN_DNS, reinterpret_cast<const unsigned char*>(dns.data()), static_cast<int>(dns.size()));
+}
+
+void AddIpAddress(GENERAL_NAMES* names, const unsigned char ip[4]) { AddGeneralName(names, GEN_IPADD, ip, 4); }
+
+// The lines of the extra-names list (created empty when missing).
+std::vector<std::string> LoadExtraNames() {
+    std::vector<std::string> lines;
+    try {
+        lines = LoadLinesFromFile(GetExtraNamesPath());
+    } catch (const std::exception&) {
+        // No configuration folder yet: no extra names.
+    }
+    // A blank line names nothing; written as a name it would be an invalid entry.
+    std::erase_if(lines, [](const std::string& l) { return l.find_first_not_of(" \t") == std::string::npos; });
+    return lines;
+}
+
+void AddSubjectAltNames(X509* cert) {
+    std::unique_ptr<GENERAL_NAMES, NamesFree> names(sk_GENERAL_NAME_new_null());
+    if (!names) throw ECertificateError("Out of memory");
+    unsigned char ip[4];
+    AddDnsName(names.get(), "localhost");
+    IPv4Bytes("127.0.0.1", ip);
+    AddIpAddress(names.get(), ip);
+    const auto& env = CertEnvironment();
+    for (const std::string& entry : env.LocalIPv4Addresses ? env.LocalIPv4Addresses() : GetLocalIPv4Addresses())
+        if (IPv4Bytes(TrimControl(entry), ip)) AddIpAddress(names.get(), ip);
+    for (const std::string& line : LoadExtraNames()) {
+        if (IPv4Bytes(line, ip))
+            AddIpAddress(names.get(), ip);
+        else
+            AddDnsName(names.get(), line);
+    }
+    if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        throw ECertificateError("Could not add the subject alternative names: " + TakeOpenSSLErrors());
+}
+
+void EnsureDir(const std::string& dir, bool handToSessionUser) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return;
+    fs::create_directories(dir);
+    if (handToSessionUser && IsAdmin()) ChownRecursive(dir, GetSessionUserName(), true);
+}
+
+void WriteCopyIgnoringFailure(const std::string& path, const std::string& der) {
+    WriteFileReplacing(path, der, 0644);
+}
+
+std::string ReadVaultFile(const std::string& path) {
+    const std::string message = "Could not open the Certificate Storage file path `" + path + "`";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ECertificateError(message);
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            throw ECertificateError(message);
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+// not-after as local wall seconds; 0 when it cannot be read (treated as expired).
+std::time_t NotAfterWallTime(const TCertificate& cert) {
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.Cert()), &tm) != 1) return 0;
+    return timegm(&tm);
+}
+
+void CreateVault(bool& elevatedRan) {
+    if (!IsAdmin()) {
+        // One privilege prompt per load is enough; a refused prompt leaves
+        // the vault missing and the caller reports that.
+        if (!elevatedRan) RunElevatedCopy();
+        elevatedRan = true;
+        return;
+    }
+    try {
+        std::error_code ec;
+        if (!fs::exists(GetVaultDir(), ec)) fs::create_directories(GetVaultDir());
+        EnsureDir(GetCADir(), true);
+        TCertificate ca = CreateCACertificate();
+        if (!WriteFileReplacing(GetCACopyPath(), ca.Der(), 0644))
+            throw ECertificateError("Could not create the CA certificate copy.");
+        TCertStorage storage;
+        storage.Add(std::move(ca));
+        std::string pkcs12;
+        try {
+            pkcs12 = storage.ToPkcs12(GetVaultPassword());
+        } catch (const std::exception&) {
+            throw ECertificateError("Could not create the certificates vault.");
+        }
+        // Every user reads the vault; only the administrator writes it.
+        if (!WriteFileReplacing(GetVaultFilePath(), pkcs12, 0644))
+            throw ECertificateError("Could not create the certificates vault.");
+    } catch (const std::exception& e) {
+        throw ECertificateError(
+            "Could not create the certificates vault. Try to run the certificates reconfiguration in admin mode. "
+            "Error:\r\n" +
+            std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+TCertEnvironment& CertEnvironment() {
+    static TCertEnvironment env;
+    return env;
+}
+
+bool IsCertAdmin() {
+    const auto& env = CertEnvironment();
+    return env.IsAdmin ? env.IsAdmin() : IsRootUser();
+}
+
+std::string GetCAFileName() { return LowerCase(InternalName()) + "_ca.cer"; }
+std::string GetServerCertFileName() { return LowerCase(InternalName()) + "_server.cer"; }
+
+std::string GetVaultDir() {
+    const auto& env = CertEnvironment();
+    return env.VaultDir.empty() ? GetInstallDir() : WithSlash(env.VaultDir);
+}
+
+std::string GetCADir() { return GetConfigDir() + "ca/"; }
+std::string GetCACopyPath() { return GetCADir() + GetCAFileName(); }
+std::string GetCertTempDir() { return GetConfigDir() + "tmp/"; }
+std::string GetServerCertCopyPath() { return GetCertTempDir() + GetServerCertFileName(); }
+std::string GetExtraNamesPath() { return GetConfigDir() + "san"; }
+
+std::string GetVaultFilePath() {
+    if (!IsStandardProductName()) {
+        std::string chosen = ConfigGetString("VaultFilePath", "");
+        if (!chosen.empty()) return chosen;
+    }
+    return GetVaultDir() + "vault.db";
+}
+
+std::string GetVaultPassword() {
+    if (!IsStandardProductName()) {
+        std::string chosen = ConfigGetString("VaultPassword", "");
+        if (!chosen.empty()) return chosen;
+    }
+    return TAVREL_BUILD_VAULT_PASSWORD;
+}
+
+std::string MakeCACommonName() {
+    std::string name = ProductName() + " CA Root - ";
+    for (int i = 0; i < 8; ++i) {
+        int code;
+        do {
+            code = 48 + static_cast<int>(RandomBelow(121 - 48 + 1));
+        } while ((code >= 58 && code <= 64) || (code >= 91 && code <= 96));
+        name += static_cast<char>(code);
+    }
+    return name;
+}
+
+TCertificate CreateCACertificate() {
+    X509Ptr cert = NewCertificate(kCAValidDays);
+    SetSubject(cert.get(), MakeCACommonName());
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
+        throw ECertificateError("Could not set the certificate issuer: " + TakeOpenSSLErrors());
+    AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    PKeyPtr key = NewRsaKey();
+    if (X509_set_pubkey(cert.get(), key.get()) != 1)
+        throw ECertificateError("Could not set the certificate key: " + TakeOpenSSLErrors());
+    Sign(cert.get(), key.get());
+    return TCertificate(cert.release(), key.release());
+}
+
+TCertificate CreateServerCertificate(const TCertificate& ca) {
+    if (!ca || !ca.HasKey()) throw ECertificateError("The CA certificate has no private key");
+    X509Ptr cert = NewCertificate(kServerValidDays);
+    SetSubject(cert.get(), "localhost");
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.Cert())) != 1)
+        throw ECertificateError("Could not set the certificate issuer: " + TakeOpenSSLErrors());
+    AddExtension(cert.get(), ca.Cert(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddSubjectAltNames(cert.get());
+    AddExtension(cert.get(), ca.Cert(), NID_ext_key_usage, "critical,serverAuth,clientAuth");
+    PKeyPtr key = NewRsaKey();
+    if (X509_set_pubkey(cert.get(), key.get()) != 1)
+        throw ECertificateError("Could not set the certificate key: " + TakeOpenSSLErrors());
+    Sign(cert.get(), ca.Key());
+    TCertificate server(cert.release(), key.release());
+
+    try {
+        EnsureDir(GetCertTempDir(), true);
+    } catch (const std::exception&) {
+        // The copy is a convenience for the settings window; the server runs without it.
+    }
+    WriteCopyIgnoringFailure(GetServerCertCopyPath(), server.Der());
+    return server;
+}
+
+TCertStorage MakeServerStorage(TCertStorage vault) {
+    TCertificate server = CreateServerCertificate(vault.Entry(0));
+    vault.RemoveFirst();
+    TCertStorage out;
+    out.Add(std::move(server));
+    return out;
+}
+
+void CreateCertificatesVault() {
+    bool elevatedRan = false;
+    CreateVault(elevatedRan);
+}
+
+void DeleteFileOrFail(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    throw ECertificateError("Could not delete file \"" + path +
+                            "\". The file may be locked by another process or you may lack write permissions on the "
+                            "directory. Please close any application that might be using it and retry.");
+}
+
+TCertStorage getCertificateStorage() {
+    const std::string path = GetVaultFilePath();
+    const bool recreate = path.size() >= 8 && path.compare(path.size() - 8, 8, "vault.db") == 0;
+    bool elevatedRan = false;
+
+    for (int pass = 1; pass <= 2; ++pass) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            if (!recreate)
+                throw ECertificateError("The specified Certificate Storage file path `" + path + "` does not exist!");
+            CreateVault(elevatedRan);
+        }
+        std::optional<TCertStorage> loaded = TCertStorage::FromPkcs12(ReadVaultFile(path), GetVaultPassword());
+        if (!loaded) {
+            if (!recreate)
+                throw ECertificateError("The specified Certificate Storage file path `" + path +
+                                        "` is not valid. Verify the file is PFX format and the specified password is "
+                                        "correct.");
+            if (pass == 2)
+                throw ECertificateError("The Certificate Storage file `" + path +
+                                        "` could not be loaded even after recreation. Please run the certificates "
+                                        "reconfiguration in admin mode.");
+            DeleteFileOrFail(path);
+            DeleteFileOrFail(GetCACopyPath());
+            CreateVault(elevatedRan);
+            continue;
+        }
+        TCertStorage storage = std::move(*loaded);
+
+        // The copy is what the browsers' databases get; refreshed at every load.
+        try {
+            std::error_code dirEc;
+            if (!fs::exists(GetCADir(), dirEc)) fs::create_directories(GetCADir());
+            WriteCopyIgnoringFailure(GetCACopyPath(), storage.Entry(0).Der());
+        } catch (const std::exception&) {
+        }
+
+        bool renewal = false;
+        if (recreate) {
+            const std::time_t now = LocalWallTime(Now(), false);
+            const std::time_t notAfter = NotAfterWallTime(storage.Entry(0));
+            if (notAfter < now) {
+                if (IsAdmin()) {
+                    renewal = true;
+                } else if (pass == 1 && !elevatedRan) {
+                    // The administrator copy renews the vault; load what it wrote.
+                    RunElevatedCopy();
+                    elevatedRan = true;
+                    continue;
+                }
+                // Renewal refused or failed: the expired authority is all there is.
+            } else if (notAfter < now + kRenewWithinDays * kSecondsPerDay) {
+                renewal = IsAdmin();
+            }
+        }
+
+        if (renewal) {
+            if (pass == 2)
+                throw ECertificateError("Could not renew the CA Root Certificate after " + std::to_string(pass) +
+                                        " attempt(s). Ensure the vault directory is writable and retry.");
+            DeleteFileOrFail(path);
+            DeleteFileOrFail(GetCACopyPath());
+            CreateVault(elevatedRan);
+            continue;
+        }
+
+        if (IsAdmin()) ChownRecursive(GetCADir(), GetSessionUserName(), true);
+        return storage;
+    }
+    // Every second pass returns or throws.
+    throw ECertificateError("The Certificate Storage file `" + path + "` could not be loaded.");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,78 @@
+// The service's own certificate authority, kept in a password-protected
+// PKCS#12 vault in the installation folder, and the server certificates it
+// issues (a fresh one at every server start).
+//
+// How the start-up road uses this:
+//   if (!std::filesystem::exists(GetVaultFilePath())) ReinstallCertificates();  // BrowserCertInstall.h
+//   TCertStorage ca = getCertificateStorage();          // entry 0: authority + key
+//   TCertStorage server = MakeServerStorage(getCertificateStorage());
+//   UseCertStorage(sslCtx, server);                     // CertStorage.h
+// The dispatcher decrypts with ca.Entry(0).Cert() / ca.Entry(0).Key().
+//
+// Every routine runs on the caller's thread, keeps no state between calls and
+// throws ECertificateError with a message meant for the user.  Creating or
+// renewing the vault needs the administrator; without it the program re-runs
+// itself through the privilege prompt with "-c" and waits.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "security/CertStorage.h"
+
+namespace tavrel {
+
+// What the certificate routines take from the machine.  Members left empty
+// use the real thing; tests and tools replace them.
+struct TCertEnvironment {
+    // The clock, as seconds since the epoch (local wall time is derived).
+    std::function<std::time_t()> Now;
+    // Replaces the installation folder as the vault's folder.
+    std::string VaultDir;
+    // Replaces IsRootUser().
+    std::function<bool()> IsAdmin;
+    // Replaces RunElevated(program, parameters) (the privilege prompt).
+    std::function<bool(const std::string& program, const std::string& parameters)> RunElevated;
+    // Replaces GetLocalIPv4Addresses().
+    std::function<std::vector<std::string>()> LocalIPv4Addresses;
+};
+TCertEnvironment& CertEnvironment();
+// IsRootUser(), or the environment's replacement.
+bool IsCertAdmin();
+
+// Folders and files.  C is the configuration folder (GetConfigDir()).
+std::string GetCAFileName();          // "<internal>_ca.cer"
+std::string GetServerCertFileName();  // "<internal>_server.cer"
+std::string GetVaultDir();            // the installation folder
+std::string GetCADir();               // C + "ca/"
+std::string GetCACopyPath();          // the authority alone, DER
+std::string GetCertTempDir();         // C + "tmp/"
+std::string GetServerCertCopyPath();  // the current server certificate alone, DER
+std::string GetExtraNamesPath();      // C + "san": extra subject alternative names
+std::string GetVaultFilePath();
+std::string GetVaultPassword();
+
+// ProductName + " CA Root - " + 8 random characters from 0-9, A-Z, a-y.
+std::string MakeCACommonName();
+// A new self-signed authority with its key (valid from yesterday 00:00 for
+// 3650 days, local time written as it stands).
+TCertificate CreateCACertificate();
+// A new server certificate with its key signed by ca (which must carry its
+// key); also refreshes the DER copy at GetServerCertCopyPath.
+TCertificate CreateServerCertificate(const TCertificate& ca);
+// The server's storage: entry 0 of a loaded vault replaced by a fresh server
+// certificate issued by it.
+TCertStorage MakeServerStorage(TCertStorage vault);
+
+// As administrator writes a new vault (replacing it whole) and the CA copy;
+// otherwise re-runs the program as administrator with "-c".
+void CreateCertificatesVault();
+// Deletes a file; a missing file is fine, one that stays throws.
+void DeleteFileOrFail(const std::string& path);
+// Loads the vault; creates, recreates or renews it when its path ends in
+// "vault.db".  Entry 0 is the authority with its key.
+TCertStorage getCertificateStorage();
+
+}  // namespace tavrel

@@ -1,0 +1,74 @@
+#include "security/CertStorage.h"
+
+#include <openssl/evp.h>
+
+#include "security/CertTestSupport.h"
+#include "security/Certificates.h"
+
+namespace tavrel::test {
+namespace {
+
+using CertStorageTest = CertFixture;
+
+TEST_F(CertStorageTest, Pkcs12KeepsKeyedCertificateFirstAndRejectsWrongInput) {
+    TCertificate ca = CreateCACertificate();
+    TCertificate server = CreateServerCertificate(ca);
+    TCertStorage storage;
+    storage.Add(server);
+    storage.Add(TCertificate::Share(ca.Cert(), nullptr));
+
+    const std::string pfx = storage.ToPkcs12("pw one");
+    auto loaded = TCertStorage::FromPkcs12(pfx, "pw one");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->Count(), 2u);
+    EXPECT_EQ(loaded->Entry(0).Der(), server.Der());
+    ASSERT_TRUE(loaded->Entry(0).HasKey());
+    EXPECT_EQ(EVP_PKEY_eq(loaded->Entry(0).Key(), server.Key()), 1);
+    EXPECT_EQ(loaded->Entry(1).Der(), ca.Der());
+    EXPECT_FALSE(loaded->Entry(1).HasKey());
+
+    EXPECT_FALSE(TCertStorage::FromPkcs12(pfx, "pw two"));
+    EXPECT_FALSE(TCertStorage::FromPkcs12(pfx.substr(0, pfx.size() / 2), "pw one"));
+    EXPECT_FALSE(TCertStorage::FromPkcs12("", "pw one"));
+    EXPECT_THROW(loaded->Entry(2), ECertificateError);
+
+    // Copies hold their own references: the original may go first.
+    TCertStorage copy = *loaded;
+    loaded.reset();
+    EXPECT_EQ(copy.Entry(0).Der(), server.Der());
+    EXPECT_EQ(copy.Entry(0).CommonName(), "localhost");
+}
+
+// Vaults written by earlier releases use RC2/3DES protection.
+TEST_F(CertStorageTest, ReadsLegacyPfxWithoutOpeningOldCiphersToTls) {
+    const std::string key = Scratch("k.pem"), cert = Scratch("c.pem"), pfx = Scratch("old.pfx");
+    ASSERT_EQ(Tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                    "/C=US/O=Old/CN=Old CA Root - abcdEF12", "-days", "30", "-addext",
+                    "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Tool({"openssl", "pkcs12", "-export", "-legacy", "-in", cert, "-inkey", key, "-out", pfx, "-passout",
+                    "pass:legacy secret"})
+                  .exitCode,
+              0);
+    ASSERT_NE(Tool({"openssl", "pkcs12", "-in", pfx, "-info", "-noout", "-passin", "pass:legacy secret"}).exitCode, 0)
+        << "the fixture should need the legacy provider";
+
+    auto loaded = TCertStorage::FromPkcs12(ReadFile(pfx), "legacy secret");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Entry(0).CommonName(), "Old CA Root - abcdEF12");
+    ASSERT_TRUE(loaded->Entry(0).HasKey());
+
+    // The loaded key signs in the program's own context.
+    TCertificate server = CreateServerCertificate(loaded->Entry(0));
+    WritePem(Scratch("server.pem"), server);
+    ProcessResult verify = Tool({"openssl", "verify", "-CAfile", cert, Scratch("server.pem")});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+
+    EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+    EXPECT_EQ(rc2, nullptr) << "the legacy provider leaked into the global context";
+    EVP_CIPHER_free(rc2);
+}
+
+}  // namespace
+}  // namespace tavrel::test
