@@ -9,6 +9,8 @@
 
 namespace tavrel {
 
+class TPrinter;
+
 enum class MsgKind { Information, Warning, Error, Confirmation };
 enum class MsgButtons { Ok, OkCancel, YesNo };
 enum class MsgResult { Ok, Cancel, Yes, No };
@@ -59,6 +61,14 @@ public:
     virtual bool AskSiteAccess(const std::string& site, bool& remember) = 0;
     // Ends the event loop with an exit code.
     virtual void QuitLoop(int code) = 0;
+    // The print dialog of the user-chosen printer target: the user picks a
+    // printer and its settings, which are applied to printer; copies is the
+    // preset copy count.  False when cancelled (always without a display).
+    virtual bool PrintDialog(TPrinter& printer, int copies) {
+        (void)printer;
+        (void)copies;
+        return false;
+    }
 };
 
 // The interface in force (headless until main installs another).
