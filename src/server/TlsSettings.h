@@ -1,0 +1,59 @@
+// TLS for the connection server: the settings' version set and cipher-suite
+// names turned into one OpenSSL server context.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Exceptions.h"
+
+namespace tavrel::server {
+
+TAVREL_DECLARE_EXCEPTION(ETlsSetupError, Exception);
+
+// The TLS versions a server may enable, one bit each.
+enum TlsVersionBits : unsigned {
+    kSSL2 = 1u << 0,
+    kSSL3 = 1u << 1,
+    kTLS1 = 1u << 2,
+    kTLS11 = 1u << 3,
+    kTLS12 = 1u << 4,
+    kTLS13 = 1u << 5,
+};
+// A set of TlsVersionBits; empty keeps the defaults (TLS 1.2 and 1.3).
+using TSslTlsVersions = unsigned;
+
+struct TCipherSuiteName {
+    const char* Name;         // as the settings write it
+    const char* OpenSSLName;  // empty: OpenSSL does not offer the suite
+};
+constexpr int kCipherSuiteCount = 242;
+extern const TCipherSuiteName kCipherSuites[kCipherSuiteCount];
+
+// Comma text: commas and blanks separate, double quotes group ("" inside
+// quotes is one quote).
+std::vector<std::string> SplitCommaText(const std::string& text);
+
+// The numbers of the suites a "CipherSuites" text enables (names compared
+// without letter case; unknown names ignored), in number order.
+std::vector<int> EnabledCipherSuites(const std::string& text);
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+
+struct TlsServerSettings {
+    TSslTlsVersions Versions = 0;
+    std::string CipherSuites;  // empty keeps OpenSSL's defaults
+};
+
+// A server context for the certificate and its key (both up-referenced):
+// no session cache, no tickets, no renegotiation, no client certificate.
+// Throws ETlsSetupError when the certificate, key or settings are unusable.
+SslCtxPtr MakeServerContext(X509* cert, EVP_PKEY* key, const TlsServerSettings& settings);
+
+}  // namespace tavrel::server

@@ -1,0 +1,136 @@
+// One accepted connection and its thread: a registry channel, or the TLS,
+// HTTP upgrade and WebSocket exchange with a page.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <wslay/wslay.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Connection.h"
+
+namespace tavrel::server {
+
+struct ListenerShared;
+
+class THTTPSServerThread : public IWsConnection, public std::enable_shared_from_this<THTTPSServerThread> {
+public:
+    // Binary messages above this size are refused with close code 1009.
+    static constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
+
+    THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls, bool registry,
+                       bool sniffed);
+    ~THTTPSServerThread() override;
+
+    // Starts the thread, which holds the connection until it ends.
+    void Start();
+    // Asks the thread to end (it notices within one wait).
+    void Terminate();
+    // Shuts the socket down under the thread's feet (a stop that waited long
+    // enough); the thread still closes it.
+    void ForceClose();
+
+    void SendText(std::string text) override;
+    void SendBinary(std::string data) override;
+    void Close(uint16_t code) override;
+    bool IsClosed() const override { return closed_; }
+    std::string RequestPath() const override { return requestPath_; }
+    std::string Origin() const override { return origin_; }
+    uint16_t RemotePort() const override { return remotePort_; }
+    void SetMessageHandler(std::shared_ptr<IMessageHandler> handler) override;
+
+private:
+    enum class Io { Ok, WouldBlock, Closed };
+    struct Pending {
+        enum Kind { Text, Binary, CloseFrame } kind;
+        std::string data;
+        uint16_t code = 0;
+    };
+    struct OutMessage {
+        std::string data;
+        size_t offset = 0;
+    };
+
+    void Run();
+    void RunRegistry();
+    void RunWebSocket();
+    bool Handshake();
+    bool ReadRequest(std::string& leftover);
+    void Exchange();
+    void CloseSocket();
+
+    // Transport over TLS or the plain socket.
+    Io ReadSome(void* buf, size_t len, size_t& got);
+    Io WriteSome(const void* buf, size_t len, size_t& sent);
+    bool WriteAll(const std::string& data);
+    // Waits for the socket (events) or a wake-up; false when terminated.
+    bool Wait(short events, int timeoutMs);
+    void DrainWake();
+    void FlushTlsLog();
+    void Enqueue(Pending p);
+    void FlushQueue();
+    void QueueOut(uint8_t opcode, std::string data);
+    void PostStatus(int status);
+    std::shared_ptr<IMessageHandler> Handler();
+
+    // wslay callbacks
+    static ssize_t RecvCb(wslay_event_context_ptr, uint8_t* buf, size_t len, int, void* self);
+    static ssize_t SendCb(wslay_event_context_ptr, const uint8_t* data, size_t len, int, void* self);
+    static void FrameStartCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
+                             void* self);
+    static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
+                             void* self);
+    static void FrameEndCb(wslay_event_context_ptr, void* self);
+    static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
+                             const wslay_event_msg_source* source, int* eof, void* self);
+    static void TlsInfoCb(const SSL* ssl, int where, int ret);
+
+    std::shared_ptr<ListenerShared> shared_;
+    std::mutex fdLock_;  // fd_ against a forced close from the stopping thread
+    int fd_;
+    int wakeFd_;
+    bool tls_;
+    bool registry_;
+    bool sniffed_;
+    uint16_t remotePort_ = 0;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> closed_{false};
+
+    SSL* ssl_ = nullptr;
+    bool sslWantsWrite_ = false;
+    std::vector<std::string> tlsLog_;
+    wslay_event_context_ptr ws_ = nullptr;
+    std::atomic<bool> wsActive_{false};
+
+    std::string origin_;
+    std::string requestPath_;
+    std::mutex handlerLock_;
+    std::shared_ptr<IMessageHandler> handler_;
+
+    std::mutex queueLock_;
+    std::vector<Pending> queue_;
+    std::atomic<int> pendingCount_{0};
+    bool closeQueued_ = false;
+    std::deque<std::unique_ptr<OutMessage>> outMessages_;
+
+    // Receiving (connection thread only).
+    std::string leftover_;
+    size_t leftoverPos_ = 0;
+    bool peerGone_ = false;
+    bool failed_ = false;  // a handler threw: the connection ends
+    bool frameIsData_ = false;
+    bool frameFin_ = false;
+    uint8_t messageOpcode_ = 0;
+    bool binaryRefused_ = false;
+    std::string textFrame_;
+    std::string binary_;
+    std::atomic<int> status_{1};
+};
+
+}  // namespace tavrel::server
