@@ -5,9 +5,19 @@
 #include <QMouseEvent>
 #include <QPixmap>
 
+// The pictures live in a static library: Qt needs to be told they are there.
+static void InitResources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    (void)done;
+}
+
 namespace tavrel::ui {
 
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
+    InitResources();
     setFixedSize(500, 300);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -35,6 +45,7 @@ void TAboutBox::mousePressEvent(QMouseEvent* event) {
 }
 
 TTrayWindow::TTrayWindow(std::function<void(const std::function<void()>&)> guard) : guard_(std::move(guard)) {
+    InitResources();
     images_[0] = QIcon(":/TRAYICON_ONLINE");
     images_[1] = QIcon(":/TRAYICON_DOWNLOAD");
     images_[2] = QIcon(":/TRAYICON_OFFLINE");

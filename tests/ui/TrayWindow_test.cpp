@@ -1,0 +1,84 @@
+#include "ui/TrayWindow.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using namespace tavrel;
+using namespace tavrel::ui;
+
+namespace {
+
+struct RecordingActions : ITrayActions {
+    std::vector<std::string> clicks;
+    void AboutClick() override { clicks.push_back("about"); }
+    void SettingsClick() override { clicks.push_back("settings"); }
+    void ViewLogsClick() override { clicks.push_back("logs"); }
+    void AutoRestartClick() override { clicks.push_back("autorestart"); }
+    void ExitClick() override { throw std::runtime_error("stop failed"); }
+};
+
+}  // namespace
+
+TEST(TrayWindow, MenuHasTheItemsInOrderAndClicksReachTheActionsGuarded) {
+    std::vector<std::string> caught;
+    TTrayWindow tray([&](const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            caught.push_back(e.what());
+        }
+    });
+    RecordingActions actions;
+    tray.SetActions(&actions);
+
+    std::vector<std::string> captions;
+    for (QAction* a : tray.Menu()->actions()) captions.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    const std::vector<std::string> expected = {"Master/Worker", "Version:", "Waiting port to be ready...", "-",
+                                               "About", "Settings...", "Logs...", "-", "Autostart", "Quit"};
+    EXPECT_EQ(expected, captions);
+    EXPECT_FALSE(tray.Action(TrayItem::InstanceType)->isEnabled());
+    EXPECT_FALSE(tray.Action(TrayItem::SrvStatus)->isEnabled());
+    EXPECT_TRUE(tray.Action(TrayItem::AutoRestart)->isChecked());
+
+    tray.Action(TrayItem::About)->trigger();
+    tray.Action(TrayItem::Logs)->trigger();
+    tray.Action(TrayItem::Exit)->trigger();
+    EXPECT_EQ((std::vector<std::string>{"about", "logs"}), actions.clicks);
+    EXPECT_EQ((std::vector<std::string>{"stop failed"}), caught) << "nothing crosses Qt's dispatch";
+
+    for (auto image : {TrayImage::Online, TrayImage::Download, TrayImage::Offline}) {
+        tray.SetImage(image);
+        EXPECT_EQ(static_cast<int>(image), tray.ImageIndex());
+        EXPECT_FALSE(tray.Icon()->icon().isNull());
+    }
+}
+
+TEST(TrayWindow, AboutBoxRendersPictureAndText) {
+    TAboutBox box;
+    box.SetText("Version: 1.0.0.0\n\n2026 COMPANY\n\nhttps://www.example.com");
+    box.resize(500, 300);
+    const QImage shot = box.grab().toImage();
+    ASSERT_EQ(500, shot.width());
+    ASSERT_EQ(300, shot.height());
+    tavrel::test::TempDir dir;
+    const QString file = QString::fromStdString(dir / "about.png");
+    ASSERT_TRUE(shot.save(file));
+    if (const char* keep = std::getenv("TAVREL_KEEP_SCREENSHOTS")) shot.save(QString(keep) + "/about.png");
+
+    // The background picture is there (its orange badge on the left) ...
+    const QColor badge = shot.pixelColor(60, 150);
+    EXPECT_GT(badge.red(), 180);
+    EXPECT_LT(badge.blue(), 120);
+    // ... and the text box on the right holds dark text pixels.
+    int dark = 0;
+    for (int y = 88; y < 192; ++y)
+        for (int x = 255; x < 488; ++x)
+            if (shot.pixelColor(x, y).lightness() < 100) ++dark;
+    EXPECT_GT(dark, 50);
+    EXPECT_EQ(QRect(255, 88, 233, 104), box.TextLabel()->geometry());
+}
