@@ -1,0 +1,366 @@
+#include "jobs/QuilletJobParser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/CommonUtils.h"
+#include "jobs/FileRaw.h"
+#include "jobs/JobFileInfoFactory.h"
+#include "jobs/QuilletPrinterParser.h"
+#include "security/KivHTTP.h"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kDownloadContentType = 4;
+constexpr int64_t kCopyChunk = 1 << 20;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Pascal's StrToInt: only a plain decimal number in the 32-bit range.
+int32_t DecimalToInt32(const std::string& digits) {
+    if (!digits.empty() && digits.size() <= 10) {
+        int64_t v = std::stoll(digits);
+        if (v <= INT32_MAX) return static_cast<int32_t>(v);
+    }
+    throw EQuilletJob("'" + digits + "' is not a valid integer value");
+}
+
+void MakePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw EQuilletJob("Cannot create the job folder " + path + ": " + std::strerror(errno));
+    // Whatever the umask or an earlier leftover said: the job's files are the user's alone.
+    ::chmod(path.c_str(), 0700);
+}
+
+// A file of the job folder: created or replaced, never through a link.
+class TJobFile {
+public:
+    explicit TJobFile(const std::string& path) : path_(path) {
+        ::unlink(path.c_str());
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw EQuilletJob("Cannot create " + path + ": " + std::strerror(errno));
+    }
+    ~TJobFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TJobFile(const TJobFile&) = delete;
+    TJobFile& operator=(const TJobFile&) = delete;
+    void Write(const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw EQuilletJob("Cannot write " + path_ + ": " + std::strerror(errno));
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// libzip reads the package straight from the payload window.
+zip_int64_t WindowSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* window = static_cast<TStream*>(userdata);
+    try {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                window->Seek(0, TSeekOrigin::Begin);
+                return 0;
+            case ZIP_SOURCE_READ:
+                return window->Read(data, static_cast<int64_t>(len));
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = static_cast<zip_uint64_t>(window->Size());
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_SEEK: {
+                auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, nullptr);
+                if (!args) return -1;
+                TSeekOrigin origin = args->whence == SEEK_SET   ? TSeekOrigin::Begin
+                                     : args->whence == SEEK_CUR ? TSeekOrigin::Current
+                                                                : TSeekOrigin::End;
+                int64_t target = args->offset;
+                if (origin == TSeekOrigin::Current) target += window->Position();
+                if (origin == TSeekOrigin::End) target += window->Size();
+                if (target < 0 || target > window->Size()) return -1;
+                window->Seek(target, TSeekOrigin::Begin);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return window->Position();
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(nullptr, data, len);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                return -1;
+        }
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::string JobTempFolder() {
+    std::string dir;
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            dir = v;
+            break;
+        }
+    }
+    if (dir.empty()) dir = "/tmp/";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+void TQuilletJobParser::ZipCloser::operator()(zip_t* z) const { zip_discard(z); }
+
+TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
+    const int64_t size = payload_.Size();
+    payload_.Seek(0, TSeekOrigin::Begin);
+    dataLength_ = ReadInt32LE(payload_);
+    if (dataLength_ < 0 || static_cast<int64_t>(dataLength_) + 4 > size)
+        throw EQuilletJob("Invalid QuilletJob: The data indexes are not consistent");
+
+    ReadHeader(dataLength_);
+
+    Json printerJson;
+    {
+        payload_.Seek(4 + static_cast<int64_t>(dataLength_), TSeekOrigin::Begin);
+        const std::string text = ReadBytes(payload_, size - dataLength_ - 4);
+        try {
+            printerJson = Json::parse(text);
+        } catch (const std::exception& e) {
+            throw EQuilletJob(std::string("Invalid QuilletJob: JSON data is invalid: ") + e.what());
+        }
+        if (!printerJson.is_object())
+            throw EQuilletJob("Invalid QuilletJob: JSON data is invalid: the printer data is not a JSON object");
+    }
+    printerInfo_ = ParsePrinter(printerJson);
+    printerJson = Json();
+
+    dataWindow_ = std::make_unique<TKivFileStream>(payload_, 4 + headerLength_, 4 + static_cast<int64_t>(dataLength_));
+
+    jobFolder_ = JobTempFolder() + MakeUniqueName("pfg");
+    rawFileName_ = MakeUniqueName("raw");
+    try {
+        fs::create_directories(fs::path(jobFolder_).parent_path());
+        MakePrivateFolder(jobFolder_);
+
+        dataWindow_->Seek(0, TSeekOrigin::Begin);
+        const std::string magic = ReadBytes(*dataWindow_, 4);
+        if (magic == std::string("PK\x03\x04", 4)) {
+            fileType_ = TFileType::ftZIP;
+            ExtractPackage();
+        } else {
+            fileType_ = TFileType::ftRaw;
+            AddRawFile();
+        }
+    } catch (...) {
+        zip_.reset();
+        DeleteJobFolder();
+        throw;
+    }
+}
+
+TQuilletJobParser::~TQuilletJobParser() {
+    zip_.reset();
+    DeleteJobFolder();
+}
+
+void TQuilletJobParser::ReadHeader(int32_t dataLength) {
+    copies_ = 1;
+    docName_.clear();
+    headerLength_ = 0;
+    const int64_t dataEnd = 4 + static_cast<int64_t>(dataLength);
+    payload_.Seek(4, TSeekOrigin::Begin);
+    // The header scan stays inside the data part.
+    const std::string head = ReadBytes(payload_, std::min<int64_t>(7, dataLength));
+    auto readUntil = [&](int64_t from, auto stop, std::string& collected) -> bool {
+        payload_.Seek(from, TSeekOrigin::Begin);
+        char buffer[256];
+        int64_t pos = from;
+        while (pos < dataEnd) {
+            int64_t n = payload_.Read(buffer, std::min<int64_t>(sizeof buffer, dataEnd - pos));
+            if (n <= 0) break;
+            for (int64_t i = 0; i < n; ++i) {
+                if (stop(buffer[i])) return true;
+                collected += buffer[i];
+            }
+            pos += n;
+        }
+        return false;
+    };
+
+    if (head.compare(0, 4, "PCC=") == 0 && head.size() >= 4) {
+        std::string digits;
+        if (!readUntil(8, [](char c) { return !IsDigit(c); }, digits))
+            throw EQuilletJob("Invalid QuilletJob: The copies header is not closed inside the data part");
+        copies_ = DecimalToInt32(digits);
+        headerLength_ = 4 + static_cast<int64_t>(digits.size()) + 1;
+    } else if (head == "PCTAGS=") {
+        std::string text;
+        if (!readUntil(11, [](char c) { return c == '|'; }, text))
+            throw EQuilletJob("Invalid QuilletJob: The tags header is not closed inside the data part");
+        headerLength_ = 7 + static_cast<int64_t>(text.size()) + 1;
+        if (!text.empty()) {
+            Json tags = Json::parse(text);  // its own message, unprefixed
+            if (!tags.is_object()) throw EQuilletJob("Invalid QuilletJob: The tags header is not a JSON object");
+            if (auto it = tags.find("copies"); it != tags.end() && it->is_number())
+                copies_ = it->is_number_integer() ? it->get<int32_t>() : static_cast<int32_t>(it->get<double>());
+            if (auto it = tags.find("doc_name"); it != tags.end() && it->is_string()) docName_ = it->get<std::string>();
+        }
+    }
+}
+
+void TQuilletJobParser::ExtractPackage() {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = nullptr;
+    if (auto bytes = dataWindow_->Memory())
+        source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+    else
+        source = zip_source_function_create(WindowSource, dataWindow_.get(), &error);
+    zip_t* z = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (!z) {
+        std::string message = zip_error_strerror(&error);
+        if (source) zip_source_free(source);
+        zip_error_fini(&error);
+        throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " + message);
+    }
+    zip_error_fini(&error);
+    zip_.reset(z);
+
+    const std::string metadataPath = jobFolder_ + "/metadata.json";
+    ExtractEntry("metadata.json", metadataPath);
+    std::error_code ec;
+    if (!fs::is_regular_file(metadataPath, ec)) throw EQuilletJob("Invalid QuilletJob: Invalid ZIP file");
+
+    TFileStream metadata(metadataPath, TFileStream::Mode::OpenRead);
+    files_ = TJobFileInfoFactory::CreateListFromJSON(StreamToBytes(metadata));
+}
+
+void TQuilletJobParser::AddRawFile() {
+    auto raw = std::make_unique<TJobFileRAW>();
+    raw->DocName = docName_;
+    raw->FileName = rawFileName_;
+    raw->Folder = jobFolder_;
+    raw->Copies = copies_;
+    files_.push_back(std::move(raw));
+}
+
+bool TQuilletJobParser::ExtractEntry(const std::string& name, const std::string& target) {
+    const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
+    if (index < 0) return false;
+    zip_file_t* entry = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0);
+    if (!entry)
+        throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " +
+                          std::string(zip_strerror(zip_.get())));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(entry, zip_fclose);
+    fs::create_directories(fs::path(target).parent_path());
+    TJobFile out(target);
+    std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
+    while (true) {
+        zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+        if (n < 0)
+            throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " +
+                              std::string(zip_file_strerror(entry)));
+        if (n == 0) break;
+        out.Write(buffer.data(), static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void TQuilletJobParser::EnsureJobFolder() {
+    std::error_code ec;
+    if (!fs::is_directory(jobFolder_, ec)) {
+        fs::create_directories(fs::path(jobFolder_).parent_path());
+        MakePrivateFolder(jobFolder_);
+    }
+}
+
+void TQuilletJobParser::DeleteJobFolder() {
+    if (jobFolder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(jobFolder_, ec);
+}
+
+std::string TQuilletJobParser::GetFilePath(const std::string& fileName, int32_t contentType) {
+    const std::string result = jobFolder_ + "/";
+    EnsureJobFolder();
+
+    if (fileType_ == TFileType::ftRaw) {
+        TJobFile out(jobFolder_ + "/" + rawFileName_);
+        if (auto bytes = dataWindow_->Memory()) {
+            out.Write(bytes->data(), bytes->size());
+        } else {
+            dataWindow_->Seek(0, TSeekOrigin::Begin);
+            std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
+            int64_t n;
+            while ((n = dataWindow_->Read(buffer.data(), kCopyChunk)) > 0) out.Write(buffer.data(), static_cast<size_t>(n));
+        }
+        return result;
+    }
+
+    // Names come from the page: nothing may land outside the job folder.
+    if (fileName.empty() || fileName[0] == '/')
+        throw EQuilletJob("Invalid QuilletJob: Invalid file name \"" + fileName + "\"");
+    const std::string target = JoinInsideFolder(jobFolder_, fileName);
+    if (!ExtractEntry(fileName, target)) return result;
+
+    if (contentType == kDownloadContentType) {
+        TFileStream reference(target, TFileStream::Mode::OpenRead);
+        const std::string text = StreamToBytes(reference);
+        if (text.empty()) return result;
+        const Json j = Json::parse(text);
+        std::string url;
+        if (j.is_object())
+            if (auto it = j.find("url"); it != j.end() && it->is_string()) url = it->get<std::string>();
+        if (url.empty()) return result;
+        HTTPClient client;
+        int code;
+        {
+            TFileSink sink(target);
+            code = client.GetToStream(url, "", sink);
+        }
+        // Printing whatever a failed or refused download left would waste
+        // paper on an error page or half a document.
+        if (code < 200 || code > 299) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            throw EQuilletJob(code == 0 ? "The file " + fileName + " could not be downloaded"
+                                        : "The file " + fileName + " could not be downloaded: HTTP status " +
+                                              std::to_string(code));
+        }
+    }
+    return result;
+}
+
+}  // namespace tavrel
