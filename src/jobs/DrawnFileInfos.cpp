@@ -1,0 +1,60 @@
+#include "jobs/DrawnFileInfos.h"
+
+#include "jobs/JobFileInfoFactory.h"
+
+namespace tavrel {
+
+namespace {
+
+// The drawn file classes are not part of this build yet: the job still
+// parses, and the file fails with a clear message when its turn comes.
+[[noreturn]] void NotAvailable(const TJobFileInfo& info, const char* kind) {
+    throw EJobFile(info.FileName + ": printing " + kind + " files is not available in this version");
+}
+
+}  // namespace
+
+std::unique_ptr<TFileBase> TJobFileImageInfo::CreateFile(TPrinter&) { NotAvailable(*this, "image"); }
+
+void TJobFileTIFInfo::ReadKeys(const Json& element) {
+    ReadDuplexKeys(element);
+    Grayscale = ReadBoolKey(element, "grayscale");
+    AutoRotate = ReadBoolKey(element, "auto_rotate");
+    AutoCenter = ReadBoolKey(element, "auto_center");
+    const int32_t rotation = ReadIntKey(element, "rotation", 0);
+    if (rotation < 0 || rotation > 3) throw EJobFile("FileInfo invalid. PageRotation out of range");
+    Rotation = static_cast<uint8_t>(rotation);
+    Sizing = ReadIntKey(element, "sizing", 0);
+    if (Sizing < 0 || Sizing > 1) throw EJobFile("FileInfo invalid. Sizing out of range");
+}
+
+std::unique_ptr<TFileBase> TJobFileTIFInfo::CreateFile(TPrinter&) { NotAvailable(*this, "TIFF"); }
+
+void TJobFileTXTInfo::ReadKeys(const Json& element) {
+    FontName = ReadTextKey(element, "font_name");
+    Color = ReadTextKey(element, "color", "#000000");
+    FontSize = ReadIntKey(element, "font_size", 10);
+    MarginLeft = ReadDoubleKey(element, "margin_left", 0.5);
+    MarginTop = ReadDoubleKey(element, "margin_top", 0.5);
+    MarginRight = ReadDoubleKey(element, "margin_right", 0.5);
+    MarginBottom = ReadDoubleKey(element, "margin_bottom", 0.5);
+    ReadDuplexKeys(element);
+    Bold = ReadBoolKey(element, "bold");
+    Italic = ReadBoolKey(element, "italic");
+    Underline = ReadBoolKey(element, "underline");
+    StrikeThrough = ReadBoolKey(element, "strikethrough");
+    Alignment = ReadIntKey(element, "alignment", 0);
+    if (Alignment < 0 || Alignment > 4) throw EJobFile("FileInfo invalid. Alignment out of range");
+    Orientation = ReadIntKey(element, "orientation", 0);
+    if (Orientation < 0 || Orientation > 3) throw EJobFile("FileInfo invalid. Orientation out of range");
+}
+
+std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter&) { NotAvailable(*this, "text"); }
+
+void TJobFileGroupInfo::ReadKeys(const Json& element) { ReadDuplexKeys(element); }
+
+std::unique_ptr<TFileBase> TJobFileGroupInfo::CreateFile(TPrinter&) { NotAvailable(*this, "file group"); }
+
+std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter&) { NotAvailable(*this, "PDF"); }
+
+}  // namespace tavrel
