@@ -75,6 +75,7 @@ public:
     int GetXDPI() override;
     int GetYDPI() override;
     std::string GetManufacturer() override;
+    bool PaperRectIsTurned() override;
     bool Write(const void* buffer, size_t count, size_t& written) override;
 
     // The spool file of the open document (empty outside a document).
