@@ -1,0 +1,445 @@
+#include "security/Certificates.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <openssl/bn.h>
+#include <openssl/ssl.h>
+
+#include "core/AppIdentity.h"
+#include "core/ConfigManager.h"
+#include "security/CertTestSupport.h"
+
+namespace tavrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ECertificateError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The line of "openssl x509 -text" that follows a heading line.
+std::string LineAfter(const std::string& text, const std::string& heading) {
+    size_t at = text.find(heading);
+    if (at == std::string::npos) return "<no " + heading + ">";
+    size_t start = text.find('\n', at) + 1;
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    return line.substr(line.find_first_not_of(' '));
+}
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) : env_(std::make_unique<ScopedEnv>("TZ", tz)) { tzset(); }
+    ~ScopedTimeZone() {
+        env_.reset();
+        tzset();
+    }
+
+private:
+    std::unique_ptr<ScopedEnv> env_;
+};
+
+using CertificatesTest = CertFixture;
+
+TEST_F(CertificatesTest, MissingVaultIsCreatedWithAnAuthorityInLocalTime) {
+    ScopedTimeZone tz("Etc/GMT-3");  // three hours ahead of UTC
+    clock_ = 1773156600;             // 2026-03-10 15:30:00 UTC, 18:30 local
+
+    TCertStorage storage = getCertificateStorage();
+    ASSERT_EQ(storage.Count(), 1u);
+    const TCertificate& ca = storage.Entry(0);
+    ASSERT_TRUE(ca.HasKey());
+    EXPECT_EQ(ReadFile(GetCACopyPath()), ca.Der());
+    EXPECT_EQ(elevatedRuns_, 0);
+
+    ProcessResult r = Tool({"openssl", "x509", "-inform", "DER", "-in", GetCACopyPath(), "-noout", "-text"});
+    ASSERT_EQ(r.exitCode, 0);
+    const std::string& text = r.output;
+    EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos);
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_NE(text.find("Not Before: Mar  9 00:00:00 2026 GMT"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not After : Mar  7 18:30:00 2036 GMT"), std::string::npos) << text;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("Issuer: C = US, O = COMPANY, CN = Tavrel CA Root - [0-9A-Za-y]{8}\n")));
+    EXPECT_NE(text.find("Subject: C = US, O = COMPANY, CN = " + ca.CommonName() + "\n"), std::string::npos);
+    EXPECT_EQ(LineAfter(text, "X509v3 Basic Constraints: critical"), "CA:TRUE, pathlen:0");
+    EXPECT_EQ(LineAfter(text, "X509v3 Key Usage: critical"), "Certificate Sign, CRL Sign");
+    EXPECT_EQ(X509_get_ext_count(ca.Cert()), 2);
+
+    // The vault is a PKCS#12 file other tools read with the build's password,
+    // readable by every user, and nothing half-written is left beside it.
+    ProcessResult info = Tool({"openssl", "pkcs12", "-info", "-noout", "-in", VaultPath(), "-passin",
+                               "pass:" + GetVaultPassword()});
+    EXPECT_EQ(info.exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(VaultPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(FilesIn(VaultDir()), std::vector<std::string>{"vault.db"});
+
+    // A second load reads the same authority.
+    EXPECT_EQ(getCertificateStorage().Entry(0).Der(), ca.Der());
+}
+
+TEST_F(CertificatesTest, SerialNumbersArePositiveAndInRange) {
+    TCertificate ca = CreateCACertificate();
+    std::set<std::string> seen;
+    for (const TCertificate& cert : {ca, CreateServerCertificate(ca), CreateServerCertificate(ca)}) {
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.Cert());
+        EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER) << "negative serial";
+        BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+        ASSERT_NE(bn, nullptr);
+        unsigned char bytes[8];
+        ASSERT_EQ(BN_bn2binpad(bn, bytes, sizeof bytes), 8);
+        BN_free(bn);
+        // The digits are the value's bytes, least significant first.
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+        EXPECT_GE(value, 1000u);
+        EXPECT_LE(value, (uint64_t(1) << 63) - 2);
+        seen.insert(std::string(reinterpret_cast<char*>(bytes), 8));
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(CertificatesTest, AuthorityNamesDrawFromDigitsAndLettersWithoutLowerZ) {
+    const std::regex form("Tavrel CA Root - [0-9A-Za-y]{8}");
+    std::set<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = MakeCACommonName();
+        EXPECT_TRUE(std::regex_match(name, form)) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 300u);
+}
+
+TEST_F(CertificatesTest, ServerCertificateListsNamesInOrderAndChainsToAuthority) {
+    WriteFile(GetExtraNamesPath(), "10.0.0.5\nprinter.local\n\n   \n 10.0.0.6 \r\nhost-b.lan");
+    TCertStorage vault = getCertificateStorage();
+    const TCertificate ca = vault.Entry(0);
+    TCertStorage server = MakeServerStorage(vault);
+    ASSERT_EQ(server.Count(), 1u);
+    const TCertificate& cert = server.Entry(0);
+    ASSERT_TRUE(cert.HasKey());
+
+    const std::string text = CertText(cert, Scratch("server.pem"));
+    EXPECT_EQ(LineAfter(text, "X509v3 Subject Alternative Name:"),
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.7.9, IP Address:10.1.2.3, "
+              "IP Address:10.0.0.5, DNS:printer.local, IP Address:10.0.0.6, DNS:host-b.lan");
+    EXPECT_EQ(text.find("X509v3 Subject Alternative Name: critical"), std::string::npos);
+    EXPECT_EQ(LineAfter(text, "X509v3 Key Usage: critical"), "Digital Signature, Key Encipherment");
+    EXPECT_EQ(LineAfter(text, "X509v3 Extended Key Usage: critical"),
+              "TLS Web Server Authentication, TLS Web Client Authentication");
+    EXPECT_EQ(X509_get_ext_count(cert.Cert()), 3);
+    EXPECT_NE(text.find("Subject: C = US, O = COMPANY, CN = localhost\n"), std::string::npos);
+    EXPECT_NE(text.find("Issuer: C = US, O = COMPANY, CN = " + ca.CommonName() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+    int days = 0, secs = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.Cert()), X509_get0_notAfter(cert.Cert())), 1);
+    EXPECT_GE(days, 195);
+    EXPECT_LE(days, 196);
+
+    WritePem(Scratch("ca.pem"), ca);
+    ProcessResult verify = Tool({"openssl", "verify", "-CAfile", Scratch("ca.pem"), Scratch("server.pem")});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    EXPECT_EQ(ReadFile(GetServerCertCopyPath()), cert.Der());
+}
+
+TEST_F(CertificatesTest, MissingExtraNamesListIsCreatedEmpty) {
+    TCertificate ca = CreateCACertificate();
+    ASSERT_FALSE(fs::exists(GetExtraNamesPath()));
+    const std::string text = CertText(CreateServerCertificate(ca), Scratch("server.pem"));
+    EXPECT_EQ(LineAfter(text, "X509v3 Subject Alternative Name:"),
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.7.9, IP Address:10.1.2.3");
+    ASSERT_TRUE(fs::exists(GetExtraNamesPath()));
+    EXPECT_EQ(fs::file_size(GetExtraNamesPath()), 0u);
+}
+
+TEST_F(CertificatesTest, NameTextsOutsidePrintableStringAreWrittenAsUtf8) {
+    struct Case {
+        const char* company;
+        int type;
+    };
+    const Case cases[] = {
+        {"Plain Company Ltd. (EU)", V_ASN1_PRINTABLESTRING},
+        {"Smith & Sons", V_ASN1_UTF8STRING},
+        {"info@example", V_ASN1_UTF8STRING},
+        {"M\xC3\xBCller GmbH", V_ASN1_UTF8STRING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.company);
+        AppIdentity().CompanyName = c.company;
+        TCertificate ca = CreateCACertificate();
+        X509_NAME* subject = X509_get_subject_name(ca.Cert());
+        ASN1_STRING* org = X509_NAME_ENTRY_get_data(
+            X509_NAME_get_entry(subject, X509_NAME_get_index_by_NID(subject, NID_organizationName, -1)));
+        EXPECT_EQ(ASN1_STRING_type(org), c.type);
+        ASN1_STRING* country = X509_NAME_ENTRY_get_data(
+            X509_NAME_get_entry(subject, X509_NAME_get_index_by_NID(subject, NID_countryName, -1)));
+        EXPECT_EQ(ASN1_STRING_type(country), V_ASN1_PRINTABLESTRING);
+
+        WritePem(Scratch("ca.pem"), ca);
+        WritePem(Scratch("server.pem"), CreateServerCertificate(ca));
+        ProcessResult verify = Tool({"openssl", "verify", "-CAfile", Scratch("ca.pem"), Scratch("server.pem")});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    }
+}
+
+// A TLS listener on a free loopback port using the server storage the way
+// the WebSocket server does; it answers a fixed number of connections.
+class TlsListener {
+public:
+    TlsListener(const TCertStorage& storage, int connections) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        UseCertStorage(ctx_, storage);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("listen failed");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, connections] { Serve(connections); });
+    }
+    ~TlsListener() {
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int Port() const { return port_; }
+
+private:
+    void Serve(int connections) {
+        for (int i = 0; i < connections; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            timeval tv{20, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, client);
+            if (SSL_accept(ssl) == 1) {
+                char buf[64];
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            close(client);
+        }
+    }
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CertificatesTest, BrowsersTrustingTheAuthorityAcceptTheServer) {
+    TCertStorage ca = getCertificateStorage();
+    TCertStorage server = MakeServerStorage(getCertificateStorage());
+    WritePem(Scratch("ca.pem"), ca.Entry(0));
+    WritePem(Scratch("other-ca.pem"), CreateCACertificate());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"host name", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "localhost", "-servername", "localhost"}, true},
+        {"loopback address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "127.0.0.1"}, true},
+        {"machine address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "192.168.7.9"}, true},
+        {"name not listed", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "example.org"}, false},
+        {"another authority", {"-CAfile", Scratch("other-ca.pem"), "-verify_hostname", "localhost"}, false},
+    };
+    TlsListener listener(server, static_cast<int>(std::size(cases)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()),
+                                         "-verify_return_error"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = Tool(argv);
+        if (c.accepted) {
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << r.output;
+        } else {
+            EXPECT_NE(r.exitCode, 0);
+        }
+    }
+}
+
+TEST_F(CertificatesTest, MissingVaultAsUserAsksTheAdministratorCopyOnce) {
+    admin_ = false;
+    onElevated_ = [this] { RunAdminCopy(); };
+    TCertStorage storage = getCertificateStorage();
+    EXPECT_EQ(elevatedRuns_, 1);
+    EXPECT_TRUE(storage.Entry(0).HasKey());
+    EXPECT_EQ(ReadFile(GetCACopyPath()), storage.Entry(0).Der());
+}
+
+TEST_F(CertificatesTest, RefusedPromptForMissingVaultReportsTheVaultCannotBeOpened) {
+    admin_ = false;
+    EXPECT_EQ(ErrorOf([] { getCertificateStorage(); }),
+              "Could not open the Certificate Storage file path `" + VaultPath() + "`");
+    EXPECT_EQ(elevatedRuns_, 1);
+}
+
+TEST_F(CertificatesTest, UnreadableStandardVaultIsReplacedWithANewAuthority) {
+    TCertificate stranger = CreateCACertificate();
+    TCertStorage other;
+    other.Add(stranger);
+    const std::pair<const char*, std::string> cases[] = {
+        {"damaged file", "not a PKCS#12 file"},
+        {"other password", other.ToPkcs12("another password")},
+        {"empty file", ""},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        fs::create_directories(VaultDir());
+        WriteFile(VaultPath(), content);
+        fs::create_directories(GetCADir());
+        WriteFile(GetCACopyPath(), "stale copy");
+        TCertStorage storage = getCertificateStorage();
+        EXPECT_NE(storage.Entry(0).CommonName(), stranger.CommonName());
+        EXPECT_EQ(ReadFile(GetCACopyPath()), storage.Entry(0).Der());
+        EXPECT_TRUE(TCertStorage::FromPkcs12(ReadFile(VaultPath()), GetVaultPassword()));
+    }
+}
+
+TEST_F(CertificatesTest, VaultStillUnreadableAfterRecreationGivesUp) {
+    admin_ = false;
+    fs::create_directories(VaultDir());
+    WriteFile(VaultPath(), "damaged");
+    onElevated_ = [this] { WriteFile(VaultPath(), "still damaged"); };
+    EXPECT_EQ(ErrorOf([] { getCertificateStorage(); }),
+              "The Certificate Storage file `" + VaultPath() +
+                  "` could not be loaded even after recreation. Please run the certificates reconfiguration in "
+                  "admin mode.");
+    EXPECT_EQ(elevatedRuns_, 1);
+}
+
+TEST_F(CertificatesTest, VaultAtAChosenPathIsNeverCreatedOrReplaced) {
+    AppIdentity().ProductName = "Acme Print";
+    const std::string chosen = Scratch("mine.pfx");
+    ConfigSetString("VaultFilePath", chosen);
+    EXPECT_EQ(GetVaultFilePath(), chosen);
+
+    EXPECT_EQ(ErrorOf([] { getCertificateStorage(); }),
+              "The specified Certificate Storage file path `" + chosen + "` does not exist!");
+    EXPECT_FALSE(fs::exists(chosen));
+    EXPECT_FALSE(fs::exists(VaultDir()));
+
+    TCertStorage mine;
+    mine.Add(CreateCACertificate());
+    const std::string pfx = mine.ToPkcs12("chosen secret");
+    WriteFile(chosen, pfx);
+    EXPECT_EQ(ErrorOf([] { getCertificateStorage(); }),
+              "The specified Certificate Storage file path `" + chosen +
+                  "` is not valid. Verify the file is PFX format and the specified password is correct.");
+    EXPECT_EQ(ReadFile(chosen), pfx);
+
+    ConfigSetString("VaultPassword", "chosen secret");
+    EXPECT_EQ(getCertificateStorage().Entry(0).Der(), mine.Entry(0).Der());
+
+    // An expired authority of the user's own is used as it is.
+    clock_ += 4000 * kDay;
+    EXPECT_EQ(getCertificateStorage().Entry(0).Der(), mine.Entry(0).Der());
+    EXPECT_EQ(ReadFile(chosen), pfx);
+    EXPECT_EQ(elevatedRuns_, 0);
+
+    // The standard names keep the standard location and password.
+    AppIdentity().ProductName = "Ferrowick Lite";
+    EXPECT_EQ(GetVaultFilePath(), VaultPath());
+    EXPECT_NE(GetVaultPassword(), "chosen secret");
+}
+
+TEST_F(CertificatesTest, AuthorityCopyDeletedByHandIsWrittenAgain) {
+    TCertStorage first = getCertificateStorage();
+    fs::remove(GetCACopyPath());
+    TCertStorage second = getCertificateStorage();
+    EXPECT_EQ(ReadFile(GetCACopyPath()), first.Entry(0).Der());
+}
+
+TEST_F(CertificatesTest, DeleteFileOrFailAcceptsMissingFilesOnly) {
+    EXPECT_NO_THROW(DeleteFileOrFail(Scratch("absent")));
+    WriteFile(Scratch("present"), "x");
+    EXPECT_NO_THROW(DeleteFileOrFail(Scratch("present")));
+    EXPECT_FALSE(fs::exists(Scratch("present")));
+    fs::create_directories(Scratch("folder"));
+    EXPECT_EQ(ErrorOf([&] { DeleteFileOrFail(Scratch("folder")); }),
+              "Could not delete file \"" + Scratch("folder") +
+                  "\". The file may be locked by another process or you may lack write permissions on the directory. "
+                  "Please close any application that might be using it and retry.");
+}
+
+TEST_F(CertificatesTest, AuthorityNearOrPastExpiryIsRenewedAsTheAdministratorAllows) {
+    struct Case {
+        const char* name;
+        long daysLater;
+        bool admin;
+        bool promptRenews;  // what the administrator copy does when asked
+        bool renewed;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"far from expiry, administrator", 100, true, false, false, 0},
+        {"ten days left, administrator", 3640, true, false, true, 0},
+        {"ten days left, user", 3640, false, true, false, 0},
+        {"expired, administrator", 3651, true, false, true, 0},
+        {"expired, user, prompt accepted", 3651, false, true, true, 1},
+        {"expired, user, prompt refused", 3651, false, false, false, 1},
+    };
+    const std::time_t start = clock_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_ = start;
+        admin_ = true;
+        fs::remove_all(VaultDir());
+        const TCertificate original = getCertificateStorage().Entry(0);
+
+        clock_ = start + c.daysLater * kDay;
+        admin_ = c.admin;
+        elevatedRuns_ = 0;
+        onElevated_ = c.promptRenews ? std::function<void()>([this] { RunAdminCopy(); }) : nullptr;
+        TCertStorage loaded = getCertificateStorage();
+        EXPECT_EQ(elevatedRuns_, c.prompts);
+        const bool renewed = loaded.Entry(0).Der() != original.Der();
+        EXPECT_EQ(renewed, c.renewed);
+        if (renewed) {
+            EXPECT_NE(loaded.Entry(0).CommonName(), original.CommonName());
+            // The renewed authority is in the vault and its copy.
+            EXPECT_EQ(ReadFile(GetCACopyPath()), loaded.Entry(0).Der());
+            auto reread = TCertStorage::FromPkcs12(ReadFile(VaultPath()), GetVaultPassword());
+            ASSERT_TRUE(reread);
+            EXPECT_EQ(reread->Entry(0).Der(), loaded.Entry(0).Der());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::test
