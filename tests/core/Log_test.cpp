@@ -236,7 +236,6 @@ TEST(Log, InitLoggerRotatesAtStartOnlyAndContinuesASmallLog) {
 TEST(Log, ForeignOrLinkedLogFilesAreRefused) {
     TempDir dir;
     fs::create_directories(dir / "tmp");
-    fs::permissions(dir.path(), fs::perms::all);  // the other user must reach the shared folder
     WriteFile(dir / "file", "x");
     const std::string blocked = dir / "file/sub";
     LogEnv env(blocked, blocked.c_str(), blocked.c_str(), dir / "tmp");
