@@ -151,6 +151,16 @@ std::vector<std::string> BuildPageList(const std::string& range, bool manualDupl
     return half;
 }
 
+std::string TProgramName::Get() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return name_;
+}
+
+void TProgramName::Set(const std::string& name) {
+    std::lock_guard<std::mutex> lock(lock_);
+    name_ = name;
+}
+
 // ------------------------------------------------------------ file objects
 
 TFileBase::TFileBase(std::string path, TPrinter& printer, TJobFileInfo& info)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,19 @@ protected:
 
 private:
     int32_t ReportPass(int32_t jobId);
+};
+
+// The name of an outside program the file classes run; tests point it at a
+// stand-in.
+class TProgramName {
+public:
+    explicit TProgramName(std::string name) : name_(std::move(name)) {}
+    std::string Get() const;
+    void Set(const std::string& name);
+
+private:
+    mutable std::mutex lock_;
+    std::string name_;
 };
 
 // The range grammar: items split at ",", each a page or "first-last", spaces

@@ -1,7 +1,5 @@
 #include "jobs/FileGeneric.h"
 
-#include <mutex>
-
 #include "core/CommonUtils.h"
 #include "core/Process.h"
 #include "printing/KivPrinters.h"
@@ -10,20 +8,11 @@ namespace tavrel {
 
 namespace {
 
-std::mutex gProgramLock;
-std::string gLprProgram = "lpr";
-
-std::string LprProgram() {
-    std::lock_guard<std::mutex> lock(gProgramLock);
-    return gLprProgram;
-}
+TProgramName gLpr("lpr");
 
 }  // namespace
 
-void SetLprProgram(const std::string& program) {
-    std::lock_guard<std::mutex> lock(gProgramLock);
-    gLprProgram = program;
-}
+void SetLprProgram(const std::string& program) { gLpr.Set(program); }
 
 std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer) {
     return std::make_unique<TFileGeneric>(JobFilePath(*this), printer, *this);
@@ -39,7 +28,7 @@ int32_t TFileGeneric::Print() {
     // lpr names a job after the file's base name unless told otherwise; the
     // full path as title is what the job lookup searches for.
     const ProcessResult result = RunProcess(
-        {LprProgram(), "-#" + std::to_string(printer_.GetCopies()), "-P" + destination, "-T", path_, file}, options);
+        {gLpr.Get(), "-#" + std::to_string(printer_.GetCopies()), "-P" + destination, "-T", path_, file}, options);
     if (!result.started) throw EJobFile("Unable to print \"" + path_ + "\": lpr could not be started");
     if (result.exitCode != 0)
         throw EJobFile("Unable to print \"" + path_ + "\": lpr failed with exit status " +

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "core/Process.h"
 #include "jobs/FileGeneric.h"
@@ -17,13 +16,7 @@ const char* const kLibreOfficeRequired = "LibreOffice software is required for p
 const char* const kDocRefused = "Advanced DOC printing is not yet supported for UNIX systems";
 const char* const kXlsRefused = "Advanced XLS printing is not yet supported for UNIX systems";
 
-std::mutex gProgramLock;
-std::string gLibreOfficeProgram = "libreoffice";
-
-std::string LibreOfficeProgram() {
-    std::lock_guard<std::mutex> lock(gProgramLock);
-    return gLibreOfficeProgram;
-}
+TProgramName gLibreOffice("libreoffice");
 
 std::string FileUrl(const std::string& path) {
     static const char* const kHex = "0123456789ABCDEF";
@@ -64,10 +57,7 @@ private:
 
 }  // namespace
 
-void SetLibreOfficeProgram(const std::string& program) {
-    std::lock_guard<std::mutex> lock(gProgramLock);
-    gLibreOfficeProgram = program;
-}
+void SetLibreOfficeProgram(const std::string& program) { gLibreOffice.Set(program); }
 
 // ------------------------------------------------------- office documents
 
@@ -99,7 +89,7 @@ int32_t TFileDocumentGeneric::Print() {
         ProcessOptions options;
         options.captureOutput = false;
         options.searchPath = true;
-        const ProcessResult result = RunProcess({LibreOfficeProgram(), "-env:UserInstallation=" + FileUrl(profile.Path()),
+        const ProcessResult result = RunProcess({gLibreOffice.Get(), "-env:UserInstallation=" + FileUrl(profile.Path()),
                                                  "--headless", "--convert-to", "pdf", "-outdir", folder, path_},
                                                 options);
         if (!result.started || result.exitCode != 0) throw EJobFile(kLibreOfficeRequired);

@@ -1,5 +1,6 @@
 #include "jobs/QuilletPrinterParser.h"
 
+#include <functional>
 #include <mutex>
 
 #include "core/MainThread.h"
@@ -92,6 +93,29 @@ void TDefaultPrinter::Print(TJobFileInfo& info, TPrinter& printer) {
 
 // ---------------------------------------------------------- installed printer
 
+namespace {
+
+// Selects the entry at index of a printer's list.  An index past the list is
+// an error unless the printer's own setting may stay (useDefault), which also
+// swallows every failure of the selection.
+void SelectByIndex(int32_t index, bool useDefault, const char* what, const char* plural,
+                   const std::function<std::vector<std::string>()>& list,
+                   const std::function<void(const std::string&)>& select) {
+    try {
+        const std::vector<std::string> names = list();
+        if (index < static_cast<int32_t>(names.size())) {
+            select(names[static_cast<size_t>(index)]);
+        } else if (!useDefault) {
+            throw EJobFile(std::string(what) + " index " + std::to_string(index) + " is out of range (supported " +
+                           plural + " count: " + std::to_string(names.size()) + ")");
+        }
+    } catch (const std::exception&) {
+        if (!useDefault) throw;
+    }
+}
+
+}  // namespace
+
 TInstalledPrinter::TInstalledPrinter(const Json& json) {
     RequestedName = ReadTextKey(json, "name");
     Duplex = ReadIntKey(json, "duplex", 0);
@@ -138,17 +162,9 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& printer) {
     Name = printer.GetPrinterName();
 
     if (PaperIndex >= 0) {
-        try {
-            const auto& papers = printer.PaperSize().GetPaperNames();
-            if (PaperIndex < static_cast<int32_t>(papers.size())) {
-                printer.PaperSize().SetPaperName(papers[static_cast<size_t>(PaperIndex)]);
-            } else if (!UseDefaultIfNotExist) {
-                throw EJobFile("Paper index " + std::to_string(PaperIndex) +
-                               " is out of range (supported papers count: " + std::to_string(papers.size()) + ")");
-            }
-        } catch (const std::exception&) {
-            if (!UseDefaultIfNotExist) throw;
-        }
+        SelectByIndex(
+            PaperIndex, UseDefaultIfNotExist, "Paper", "papers", [&]() { return printer.PaperSize().GetPaperNames(); },
+            [&](const std::string& name) { printer.PaperSize().SetPaperName(name); });
     } else if (!PaperName.empty()) {
         // A paper the printer does not take leaves whatever it had.
         try {
@@ -169,17 +185,9 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& printer) {
     }
 
     if (TrayIndex >= 0) {
-        try {
-            const auto& bins = printer.GetBins();
-            if (TrayIndex < static_cast<int32_t>(bins.size())) {
-                printer.SetBinName(bins[static_cast<size_t>(TrayIndex)]);
-            } else if (!UseDefaultIfNotExist) {
-                throw EJobFile("Tray index " + std::to_string(TrayIndex) +
-                               " is out of range (supported bins count: " + std::to_string(bins.size()) + ")");
-            }
-        } catch (const std::exception&) {
-            if (!UseDefaultIfNotExist) throw;
-        }
+        SelectByIndex(
+            TrayIndex, UseDefaultIfNotExist, "Tray", "bins", [&]() { return printer.GetBins(); },
+            [&](const std::string& name) { printer.SetBinName(name); });
     } else if (!TrayName.empty()) {
         printer.SetBinName(TrayName);
     } else {
