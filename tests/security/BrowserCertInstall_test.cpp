@@ -1,0 +1,158 @@
+#include "security/BrowserCertInstall.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "security/CertTestSupport.h"
+#include "security/Certificates.h"
+
+namespace tavrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using BrowserCertInstallTest = CertFixture;
+
+// An NSS database made by certutil itself.
+void MakeDatabase(const std::string& folder, const std::string& prefix) {
+    fs::create_directories(folder);
+    ProcessResult r = Tool({"certutil", "-N", "-d", prefix + folder, "--empty-password"});
+    ASSERT_EQ(r.exitCode, 0) << folder;
+}
+
+// The trust flags of every entry with this nickname.
+std::vector<std::string> TrustOf(const std::string& database, const std::string& nickname) {
+    ProcessResult r = Tool({"certutil", "-L", "-d", database});
+    EXPECT_EQ(r.exitCode, 0) << database;
+    std::vector<std::string> flags;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(nickname, 0) != 0) continue;
+        std::string rest = line.substr(nickname.size());
+        size_t b = rest.find_first_not_of(' ');
+        size_t e = rest.find_last_not_of(' ');
+        flags.push_back(b == std::string::npos ? "" : rest.substr(b, e - b + 1));
+    }
+    return flags;
+}
+
+TEST_F(BrowserCertInstallTest, DatabaseKindFollowsTheCompletePairOfFiles) {
+    struct Case {
+        std::vector<const char*> files;
+        TNSSDatabaseKind kind;
+    };
+    const Case cases[] = {
+        {{"cert9.db", "key4.db"}, TNSSDatabaseKind::SQL},
+        {{"cert8.db", "key3.db", "cert9.db", "key4.db"}, TNSSDatabaseKind::SQL},
+        {{"cert8.db", "key3.db"}, TNSSDatabaseKind::Old},
+        {{"cert8.db", "key3.db", "cert9.db"}, TNSSDatabaseKind::Old},
+        {{"cert9.db"}, TNSSDatabaseKind::None},
+        {{"key4.db", "cert8.db"}, TNSSDatabaseKind::None},
+        {{}, TNSSDatabaseKind::None},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = Scratch("kind" + std::to_string(n++));
+        fs::create_directories(folder);
+        for (const char* f : c.files) WriteFile(folder + "/" + f, "");
+        EXPECT_EQ(GetNSSDatabaseKind(folder), c.kind) << folder;
+    }
+    EXPECT_EQ(GetNSSDatabaseKind(Scratch("missing")), TNSSDatabaseKind::None);
+}
+
+TEST_F(BrowserCertInstallTest, AuthorityIsTrustedOnceInEveryDatabaseAfterTwoInstalls) {
+    const std::string user = Home() + "/.pki/nssdb";
+    const std::string modern = Home() + "/.mozilla/firefox/abc123.default-release";
+    const std::string old = Home() + "/.mozilla/firefox/Profiles/old.default";
+    const std::string half = Home() + "/.mozilla/firefox/half";
+    MakeDatabase(user, "sql:");
+    MakeDatabase(modern, "sql:");
+    MakeDatabase(old, "dbm:");
+    fs::create_directories(half);
+    WriteFile(half + "/cert9.db", "no key database beside it");
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        TCertInstallReport report = ReinstallCertificates();
+        EXPECT_TRUE(report.Ok()) << report.FailureText();
+        EXPECT_EQ(report.Installed, (std::vector<std::string>{"sql:" + user, "dbm:" + old, "sql:" + modern}));
+    }
+    const std::string nickname = getCertificateStorage().Entry(0).CommonName();
+    for (const std::string& database : {"sql:" + user, "sql:" + modern, "dbm:" + old}) {
+        SCOPED_TRACE(database);
+        EXPECT_EQ(TrustOf(database, nickname), std::vector<std::string>{"C,,"});
+    }
+    EXPECT_EQ(ReadFile(half + "/cert9.db"), "no key database beside it");
+    // The working copies of the profile databases are gone.
+    EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
+}
+
+TEST_F(BrowserCertInstallTest, AdministratorHandsProfileDatabasesBackToTheSessionUser) {
+    ScopedEnv sudoUser("SUDO_USER", "nobody");
+    const std::string profile = Home() + "/.mozilla/firefox/p1.default";
+    MakeDatabase(profile, "sql:");
+    TCertInstallReport report = ReinstallCertificates();
+    ASSERT_TRUE(report.Ok()) << report.FailureText();
+    for (const char* name : {"cert9.db", "key4.db"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((profile + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
+}
+
+TEST_F(BrowserCertInstallTest, CertutilThatIsMissingOrFailsIsReported) {
+    const std::string user = Home() + "/.pki/nssdb";
+    const std::string profile = Home() + "/.mozilla/firefox/p1.default";
+
+    // certutil not on the search path: nothing can be installed anywhere.
+    MakeDatabase(user, "sql:");
+    MakeDatabase(profile, "sql:");
+    TCertStorage ca = getCertificateStorage();
+    {
+        fs::create_directories(Scratch("empty-bin"));
+        ScopedEnv path("PATH", Scratch("empty-bin").c_str());
+        TCertInstallReport report;
+        InstallCAIntoUserNSS(ca, report);
+        InstallCAIntoFirefoxProfiles(ca, report);
+        EXPECT_TRUE(report.Installed.empty());
+        ASSERT_EQ(report.Failures.size(), 2u);
+        EXPECT_EQ(report.Failures[0], "Could not install the CA certificate into " + user +
+                                          ": certutil could not be started");
+        EXPECT_NE(report.Failures[1].find(profile), std::string::npos);
+    }
+    EXPECT_TRUE(TrustOf("sql:" + profile, ca.Entry(0).CommonName()).empty());
+
+    // A damaged database: certutil runs and fails.
+    fs::remove_all(user);
+    fs::create_directories(user);
+    WriteFile(user + "/cert9.db", "damaged");
+    WriteFile(user + "/key4.db", "damaged");
+    TCertInstallReport report;
+    InstallCAIntoUserNSS(ca, report);
+    ASSERT_EQ(report.Failures.size(), 1u);
+    EXPECT_NE(report.Failures[0].find("certutil failed with exit status"), std::string::npos) << report.Failures[0];
+    EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
+}
+
+TEST_F(BrowserCertInstallTest, HomeWithoutDatabasesIsNoFailure) {
+    fs::create_directories(Home() + "/.mozilla/firefox/empty-profile");
+    TCertInstallReport report = ReinstallCertificates();
+    EXPECT_TRUE(report.Ok());
+    EXPECT_TRUE(report.Installed.empty());
+    EXPECT_FALSE(fs::exists(Home() + "/.pki/nssdb"));
+}
+
+TEST_F(BrowserCertInstallTest, VaultFailureStopsBeforeAnyDatabaseIsTouched) {
+    admin_ = false;  // the prompt is refused: no vault
+    const std::string user = Home() + "/.pki/nssdb";
+    MakeDatabase(user, "sql:");
+    const std::string before = ReadFile(user + "/cert9.db");
+    EXPECT_THROW(ReinstallCertificates(), ECertificateError);
+    EXPECT_EQ(ReadFile(user + "/cert9.db"), before);
+}
+
+}  // namespace
+}  // namespace tavrel::test
