@@ -1,0 +1,195 @@
+#include "core/SiteAccess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/ConfigManager.h"
+#include "support/TestSupport.h"
+
+namespace tavrel {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+// A home folder of its own, so the lists live in a fresh configuration folder.
+class SiteListsTest : public ::testing::Test {
+protected:
+    SiteListsTest() {
+        dir_ = GetConfigDir();
+        std::filesystem::create_directories(dir_);
+    }
+    std::string Path(const std::string& name) const { return dir_ + name; }
+
+    test::TempDir home_{"tavrel-sites"};
+    test::ScopedEnv homeEnv_{"HOME", home_.path().c_str()};
+    test::ScopedEnv userEnv_{"USER", "root"};
+    test::ScopedEnv sudoEnv_{"SUDO_USER", nullptr};
+    test::ScopedEnv pkgEnv_{"INSTALL_PKG_SESSION_ID", nullptr};
+    std::string dir_;
+};
+
+TEST(SiteCandidates, MostSpecificFirst) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        V expected;
+    } cases[] = {
+        {"https://A.B.C:8443", {"a.b.c:8443", "a.b.c:*", "*.b.c:8443", "*.c:8443", "*.b.c:*", "*.c:*"}},
+        {"https://a.b.c", {"a.b.c", "a.b.c:*", "*.b.c", "*.c", "*.b.c:*", "*.c:*"}},
+        {"https://localhost:8443/path?q=1", {"localhost:8443", "localhost:*"}},
+        // A port is written in decimal whatever the page wrote.
+        {"https://user:pw@Host:08443", {"host:8443", "host:*"}},
+        {"https://host:", {"host", "host:*"}},
+        // Host and port without a scheme: a TCP link's address.
+        {"10.0.0.5:9100",
+         {"10.0.0.5:9100", "10.0.0.5:*", "*.0.0.5:9100", "*.0.5:9100", "*.5:9100", "*.0.0.5:*", "*.0.5:*",
+          "*.5:*"}},
+        {"https://[::1]:8443", {"[::1]:8443", "[::1]:*"}},
+        // A host that begins with "." gives no wildcards.
+        {"http://.b.c", {".b.c", ".b.c:*"}},
+        // No host: the whole text, lower case.
+        {"/dev/Video0", {"/dev/video0"}},
+        {"file:///tmp/x", {"file:///tmp/x"}},
+        // Upper-case MAC addresses stand for themselves, unchanged.
+        {"00:1A:7D:DA:71:13", {"00:1A:7D:DA:71:13"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SiteCandidates(c.text), c.expected) << c.text;
+    for (const char* bad : {"http://host:abc", "http://host:70000", "https://[::1", "aa:bb:cc:dd:ee:ff"})
+        EXPECT_THROW(SiteCandidates(bad), ESiteUrlError) << bad;
+}
+
+TEST_F(SiteListsTest, DecisionsTable) {
+    struct Case {
+        const char* allow;
+        const char* block;
+        const char* text;
+        int expected;
+    } cases[] = {
+        // The first candidate found in either list decides.
+        {"*.b.c\n", "a.b.c\n", "https://a.b.c", SiteRefused},
+        {"a.b.c\n", "*.b.c\n", "https://a.b.c", SiteAllowed},
+        // The allow list is asked first for the same candidate.
+        {"a.b.c\n", "a.b.c\n", "https://a.b.c", SiteAllowed},
+        {"b.c:*\n", "", "https://b.c:8443", SiteAllowed},
+        {"b.c:*\n", "", "https://b.c", SiteAllowed},
+        // An entry without a port is not one for a page with a port.
+        {"a.b.c\n*.b.c\n", "", "https://a.b.c:8443", SiteUnknown},
+        {"*.b.c:*\n", "", "https://x.y.b.c:1", SiteAllowed},
+        {"*.b.c:*\n", "", "https://b.c:1", SiteUnknown},
+        // Letter case and line ends as people write them by hand.
+        {"Example.ORG\r\n", "", "https://example.org", SiteAllowed},
+        {"x\rexample.org", "", "https://EXAMPLE.org", SiteAllowed},
+        {"00:1a:7d:da:71:13\n", "", "00:1A:7D:DA:71:13", SiteAllowed},
+        {"/dev/video0\n", "", "/dev/VIDEO0", SiteAllowed},
+        // Entries are not trimmed.
+        {" example.org\n", "", "https://example.org", SiteUnknown},
+        // A blank line is no entry, not even for an empty text.
+        {"\n\n", "", "", SiteUnknown},
+        // An unreadable text is unknown, whatever the lists hold.
+        {"*\nhost:*\n", "", "http://host:abc", SiteUnknown},
+        {"", "", "https://nowhere.example", SiteUnknown},
+    };
+    for (const Case& c : cases) {
+        WriteFile(Path("allow_list"), c.allow);
+        WriteFile(Path("block_list"), c.block);
+        EXPECT_EQ(CheckSiteAccess(c.text), c.expected)
+            << "allow [" << c.allow << "] block [" << c.block << "] " << c.text;
+    }
+}
+
+TEST_F(SiteListsTest, OldListsAreCopiedOnce) {
+    WriteFile(Path("white_list"), "old.example\n");
+    WriteFile(Path("black_list"), "bad.example\n");
+    EXPECT_EQ(CheckSiteAccess("https://old.example"), SiteAllowed);
+    EXPECT_EQ(CheckSiteAccess("https://bad.example"), SiteRefused);
+    EXPECT_EQ(ReadFile(Path("allow_list")), "old.example\n");
+    EXPECT_EQ(ReadFile(Path("white_list")), "old.example\n");
+    // The new list is the one in use from now on.
+    WriteFile(Path("white_list"), "later.example\n");
+    EXPECT_EQ(CheckSiteAccess("https://later.example"), SiteUnknown);
+    EXPECT_EQ(ReadFile(Path("allow_list")), "old.example\n");
+}
+
+TEST_F(SiteListsTest, MissingListsAreCreatedEmpty) {
+    EXPECT_EQ(CheckSiteAccess("https://a.example"), SiteUnknown);
+    EXPECT_EQ(ReadFile(Path("allow_list")), "");
+    EXPECT_EQ(ReadFile(Path("block_list")), "");
+    EXPECT_FALSE(std::filesystem::exists(Path("white_list")));
+}
+
+TEST_F(SiteListsTest, AddAppendsAsGivenAndKeepsTheFile) {
+    WriteFile(Path("allow_list"), "first.example\r\nsecond.example");
+    chmod(Path("allow_list").c_str(), 0640);
+    AddSiteToList("Third.Example:8443", true);
+    AddSiteToList("first.example", true);
+    AddSiteToList("blocked.example", false);
+    EXPECT_EQ(ReadFile(Path("allow_list")),
+              "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
+    EXPECT_EQ(ReadFile(Path("block_list")), "blocked.example\n");
+    struct stat st {};
+    stat(Path("allow_list").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(CheckSiteAccess("https://third.example:8443"), SiteAllowed);
+
+    // A line break would smuggle in a second entry.
+    for (const char* forged : {"evil.example\nbank.example", "a\rb", "\n"})
+        EXPECT_THROW(AddSiteToList(forged, true), ESiteListError);
+    EXPECT_EQ(ReadFile(Path("allow_list")),
+              "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
+    // Nothing is left behind by the rewrites.
+    size_t files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+TEST_F(SiteListsTest, AddFailsLoudlyWhenTheFolderIsUnusable) {
+    // A regular file where a folder should be: unusable even for root.
+    const auto company = std::filesystem::path(dir_).parent_path().parent_path();
+    std::filesystem::remove_all(company);
+    WriteFile(company.string(), "x");
+    EXPECT_THROW(AddSiteToList("a.example", true), ESiteListError);
+    EXPECT_EQ(CheckSiteAccess("https://a.example"), SiteUnknown);
+}
+
+TEST_F(SiteListsTest, ConcurrentAppendsLoseNothing) {
+    constexpr int kPerThread = 100;
+    auto append = [](const std::string& prefix) {
+        for (int i = 0; i < kPerThread; ++i) AddSiteToList(prefix + std::to_string(i) + ".example", true);
+    };
+    auto check = [] {
+        for (int i = 0; i < kPerThread; ++i) CheckSiteAccess("https://x.example");
+    };
+    std::thread a(append, "a"), b(append, "b"), c(check);
+    a.join();
+    b.join();
+    c.join();
+    const std::vector<std::string> lines = LoadSiteList(true);
+    ASSERT_EQ(lines.size(), 2u * kPerThread);
+    for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_EQ(CheckSiteAccess("https://a" + std::to_string(i) + ".example"), SiteAllowed);
+        EXPECT_EQ(CheckSiteAccess("https://b" + std::to_string(i) + ".example"), SiteAllowed);
+    }
+}
+
+TEST_F(SiteListsTest, SaveReplacesTheWholeList) {
+    SaveSiteList(false, {"one.example", "two.example"});
+    EXPECT_EQ(ReadFile(Path("block_list")), "one.example\ntwo.example\n");
+    EXPECT_EQ(LoadSiteList(false), (std::vector<std::string>{"one.example", "two.example"}));
+    EXPECT_THROW(SaveSiteList(false, {"ok.example", "bad\nline"}), ESiteListError);
+    EXPECT_EQ(ReadFile(Path("block_list")), "one.example\ntwo.example\n");
+}
+
+TEST(SiteOfUrl, WhatThePromptShowsAndStores) {
+    EXPECT_EQ(SiteOfUrl("https://10.0.0.5:8443"), "10.0.0.5:8443");
+    EXPECT_EQ(SiteOfUrl("https://10.0.0.5"), "10.0.0.5");
+    EXPECT_EQ(SiteOfUrl("https://WWW.Example.COM"), "www.example.com");
+    EXPECT_EQ(SiteOfUrl("file:///home/x.html"), "");
+    EXPECT_EQ(SiteOfUrl(""), "");
+}
+
+}  // namespace
+}  // namespace tavrel
