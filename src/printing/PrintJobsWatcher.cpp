@@ -41,12 +41,27 @@ void TakeName(ipp_t* response, const char* name, TNullableString& field) {
         if (const char* s = ippGetString(a, 0, nullptr)) field = TNullableString(s);
 }
 
-// CUPS sends UTC with an offset; ippDateToTime applies it, so the moment is
-// exact and shown later in local time.
+// An RFC 2579 dateTime: the fields are local to the sender, bytes 8 to 10
+// give its offset from UTC.  Computed here because libcups's ippDateToTime
+// is off by the local offset when TZ is not UTC.
+std::chrono::system_clock::time_point IppDateToTimePoint(const ipp_uchar_t* d) {
+    std::tm tm{};
+    tm.tm_year = d[0] * 256 + d[1] - 1900;
+    tm.tm_mon = d[2] - 1;
+    tm.tm_mday = d[3];
+    tm.tm_hour = d[4];
+    tm.tm_min = d[5];
+    tm.tm_sec = d[6];
+    std::time_t t = timegm(&tm);
+    const std::time_t offset = d[9] * 3600 + d[10] * 60;
+    t += d[8] == '-' ? offset : -offset;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+// CUPS sends UTC; the page sees local time.
 void TakeDate(ipp_t* response, const char* name, TNullableDateTime& field) {
     if (auto* a = Find(response, name, IPP_TAG_DATE))
-        if (const ipp_uchar_t* d = ippGetDate(a, 0))
-            field = TNullableDateTime(std::chrono::system_clock::from_time_t(ippDateToTime(d)));
+        if (const ipp_uchar_t* d = ippGetDate(a, 0)) field = TNullableDateTime(IppDateToTimePoint(d));
 }
 
 std::string RemoveLocalPrinterPrefix(std::string uri) {
