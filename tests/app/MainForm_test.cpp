@@ -7,6 +7,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/SessionUser.h"
+#include "core/UIStrings.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -58,7 +59,11 @@ public:
 
 class MainFormTest : public ::testing::Test {
 protected:
-    void SetUp() override { OpenConfigAt(dir / "tvrl.config"); }
+    void SetUp() override {
+        OpenConfigAt(dir / "tvrl.config");
+        // As at start-up: English (no language file in this folder).
+        LoadUIStrings("en", dir.path() + "/");
+    }
     TempDir dir;
     FakeUI ui;
 };
