@@ -160,9 +160,15 @@ X509Ptr NewCertificate(int days) {
     return cert;
 }
 
-void Sign(X509* cert, EVP_PKEY* key) {
-    if (X509_sign(cert, key, EVP_sha256()) <= 0)
+// Gives the certificate a new key pair and signs it: by the issuer, or by
+// its own key when there is none (the authority).
+TCertificate Issue(X509Ptr cert, const TCertificate* issuer) {
+    PKeyPtr key = NewRsaKey();
+    X509_NAME* issuerName = X509_get_subject_name(issuer ? issuer->Cert() : cert.get());
+    if (X509_set_issuer_name(cert.get(), issuerName) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1 ||
+        X509_sign(cert.get(), issuer ? issuer->Key() : key.get(), EVP_sha256()) <= 0)
         throw ECertificateError("Could not sign the certificate: " + TakeOpenSSLErrors());
+    return TCertificate(cert.release(), key.release());
 }
 
 // The address's four bytes when IsIPv4Address holds for the text.
@@ -358,31 +364,19 @@ std::string MakeCACommonName() {
 TCertificate CreateCACertificate() {
     X509Ptr cert = NewCertificate(kCAValidDays);
     SetSubject(cert.get(), MakeCACommonName());
-    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
-        throw ECertificateError("Could not set the certificate issuer: " + TakeOpenSSLErrors());
     AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    PKeyPtr key = NewRsaKey();
-    if (X509_set_pubkey(cert.get(), key.get()) != 1)
-        throw ECertificateError("Could not set the certificate key: " + TakeOpenSSLErrors());
-    Sign(cert.get(), key.get());
-    return TCertificate(cert.release(), key.release());
+    return Issue(std::move(cert), nullptr);
 }
 
 TCertificate CreateServerCertificate(const TCertificate& ca) {
     if (!ca || !ca.HasKey()) throw ECertificateError("The CA certificate has no private key");
     X509Ptr cert = NewCertificate(kServerValidDays);
     SetSubject(cert.get(), "localhost");
-    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.Cert())) != 1)
-        throw ECertificateError("Could not set the certificate issuer: " + TakeOpenSSLErrors());
     AddExtension(cert.get(), ca.Cert(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddSubjectAltNames(cert.get());
     AddExtension(cert.get(), ca.Cert(), NID_ext_key_usage, "critical,serverAuth,clientAuth");
-    PKeyPtr key = NewRsaKey();
-    if (X509_set_pubkey(cert.get(), key.get()) != 1)
-        throw ECertificateError("Could not set the certificate key: " + TakeOpenSSLErrors());
-    Sign(cert.get(), ca.Key());
-    TCertificate server(cert.release(), key.release());
+    TCertificate server = Issue(std::move(cert), &ca);
 
     try {
         EnsureDir(GetCertTempDir(), true);
