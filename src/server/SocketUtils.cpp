@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -269,6 +268,29 @@ bool ParseDecimal(const std::string& s, int& v) {
     return true;
 }
 
+// Read errors surface: an unreadable table must not look like one that lacks
+// the connection.
+std::string ReadWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Exception("Cannot open " + path + ": " + std::strerror(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            throw Exception("Cannot read " + path + ": " + std::strerror(err));
+        }
+    }
+    close(fd);
+    return data;
+}
+
 }  // namespace
 
 bool GetSocketConnection(int fd, TTcpConnection& out) {
@@ -318,8 +340,7 @@ std::vector<TTcpTableLine> ReadTcpTables(const std::vector<std::string>& tables)
     for (const auto& path : tables) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) continue;
-        std::ifstream in(path);
-        if (!in) throw Exception("Cannot read " + path);
+        std::istringstream in(ReadWholeFile(path));
         std::string line;
         bool first = true;
         while (std::getline(in, line)) {
@@ -338,7 +359,6 @@ std::vector<TTcpTableLine> ReadTcpTables(const std::vector<std::string>& tables)
             if (!ParseDecimal(f[7], entry.Uid)) entry.Uid = -1;
             lines.push_back(entry);
         }
-        if (in.bad()) throw Exception("Cannot read " + path);
     }
     return lines;
 }
