@@ -51,8 +51,6 @@ std::time_t Now() {
     return env.Now ? env.Now() : std::time(nullptr);
 }
 
-bool IsAdmin() { return IsCertAdmin(); }
-
 std::string OwnExecutable() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -92,8 +90,9 @@ uint64_t RandomBelow(uint64_t bound) {
 }
 
 // A random integer in [1000, 2^63 - 2], its 8 bytes least significant first
-// taken as the serial's digits.  Encoded as a positive DER INTEGER: a 0x00 is
-// put in front when the first byte has its top bit set.
+// taken as the serial's digits.  Written as a valid positive DER INTEGER: a
+// first byte with its top bit set gets a 0x00 in front (else the serial would
+// read as negative), and leading zero bytes are dropped.
 void SetRandomSerial(X509* cert) {
     const uint64_t low = 1000, high = (uint64_t(1) << 63) - 2;
     const uint64_t value = low + RandomBelow(high - low + 1);
@@ -238,7 +237,7 @@ void EnsureDir(const std::string& dir, bool handToSessionUser) {
     std::error_code ec;
     if (fs::exists(dir, ec)) return;
     fs::create_directories(dir);
-    if (handToSessionUser && IsAdmin()) ChownRecursive(dir, GetSessionUserName(), true);
+    if (handToSessionUser && IsCertAdmin()) ChownRecursive(dir, GetSessionUserName(), true);
 }
 
 void WriteCopyIgnoringFailure(const std::string& path, const std::string& der) {
@@ -274,7 +273,7 @@ std::time_t NotAfterWallTime(const TCertificate& cert) {
 }
 
 void CreateVault(bool& elevatedRan) {
-    if (!IsAdmin()) {
+    if (!IsCertAdmin()) {
         // One privilege prompt per load is enough; a refused prompt leaves
         // the vault missing and the caller reports that.
         if (!elevatedRan) RunElevatedCopy();
@@ -390,8 +389,10 @@ TCertificate CreateServerCertificate(const TCertificate& ca) {
 TCertStorage MakeServerStorage(TCertStorage vault) {
     TCertificate server = CreateServerCertificate(vault.Entry(0));
     vault.RemoveFirst();
+    // Further certificates of a chosen vault stay, as the chain the server sends.
     TCertStorage out;
     out.Add(std::move(server));
+    for (const TCertificate& other : vault.Entries()) out.Add(other);
     return out;
 }
 
@@ -449,7 +450,7 @@ TCertStorage getCertificateStorage() {
             const std::time_t now = LocalWallTime(Now(), false);
             const std::time_t notAfter = NotAfterWallTime(storage.Entry(0));
             if (notAfter < now) {
-                if (IsAdmin()) {
+                if (IsCertAdmin()) {
                     renewal = true;
                 } else if (pass == 1 && !elevatedRan) {
                     // The administrator copy renews the vault; load what it wrote.
@@ -459,7 +460,7 @@ TCertStorage getCertificateStorage() {
                 }
                 // Renewal refused or failed: the expired authority is all there is.
             } else if (notAfter < now + kRenewWithinDays * kSecondsPerDay) {
-                renewal = IsAdmin();
+                renewal = IsCertAdmin();
             }
         }
 
@@ -473,7 +474,7 @@ TCertStorage getCertificateStorage() {
             continue;
         }
 
-        if (IsAdmin()) ChownRecursive(GetCADir(), GetSessionUserName(), true);
+        if (IsCertAdmin()) ChownRecursive(GetCADir(), GetSessionUserName(), true);
         return storage;
     }
     // Every second pass returns or throws.

@@ -63,7 +63,8 @@ TCertificate CreateCACertificate();
 // key); also refreshes the DER copy at GetServerCertCopyPath.
 TCertificate CreateServerCertificate(const TCertificate& ca);
 // The server's storage: entry 0 of a loaded vault replaced by a fresh server
-// certificate issued by it.
+// certificate issued by it (a standard vault holds nothing else; further
+// certificates of a chosen vault follow as the chain).
 TCertStorage MakeServerStorage(TCertStorage vault);
 
 // As administrator writes a new vault (replacing it whole) and the CA copy;

@@ -293,6 +293,34 @@ TEST_F(CertificatesTest, BrowsersTrustingTheAuthorityAcceptTheServer) {
     }
 }
 
+// A chosen vault may hold an intermediate authority with the root above it:
+// the server sends the rest of the vault as its chain.
+TEST_F(CertificatesTest, FurtherCertificatesOfAChosenVaultAreSentAsTheChain) {
+    AppIdentity().ProductName = "Acme Print";
+    ConfigSetString("VaultFilePath", Scratch("mine.pfx"));
+    TCertificate issuer = CreateCACertificate();
+    TCertificate extra = CreateCACertificate();
+    TCertStorage mine;
+    mine.Add(issuer);
+    mine.Add(TCertificate::Share(extra.Cert(), nullptr));
+    WriteFile(Scratch("mine.pfx"), mine.ToPkcs12(GetVaultPassword()));
+
+    TCertStorage server = MakeServerStorage(getCertificateStorage());
+    ASSERT_EQ(server.Count(), 2u);
+    EXPECT_EQ(server.Entry(1).Der(), extra.Der());
+
+    WritePem(Scratch("ca.pem"), issuer);
+    TlsListener listener(server, 1);
+    ProcessResult r = Tool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()),
+                            "-showcerts", "-verify_return_error", "-CAfile", Scratch("ca.pem")});
+    EXPECT_EQ(r.exitCode, 0);
+    size_t count = 0;
+    for (size_t at = r.output.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = r.output.find("BEGIN CERTIFICATE", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+}
+
 TEST_F(CertificatesTest, MissingVaultAsUserAsksTheAdministratorCopyOnce) {
     admin_ = false;
     onElevated_ = [this] { RunAdminCopy(); };
