@@ -3,6 +3,7 @@
 #include <utility>
 
 // Handler headers, one line each as the handlers are built.
+#include "jobs/PrintJobHandler.h"
 
 namespace tavrel {
 
@@ -54,7 +55,7 @@ THandlerRow kRows[] = {
 };
 
 // The binary kinds.
-TDataHandlerFactory g_printJob = kNoDataHandler;       // TPrintJobHandler
+TDataHandlerFactory g_printJob = &CreateForData<TPrintJobHandler>;
 TDataHandlerFactory g_printJobGroup = kNoDataHandler;  // TPrintJobGroupHandler
 
 }  // namespace
