@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/ConfigManager.h"
+#include "support/ScopedConfigHome.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -18,18 +19,10 @@ using test::WriteFile;
 // A home folder of its own, so the lists live in a fresh configuration folder.
 class SiteListsTest : public ::testing::Test {
 protected:
-    SiteListsTest() {
-        dir_ = GetConfigDir();
-        std::filesystem::create_directories(dir_);
-    }
     std::string Path(const std::string& name) const { return dir_ + name; }
 
-    test::TempDir home_{"tavrel-sites"};
-    test::ScopedEnv homeEnv_{"HOME", home_.path().c_str()};
-    test::ScopedEnv userEnv_{"USER", "root"};
-    test::ScopedEnv sudoEnv_{"SUDO_USER", nullptr};
-    test::ScopedEnv pkgEnv_{"INSTALL_PKG_SESSION_ID", nullptr};
-    std::string dir_;
+    test::ScopedConfigHome home_{"tavrel-sites"};
+    std::string dir_ = home_.ConfigDir();
 };
 
 TEST(SiteCandidates, MostSpecificFirst) {

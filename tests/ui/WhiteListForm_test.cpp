@@ -14,6 +14,7 @@
 #include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
 #include "core/UserInterface.h"
+#include "support/ScopedConfigHome.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::ui {
@@ -66,22 +67,14 @@ void AnswerWhenShown(Answer answer, bool remember, std::string* shownSite, bool*
 
 class WhiteListFormTest : public ::testing::Test {
 protected:
-    WhiteListFormTest() {
-        dir_ = GetConfigDir();
-        std::filesystem::create_directories(dir_);
-        SetUI(ui_);
-    }
+    WhiteListFormTest() { SetUI(ui_); }
     ~WhiteListFormTest() override { SetUI(nullptr); }
     std::string List(const char* name) {
         return std::filesystem::exists(dir_ + name) ? ReadFile(dir_ + name) : "<none>";
     }
 
-    test::TempDir home_{"tavrel-prompt"};
-    test::ScopedEnv homeEnv_{"HOME", home_.path().c_str()};
-    test::ScopedEnv userEnv_{"USER", "root"};
-    test::ScopedEnv sudoEnv_{"SUDO_USER", nullptr};
-    test::ScopedEnv pkgEnv_{"INSTALL_PKG_SESSION_ID", nullptr};
-    std::string dir_;
+    test::ScopedConfigHome home_{"tavrel-prompt"};
+    std::string dir_ = home_.ConfigDir();
     std::shared_ptr<TBoxRecorder> ui_ = std::make_shared<TBoxRecorder>();
 };
 
