@@ -5,12 +5,15 @@
 #include <filesystem>
 
 #include "core/AppIdentity.h"
+#include "core/AppLogViewer.h"
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
 #include "core/Exceptions.h"
 #include "core/JsonText.h"
 #include "core/SessionUser.h"
+#include "core/SiteAccess.h"
 #include "core/UIStrings.h"
+#include "dispatch/SubscriberManager.h"
 
 namespace tavrel {
 
@@ -283,8 +286,34 @@ std::string TMainForm::InstancesJSON() const { return "[]"; }
 
 std::string TMainForm::WorkerInstanceJSON(uint16_t) const { return "{}"; }
 
-bool TMainForm::AcceptSite(const std::string&, IWsConnection&, std::string&) { return false; }
+// Site access: the lists decide, else the user (the prompt itself keeps a
+// remembered answer in the lists).  An allowed page gets its dispatcher,
+// owned by the connection from then on.
+bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply) {
+    bool allowed = false;
+    switch (CheckSiteAccess(origin)) {
+        case SiteAllowed: allowed = true; break;
+        case SiteRefused: allowed = false; break;
+        default: {
+            bool remember = false;
+            allowed = ui_.AskSiteAccess(origin, remember);
+        }
+    }
+    if (!allowed) return false;
+    reply = JsonText(Json{{"version", GetAppVersion()}, {"connection", "CONNECTED"}});
+    CreateSubscriberManager(connection, DispatcherContext());
+    return true;
+}
 
-void TMainForm::OpenLogViewer(const std::string&) {}
+// What every page's dispatcher is given; the authority's certificate and the
+// watchers join it as the start-up road builds them.
+TDispatcherContext TMainForm::DispatcherContext() const {
+    TDispatcherContext context;
+    context.owner = const_cast<TMainForm*>(this);
+    context.logger = logger_;
+    return context;
+}
+
+void TMainForm::OpenLogViewer(const std::string& fileName) { TAppLogViewer(fileName).Open(); }
 
 }  // namespace tavrel

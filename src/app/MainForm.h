@@ -17,6 +17,8 @@
 
 namespace tavrel {
 
+struct TDispatcherContext;
+
 // Exit codes of the process.
 constexpr int kExitNormal = 0;
 constexpr int kExitFailure = 1;   // start-up failure, "Program halted"
@@ -76,6 +78,7 @@ private:
     std::string InstancesJSON() const;
     std::string WorkerInstanceJSON(uint16_t remotePort) const;
     bool AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply);
+    TDispatcherContext DispatcherContext() const;
     void OpenLogViewer(const std::string& fileName);
 
     IUserInterface& ui_;
