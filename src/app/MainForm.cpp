@@ -11,7 +11,6 @@
 #include "core/Exceptions.h"
 #include "core/JsonText.h"
 #include "core/SessionUser.h"
-#include "core/SiteAccess.h"
 #include "core/UIStrings.h"
 #include "dispatch/SubscriberManager.h"
 
@@ -286,23 +285,8 @@ std::string TMainForm::InstancesJSON() const { return "[]"; }
 
 std::string TMainForm::WorkerInstanceJSON(uint16_t) const { return "{}"; }
 
-// Site access: the lists decide, else the user (the prompt itself keeps a
-// remembered answer in the lists).  An allowed page gets its dispatcher,
-// owned by the connection from then on.
 bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply) {
-    bool allowed = false;
-    switch (CheckSiteAccess(origin)) {
-        case SiteAllowed: allowed = true; break;
-        case SiteRefused: allowed = false; break;
-        default: {
-            bool remember = false;
-            allowed = ui_.AskSiteAccess(origin, remember);
-        }
-    }
-    if (!allowed) return false;
-    reply = JsonText(Json{{"version", GetAppVersion()}, {"connection", "CONNECTED"}});
-    CreateSubscriberManager(connection, DispatcherContext());
-    return true;
+    return AcceptPageConnection(origin, connection, reply, DispatcherContext());
 }
 
 // What every page's dispatcher is given; the authority's certificate and the

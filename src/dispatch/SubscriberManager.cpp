@@ -5,6 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "core/CommonUtils.h"
+#include "core/SiteAccess.h"
+#include "core/UserInterface.h"
 #include "dispatch/HandlerTable.h"
 
 namespace tavrel {
@@ -337,6 +340,23 @@ std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& conne
     auto manager = std::make_shared<TSubscriberManager>(connection, std::move(context));
     connection.SetMessageHandler(manager);
     return manager;
+}
+
+bool AcceptPageConnection(const std::string& origin, IWsConnection& connection, std::string& reply,
+                          TDispatcherContext context) {
+    bool allowed = false;
+    switch (CheckSiteAccess(origin)) {
+        case SiteAllowed: allowed = true; break;
+        case SiteRefused: allowed = false; break;
+        default: {
+            bool remember = false;
+            allowed = UI().AskSiteAccess(origin, remember);
+        }
+    }
+    if (!allowed) return false;
+    reply = JsonText(Json{{"version", GetAppVersion()}, {"connection", "CONNECTED"}});
+    CreateSubscriberManager(connection, std::move(context));
+    return true;
 }
 
 }  // namespace tavrel

@@ -87,6 +87,13 @@ private:
 std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection,
                                                             TDispatcherContext context);
 
+// Decides a page's upgrade request (main thread): the site lists allow or
+// refuse its origin, else the user is asked (a remembered answer is kept by
+// the prompt).  An allowed page gets reply = {"version", "connection":
+// "CONNECTED"} and its dispatcher.
+bool AcceptPageConnection(const std::string& origin, IWsConnection& connection, std::string& reply,
+                          TDispatcherContext context);
+
 // Text from a page made safe for one log line: CR and LF become \r and \n.
 std::string EscapeLogText(const std::string& text);
 
