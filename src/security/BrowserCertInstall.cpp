@@ -148,7 +148,10 @@ void InstallCAIntoFirefoxProfiles(const TCertStorage& ca, TCertInstallReport& re
             it->is_regular_file(ec))
             listed.push_back(it->path().parent_path().string());
     }
+    // A profile holding both database generations is listed once; the
+    // second round would only repeat the same delete and add.
     std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     const std::string nickname = ca.Entry(0).CommonName();
     for (const std::string& profileDir : listed) InstallIntoProfile(profileDir, nickname, report);
 }

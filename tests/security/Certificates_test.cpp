@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -62,6 +61,15 @@ private:
     std::unique_ptr<ScopedEnv> env_;
 };
 
+// "Tavrel CA Root - " and 8 characters from 0-9, A-Z, a-y.
+bool IsAuthorityName(const std::string& name) {
+    const std::string prefix = "Tavrel CA Root - ";
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'y');
+    });
+}
+
 using CertificatesTest = CertFixture;
 
 TEST_F(CertificatesTest, MissingVaultIsCreatedWithAnAuthorityInLocalTime) {
@@ -83,8 +91,8 @@ TEST_F(CertificatesTest, MissingVaultIsCreatedWithAnAuthorityInLocalTime) {
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
     EXPECT_NE(text.find("Not Before: Mar  9 00:00:00 2026 GMT"), std::string::npos) << text;
     EXPECT_NE(text.find("Not After : Mar  7 18:30:00 2036 GMT"), std::string::npos) << text;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("Issuer: C = US, O = COMPANY, CN = Tavrel CA Root - [0-9A-Za-y]{8}\n")));
+    EXPECT_TRUE(IsAuthorityName(ca.CommonName())) << ca.CommonName();
+    EXPECT_NE(text.find("Issuer: C = US, O = COMPANY, CN = " + ca.CommonName() + "\n"), std::string::npos);
     EXPECT_NE(text.find("Subject: C = US, O = COMPANY, CN = " + ca.CommonName() + "\n"), std::string::npos);
     EXPECT_EQ(LineAfter(text, "X509v3 Basic Constraints: critical"), "CA:TRUE, pathlen:0");
     EXPECT_EQ(LineAfter(text, "X509v3 Key Usage: critical"), "Certificate Sign, CRL Sign");
@@ -126,11 +134,10 @@ TEST_F(CertificatesTest, SerialNumbersArePositiveAndInRange) {
 }
 
 TEST_F(CertificatesTest, AuthorityNamesDrawFromDigitsAndLettersWithoutLowerZ) {
-    const std::regex form("Tavrel CA Root - [0-9A-Za-y]{8}");
     std::set<std::string> names;
     for (int i = 0; i < 300; ++i) {
         std::string name = MakeCACommonName();
-        EXPECT_TRUE(std::regex_match(name, form)) << name;
+        EXPECT_TRUE(IsAuthorityName(name)) << name;
         names.insert(name);
     }
     EXPECT_EQ(names.size(), 300u);
