@@ -1,0 +1,249 @@
+// The print-job handler on the real dispatcher and a private cupsd: the page
+// side is a recording connection, the watcher is the real one (faster passes).
+#include "jobs/PrintJobHandler.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/ConfigManager.h"
+#include "dispatch/SubscriberManager.h"
+#include "printing/PrintJobsWatcher.h"
+#include "support/TestSupport.h"
+
+using namespace tavrel;
+using namespace tavrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingConnection : public IWsConnection {
+public:
+    void SendText(std::string text) override {
+        std::lock_guard<std::mutex> g(m_);
+        texts_.push_back(Json::parse(text));
+        cv_.notify_all();
+    }
+    void SendBinary(std::string) override {}
+    void Close(uint16_t) override {}
+    bool IsClosed() const override { return false; }
+    std::string RequestPath() const override { return "/"; }
+    std::string Origin() const override { return "https://page.test"; }
+    uint16_t RemotePort() const override { return 0; }
+    void SetMessageHandler(std::shared_ptr<IMessageHandler>) override {}
+
+    // Waits until a message with "last" arrived (or the time is up).
+    bool WaitForLast(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, limit, [&] {
+            for (const auto& t : texts_)
+                if (t.contains("last")) return true;
+            return false;
+        });
+    }
+    std::vector<Json> Texts() {
+        std::lock_guard<std::mutex> g(m_);
+        return texts_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Json> texts_;
+};
+
+std::string Int32LE(int32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// "cpj" 0x02, the job, two unread bytes and the 8-byte id.
+TBinaryPayload JobMessage(const std::string& dataPart, const Json& printer, const std::string& id = "job00001") {
+    auto m = std::make_shared<std::string>("cpj\x02");
+    *m += Int32LE(static_cast<int32_t>(dataPart.size())) + dataPart + printer.dump();
+    *m += std::string("\0\0", 2) + id;
+    return m;
+}
+
+std::string MakeZip(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string path = dir / "package.zip";
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, content] : entries)
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), ZIP_FL_OVERWRITE);
+    zip_close(z);
+    return ReadFile(path);
+}
+
+// What the page heard, one short word per message, for sequence checks.
+std::vector<std::string> Shape(const std::vector<Json>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        if (t.contains("last"))
+            out.push_back("last");
+        else if (t["type"] == "error")
+            out.push_back("error");
+        else if (t["data"].contains("result"))
+            out.push_back(t["data"]["result"].get<std::string>());
+        else if (t["data"].contains("state"))
+            out.push_back("state");
+        else
+            out.push_back(t["data"].dump());
+    }
+    return out;
+}
+
+// A queue of the test's own, removed with the object.
+struct PrivateQueue {
+    std::string server = std::getenv("CUPS_SERVER");
+    std::string name = "tavrel-h" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    explicit PrivateQueue(const std::string& deviceUri) {
+        EXPECT_EQ(std::system(("lpadmin -h " + server + " -p " + name + " -E -v " + deviceUri + " -P " +
+                               std::getenv("TAVREL_CUPS_PPD") + " 2>/dev/null")
+                                  .c_str()),
+                  0);
+    }
+    ~PrivateQueue() { (void)std::system(("lpadmin -h " + server + " -x " + name).c_str()); }
+    static inline int counter = 0;
+};
+
+size_t CountFiles(const std::string& dir, const std::string& ending) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().string().size() >= ending.size() &&
+            e.path().string().compare(e.path().string().size() - ending.size(), ending.size(), ending) == 0)
+            ++n;
+    return n;
+}
+
+class PrintJobHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("CUPS_SERVER") || !std::getenv("TAVREL_CUPS_CAPTURE_DIR"))
+            GTEST_FAIL() << "CUPS_SERVER and TAVREL_CUPS_* are missing: run tests/fixtures/cups/up.sh first";
+        OpenConfigAt(settings / "settings.config");
+        watcher.Start();
+        TDispatcherContext context;
+        context.watchers.printJobs = &watcher;
+        dispatcher = std::make_unique<TSubscriberManager>(page, context);
+    }
+    void TearDown() override {
+        dispatcher.reset();
+        watcher.Stop();
+    }
+    std::vector<std::string> JobFolders() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(temp.path())) found.push_back(e.path().string());
+        return found;
+    }
+
+    TempDir temp;
+    TempDir settings;
+    TempDir work;
+    TempDir capture;  // made before TEMP points into the private folder
+    ScopedEnv tempEnv{"TEMP", temp.path().c_str()};
+    TPrintJobsWatcher watcher{nullptr, 200ms};
+    RecordingConnection page;
+    std::unique_ptr<TSubscriberManager> dispatcher;
+};
+
+}  // namespace
+
+TEST_F(PrintJobHandlerTest, RawJobIsPrintedWatchedAndDone) {
+    const std::string data = "^XA^FDlabel^FS^XZ\n";
+    dispatcher->ProcessBinaryMessage(
+        JobMessage("PCC=2|" + data, {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_CAPTURE_QUEUE")}}));
+    ASSERT_TRUE(page.WaitForLast(20s)) << JsonText(Json(page.Texts()));
+    std::this_thread::sleep_for(600ms);  // nothing may follow the last message
+
+    const auto texts = page.Texts();
+    const auto shape = Shape(texts);
+    ASSERT_GE(shape.size(), 4u) << JsonText(Json(texts));
+    EXPECT_EQ(shape.front(), "Parsing OK. Starting printing");
+    EXPECT_EQ(shape[shape.size() - 2], "QuilletJob done");
+    EXPECT_EQ(shape.back(), "last");
+    for (size_t i = 1; i + 2 < shape.size(); ++i) EXPECT_EQ(shape[i], "state") << JsonText(Json(texts));
+    const Json& final = texts[texts.size() - 3]["data"];
+    EXPECT_EQ(final["state"], 9) << final;
+    EXPECT_EQ(final["state-description"], "completed");
+    for (const auto& t : texts) EXPECT_EQ(t["id"], "job00001");
+
+    // Both copies reached the device byte for byte, and the job folder is gone.
+    const std::string prn =
+        std::string(std::getenv("TAVREL_CUPS_CAPTURE_DIR")) + "/job-" + std::to_string(final["id"].get<int>()) + ".prn";
+    EXPECT_EQ(ReadFile(prn), data + data);
+    EXPECT_TRUE(JobFolders().empty());
+    EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+}
+
+TEST_F(PrintJobHandlerTest, UnparsableJobGetsOneErrorAndTheLastMessage) {
+    dispatcher->ProcessBinaryMessage(JobMessage("hello", {{"type", 9}}));
+    const auto texts = page.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0]["type"], "error");
+    EXPECT_EQ(texts[0]["data"], "QuilletJob parsing error: Invalid printer type");
+    EXPECT_TRUE(texts[1].contains("last"));
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, FailingFileCancelsTheRestOfTheJob) {
+    Json metadata = Json::array();
+    for (const char* name : {"one.txt", "missing.txt", "three.txt"})
+        metadata.push_back({{"file_name", name}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 0}});
+    const std::string zip =
+        MakeZip(work, {{"metadata.json", metadata.dump()}, {"one.txt", "first\n"}, {"three.txt", "third\n"}});
+    fs::permissions(capture.path(), fs::perms::all);  // the backend runs as lp
+    PrivateQueue queue("capture:" + capture.path());
+    dispatcher->ProcessBinaryMessage(JobMessage(zip, {{"type", 1}, {"name", queue.name}}));
+    ASSERT_TRUE(page.WaitForLast(20s));
+    std::this_thread::sleep_for(600ms);
+
+    const auto texts = page.Texts();
+    const auto shape = Shape(texts);
+    ASSERT_GE(shape.size(), 3u);
+    EXPECT_EQ(shape.front(), "Parsing OK. Starting printing");
+    EXPECT_EQ(shape[shape.size() - 2], "error") << JsonText(Json(texts));
+    EXPECT_EQ(shape.back(), "last");
+    const Json error = Json::parse(texts[texts.size() - 2]["data"].get<std::string>());
+    EXPECT_EQ(error["file"], "missing.txt");
+    EXPECT_EQ(error["id"], -1);
+    EXPECT_EQ(error["description"].get<std::string>().rfind("Job cancelled: ", 0), 0u) << error;
+    // Only the first file reached the printer.
+    for (int i = 0; i < 50 && CountFiles(capture.path(), ".prn") == 0; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountFiles(capture.path(), ".prn"), 1u);
+
+    // The first file's job was watched; it is dropped with the handler.
+    dispatcher->OnClosed();
+    EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, ClosingThePageMidJobStopsTheWatching) {
+    // A disabled queue holds the job at "pending" for as long as we like.
+    PrivateQueue queue("file:///dev/null");
+    ASSERT_EQ(std::system(("cupsdisable -h " + queue.server + " " + queue.name).c_str()), 0);
+
+    dispatcher->ProcessBinaryMessage(JobMessage("raw bytes", {{"type", 1}, {"name", queue.name}}));
+    for (int i = 0; i < 50 && Shape(page.Texts()).size() < 3; ++i) std::this_thread::sleep_for(100ms);
+    const auto shape = Shape(page.Texts());
+    ASSERT_GE(shape.size(), 3u);
+    EXPECT_EQ(shape[1], "state");
+    EXPECT_EQ(page.Texts()[1]["data"]["state"], 3);
+    EXPECT_EQ(watcher.SubscriptionCount(), 1u);
+
+    dispatcher->OnClosed();
+    EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+    EXPECT_TRUE(JobFolders().empty());
+    const size_t heard = page.Texts().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(page.Texts().size(), heard);
+}
