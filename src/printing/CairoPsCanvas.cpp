@@ -99,6 +99,8 @@ void TCairoPsCanvas::EndDoc() {
     TFilePrinterCanvas::EndDoc();
     if (pageStarted_) ShowPage();
     if (!surface_) {
+        // A document that already ended (its end failed later on) has nothing left to write.
+        if (OutputFileName.empty()) return;
         // Nothing was ever set up: still leave a valid one-page document.
         PreparePage();
     }
