@@ -6,6 +6,7 @@
 #include <functional>
 #include <typeinfo>
 
+#include "jobs/ErrorText.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileOffice.h"
@@ -15,14 +16,7 @@
 namespace tavrel {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::ErrorOf;
 
 std::unique_ptr<TJobFileInfo> Make(const std::string& jsonText) {
     return TJobFileInfoFactory::CreateFromJSON(Json::parse(jsonText));

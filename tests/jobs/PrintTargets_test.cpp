@@ -16,6 +16,7 @@
 #include "core/MainThread.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
+#include "jobs/ErrorText.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileOffice.h"
 #include "jobs/FileRaw.h"
@@ -33,14 +34,7 @@ std::string Env(const char* name) {
     return v ? v : "";
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::ErrorOf;
 
 // The job's delivered bytes, once the capture backend has written them.
 std::string CapturedJob(int32_t jobId, const char* suffix = ".prn") {
