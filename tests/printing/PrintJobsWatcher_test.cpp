@@ -252,7 +252,6 @@ TEST(PrintJobsWatcherThread, FinalStatesAreDeliveredOnceAndForgotten) {
     // Job 1 was final on the second pass and never asked again, while the
     // jobs after it in that pass were still asked in it.
     EXPECT_EQ(w.Asked(1), 2);
-    EXPECT_GE(w.Asked(2), 11);
     EXPECT_EQ(w.Asked(2), 11);
     EXPECT_GT(w.Asked(3), 11);
     EXPECT_EQ(w.SubscriptionCount(), 1u);
@@ -325,4 +324,82 @@ TEST(PrintJobsWatcherThread, UnsubscribeWaitsForARunningCallback) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(selfCalls.load(), 1);
     EXPECT_EQ(w.SubscriptionCount(), 0u);
+}
+
+namespace {
+
+// Submits a file with lp; the job id, or 0.
+int32_t SubmitWithLp(const std::vector<std::string>& extra, const std::string& file) {
+    std::string cmd = std::string("lp -h ") + std::getenv("CUPS_SERVER");
+    for (const auto& e : extra) cmd += " " + e;
+    cmd += " " + file + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    auto dash = out.rfind('-', out.find(" (") );
+    return dash == std::string::npos ? 0 : std::atoi(out.c_str() + dash + 1);
+}
+
+}  // namespace
+
+TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
+    const char* server = std::getenv("CUPS_SERVER");
+    if (!server || !std::getenv("TAVREL_CUPS_PPD")) GTEST_FAIL() << "CUPS_SERVER is missing: run tests/fixtures/cups/up.sh";
+    tavrel::test::TempDir dir;
+    tavrel::test::WriteFile(dir / "doc.txt", "watch me\n");
+    const std::string held = "tavrel-w" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("lpadmin -h " + std::string(server) + " -p " + held + " -E -v file:///dev/null -P " +
+                           std::getenv("TAVREL_CUPS_PPD") + " 2>/dev/null && cupsdisable -h " + server + " " + held)
+                              .c_str()),
+              0);
+    struct Cleanup {
+        std::string cmd;
+        ~Cleanup() { (void)std::system(cmd.c_str()); }
+    } cleanup{"lpadmin -h " + std::string(server) + " -x " + held};
+
+    const int32_t completed = SubmitWithLp({"-d", std::getenv("TAVREL_CUPS_NULL_QUEUE")}, dir / "doc.txt");
+    const int32_t aborted = SubmitWithLp({"-d", std::getenv("TAVREL_CUPS_FAIL_QUEUE")}, dir / "doc.txt");
+    const int32_t pending = SubmitWithLp({"-d", held}, dir / "doc.txt");
+    const int32_t hold = SubmitWithLp({"-d", std::getenv("TAVREL_CUPS_NULL_QUEUE"), "-H", "hold"}, dir / "doc.txt");
+    ASSERT_GT(completed, 0);
+    ASSERT_GT(aborted, 0);
+    ASSERT_GT(pending, 0);
+    ASSERT_GT(hold, 0);
+
+    TPrintJobsWatcher w(nullptr, 200ms);
+    Recorder r;
+    for (int32_t id : {completed, aborted, pending, hold}) w.Subscribe(id, r.Callback());
+    w.Start();
+    auto lastState = [&](int32_t id) {
+        uint32_t s = 0;
+        for (const auto& c : r.Calls())
+            if (c.id == static_cast<uint32_t>(id)) s = c.state;
+        return s;
+    };
+    ASSERT_TRUE(r.WaitFor([&](auto& c) {
+        return CountFinal(c, completed) == 1 && CountFinal(c, aborted) == 1;
+    }, 20000ms));
+    EXPECT_EQ(lastState(completed), 9u);
+    EXPECT_EQ(lastState(aborted), 8u);
+    EXPECT_EQ(lastState(pending), 3u);
+    EXPECT_EQ(lastState(hold), 4u);
+    // The watcher forgets a job right after its final call.
+    for (int i = 0; i < 50 && w.SubscriptionCount() != 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.SubscriptionCount(), 2u);
+
+    // Cancelled: 7, final, then forgotten.
+    ASSERT_EQ(std::system(("cancel -h " + std::string(server) + " " + std::to_string(pending) + " " +
+                           std::to_string(hold))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(r.WaitFor([&](auto& c) { return CountFinal(c, pending) == 1 && CountFinal(c, hold) == 1; }, 20000ms));
+    EXPECT_EQ(lastState(pending), 7u);
+    EXPECT_EQ(lastState(hold), 7u);
+    for (int i = 0; i < 50 && w.SubscriptionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.SubscriptionCount(), 0u);
+    std::this_thread::sleep_for(500ms);
+    for (int32_t id : {completed, aborted, pending, hold}) EXPECT_EQ(CountFinal(r.Calls(), id), 1u) << id;
+    w.Stop();
 }
