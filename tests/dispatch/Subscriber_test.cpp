@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-
-#include <cstdio>
 #include <thread>
 
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
-#include "core/Process.h"
 #include "dispatch/FakeConnection.h"
+#include "dispatch/OpensslTool.h"
 #include "dispatch/HandlerTable.h"
 #include "dispatch/SubscriberManager.h"
 #include "support/TestSupport.h"
@@ -85,48 +82,27 @@ TEST(SubscriberTest, MessageBoxIsShownOnTheMainThreadWithTheProductName) {
     EXPECT_EQ(ui->shown, ProductName() + "|Turn the pages over|3|2");
 }
 
-void Openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    ProcessOptions options;
-    options.searchPath = true;
-    ASSERT_EQ(RunProcess(args, options).exitCode, 0) << args[1];
-}
-
 // Keys and messages made with the openssl command line, as a page's library
 // would make them with the authority's certificate.
 class FilePasswordTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir("tavrel-cms");
-        for (const char* name : {"a", "b"}) {
-            const std::string d = dir_->path() + "/" + name;
-            Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  d + ".key", "-out", d + ".pem", "-subj", std::string("/CN=") + name,
-                                  "-days", "2"});
-        }
+        for (const char* name : {"a", "b"}) test::MakeSelfSigned(dir_->path() + "/" + name, name);
         test::WriteFile(*dir_ / "pw.txt", "pässword 1");
-        Openssl({"cms", "-encrypt", "-binary", "-aes256", "-in", *dir_ / "pw.txt",
+        test::Openssl({"cms", "-encrypt", "-binary", "-aes256", "-in", *dir_ / "pw.txt",
                               "-outform", "DER", "-out", *dir_ / "pw.der", *dir_ / "a.pem"});
         // Base64 with line breaks, as the command line tools write it.
-        Openssl({"base64", "-in", *dir_ / "pw.der", "-out", *dir_ / "pw.b64"});
+        test::Openssl({"base64", "-in", *dir_ / "pw.der", "-out", *dir_ / "pw.b64"});
         // Signed data is CMS too, but not enveloped.
-        Openssl({"cms", "-sign", "-in", *dir_ / "pw.txt", "-signer", *dir_ / "a.pem",
+        test::Openssl({"cms", "-sign", "-in", *dir_ / "pw.txt", "-signer", *dir_ / "a.pem",
                               "-inkey", *dir_ / "a.key", "-outform", "DER", "-out", *dir_ / "signed.der"});
-        Openssl({"base64", "-A", "-in", *dir_ / "signed.der", "-out",
+        test::Openssl({"base64", "-A", "-in", *dir_ / "signed.der", "-out",
                               *dir_ / "signed.b64"});
     }
     static void TearDownTestSuite() { delete dir_; }
 
-    static TCertificateWithKey Load(const std::string& name) {
-        TCertificateWithKey out;
-        FILE* f = std::fopen((*dir_ / (name + ".pem")).c_str(), "r");
-        out.cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
-        std::fclose(f);
-        f = std::fopen((*dir_ / (name + ".key")).c_str(), "r");
-        out.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
-        std::fclose(f);
-        return out;
-    }
+    static TCertificateWithKey Load(const std::string& name) { return test::LoadPemPair(*dir_ / name); }
 
     static inline test::TempDir* dir_ = nullptr;
 };
