@@ -3,7 +3,6 @@
 #include "jobs/PrintJobHandler.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 
 #include "core/ConfigManager.h"
 #include "dispatch/SubscriberManager.h"
+#include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "support/TestSupport.h"
 
@@ -59,28 +59,12 @@ private:
     std::vector<Json> texts_;
 };
 
-std::string Int32LE(int32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
-
 // "cpj" 0x02, the job, two unread bytes and the 8-byte id.
 TBinaryPayload JobMessage(const std::string& dataPart, const Json& printer, const std::string& id = "job00001") {
     auto m = std::make_shared<std::string>("cpj\x02");
-    *m += Int32LE(static_cast<int32_t>(dataPart.size())) + dataPart + printer.dump();
+    *m += JobPayload(dataPart, printer.dump());
     *m += std::string("\0\0", 2) + id;
     return m;
-}
-
-std::string MakeZip(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-    const std::string path = dir / "package.zip";
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, content] : entries)
-        zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), ZIP_FL_OVERWRITE);
-    zip_close(z);
-    return ReadFile(path);
 }
 
 // What the page heard, one short word per message, for sequence checks.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "core/ConfigManager.h"
 #include "jobs/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
+#include "jobs/JobPayloads.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -19,27 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Int32LE(int32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
-
 std::string Payload(const std::string& dataPart, const std::string& printerJson = R"({"type": 0})") {
-    return Int32LE(static_cast<int32_t>(dataPart.size())) + dataPart + printerJson;
-}
-
-// A ZIP archive made by libzip from (name, content) entries.
-std::string MakeZip(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-    const std::string path = dir / "package.zip";
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, content] : entries) {
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    }
-    zip_close(z);
-    return ReadFile(path);
+    return JobPayload(dataPart, printerJson);
 }
 
 std::string Metadata(const std::vector<std::pair<std::string, int>>& files) {
