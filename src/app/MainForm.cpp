@@ -12,6 +12,8 @@
 #include "core/JsonText.h"
 #include "core/SessionUser.h"
 #include "core/UIStrings.h"
+#include "security/BrowserCertInstall.h"
+#include "security/Certificates.h"
 #include "dispatch/SubscriberManager.h"
 
 namespace tavrel {
@@ -55,12 +57,13 @@ void TMainForm::FormCreate() {
             return;
         }
         if (cmd_.Has("reinstall-certificates", 'c')) {
-            ReinstallCerts();
-            EndLoop(kExitNormal);
+            // Also the administrator copy's whole work: its exit code tells
+            // the waiting process whether the installation went through.
+            EndLoop(ReinstallCerts(true) ? kExitNormal : kExitFailure);
             return;
         }
         if (cmd_.Has("debug", 'd') && logger_) logger_->SetActive(true);
-        if (VaultFileMissing()) ReinstallCerts();
+        if (VaultFileMissing()) ReinstallCerts(false);
 
         const std::vector<std::string> changes = ApplyCommandLineConfig();
         if (!changes.empty()) {
@@ -132,7 +135,11 @@ void TMainForm::ApplyMenuTexts() {
 void TMainForm::StartServer() {
     try {
         CloseThreads();
-        // --- server thread, watchers and certificate storages ---
+        // Two independent loads of the vault: the authority stays with the
+        // dispatchers, the server gets a fresh certificate signed by it.
+        certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
+        caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
+        // --- server thread and watchers ---
         BuildServer();
         StartWatchers();
     } catch (const std::exception& e) {
@@ -157,6 +164,8 @@ void TMainForm::CloseThreads() {
         }
     };
     (void)step;
+    certStorage_.reset();
+    caStorage_.reset();
 }
 
 std::string TMainForm::PortText() const {
@@ -273,9 +282,16 @@ void TMainForm::ExitClick() {
 // ---------------------------------------------------------------------------
 // Seams to modules that plug into the start-up road.
 
-void TMainForm::ReinstallCerts() {}
+bool TMainForm::ReinstallCerts(bool showFailure) {
+    const TCertInstallReport report = ReinstallCertificates();
+    if (report.Ok()) return true;
+    const std::string text = UIStrings::msgWSSInstalledCertsError + " " + report.FailureText();
+    if (logger_) logger_->Error(text);
+    if (showFailure) ui_.MessageBox(ProductName() + "- Error", text, MsgKind::Error, MsgButtons::Ok);
+    return false;
+}
 
-bool TMainForm::VaultFileMissing() const { return false; }
+bool TMainForm::VaultFileMissing() const { return !std::filesystem::exists(GetVaultFilePath()); }
 
 void TMainForm::BuildServer() {}
 

@@ -14,6 +14,7 @@
 #include "core/Connection.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "security/CertStorage.h"
 
 namespace tavrel {
 
@@ -72,7 +73,9 @@ private:
     void ShowError(const std::string& message);
     std::string PortText() const;
     std::string OwnPortText() const;
-    void ReinstallCerts();
+    // Installs the authority into the browser databases; false (and the
+    // failure logged, and shown when asked) when a database was missed.
+    bool ReinstallCerts(bool showFailure);
     bool VaultFileMissing() const;
     void BuildServer();
     std::string InstancesJSON() const;
@@ -87,7 +90,10 @@ private:
     int exitCode_ = -1;
     uint16_t port_;
     TEventLogPtr logger_;
-    bool statusChecked_ = false;
+    // The authority (entry 0, with its key) for the dispatchers, and the
+    // server's storage (entry 0: a fresh server certificate).
+    std::shared_ptr<TCertStorage> caStorage_;
+    std::shared_ptr<TCertStorage> certStorage_;
 };
 
 }  // namespace tavrel
