@@ -1,0 +1,137 @@
+// The PostScript canvas rendered by ghostscript: text, a stretched picture
+// and a landscape page come out where the dot coordinates put them, square
+// things stay square at 1200 x 600 dpi.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cmath>
+
+#include "core/Process.h"
+#include "printing/CupsFixture.h"
+#include "printing/OSPrinters.h"
+
+namespace tavrel {
+namespace {
+
+using test::CupsEnv;
+
+// A PNG page as 0xRRGGBB pixels.
+class Png {
+public:
+    explicit Png(const std::string& path) : s_(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Png() { cairo_surface_destroy(s_); }
+    bool ok() const { return cairo_surface_status(s_) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(s_); }
+    int height() const { return cairo_image_surface_get_height(s_); }
+    uint32_t at(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(s_) + y * cairo_image_surface_get_stride(s_);
+        return reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFF;
+    }
+    // Pixels in [x0,x1) x [y0,y1) that are not near white.
+    int inked(int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (Darkest(at(x, y)) < 160) ++n;
+        return n;
+    }
+    // Bounding box of pixels of a colour (within tolerance) in a region.
+    bool bounds(uint32_t colour, int x0, int y0, int x1, int y1, int& l, int& t, int& r, int& b) const {
+        l = t = 1 << 30;
+        r = b = -1;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (Near(at(x, y), colour)) {
+                    l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+                }
+        return r >= 0;
+    }
+    static bool Near(uint32_t a, uint32_t b) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 60) return false;
+        return true;
+    }
+
+private:
+    static int Darkest(uint32_t c) { return std::min({int(c >> 16), int((c >> 8) & 0xFF), int(c & 0xFF)}); }
+    cairo_surface_t* s_;
+};
+
+TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
+    TAVREL_REQUIRE_CUPS();
+    test::TempDir dir;
+    TCUPSPrinter p;
+    p.SetPrinter(CupsEnv("TAVREL_CUPS_CAPTURE_QUEUE"));
+    p.PutJobOption("Resolution", "1200x600dpi");
+    ASSERT_EQ(p.GetXDPI(), 1200);
+    ASSERT_EQ(p.GetYDPI(), 600);
+    p.FileName = dir / "doc.ps";
+
+    // A 2 x 2 picture, bottom-up rows as an image library stores them:
+    // red, green on top; blue, black below.
+    const uint8_t bgr[] = {255, 0, 0, 0, 0, 0, 0, 0,     // bottom row: blue, black (+ padding)
+                           0, 0, 255, 0, 255, 0, 0, 0};  // top row: red, green
+    TPixelBuffer picture{bgr, 2, 2, 8, TPixelFormat::BGR24, true};
+
+    p.BeginDoc();
+    TPrinterCanvas& c = p.Canvas();
+    c.Font().Size = 36;
+    c.Font().Bold = true;
+    c.Font().Color = 0x0000FF;
+    c.TextOut(0, 0, "Tavrel");
+    const int textWidthDots = c.TextWidth("Tavrel");
+    // One inch square, one inch right and down from the printable corner.
+    c.StretchDraw({1200, 600, 2400, 1200}, picture);
+
+    p.SetOrientation(TPrinterOrientation::poLandscape);
+    p.NewPage();
+    c.Font().Color = 0x000000;
+    c.TextOut(0, 0, "Landscape");
+    c.FillRect({2400, 1200, 3600, 1800}, 0x000000);
+    ASSERT_EQ(p.EndDoc(), 0);
+
+    const std::string ps = test::ReadFile(dir / "doc.ps");
+    EXPECT_NE(ps.find("%%PageOrientation: Landscape"), std::string::npos);
+    ProcessOptions o;
+    o.searchPath = true;
+    const ProcessResult gs = RunProcess({"gs", "-q", "-dSAFER", "-sDEVICE=png16m", "-r50", "-o",
+                                         dir / "page%d.png", dir / "doc.ps"}, o);
+    ASSERT_EQ(gs.exitCode, 0) << gs.output;
+
+    // 50 pixels per inch; A4 is 413 x 585; the printable area starts 0.25 inch in.
+    Png one(dir / "page1.png");
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one.width(), 413);
+    EXPECT_EQ(one.height(), 585);
+    int l, t, r, b;
+    ASSERT_TRUE(one.bounds(0x0000FF, 0, 0, 413, 60, l, t, r, b)) << "blue text at the top left";
+    EXPECT_NEAR(l, 13, 4);
+    EXPECT_NEAR(t, 12 + 4, 8);
+    EXPECT_NEAR(r - l + 1, textWidthDots * 50.0 / 1200, 6) << "text keeps its width at 1200 x 600 dpi";
+    EXPECT_NEAR(b - t + 1, 36 * 50.0 / 72 * 0.72, 6) << "cap height of 36 pt text, not squashed";
+    EXPECT_TRUE(Png::Near(one.at(75, 75), 0xFF0000));
+    EXPECT_TRUE(Png::Near(one.at(100, 75), 0x00FF00));
+    EXPECT_TRUE(Png::Near(one.at(75, 100), 0x0000FF));
+    EXPECT_TRUE(Png::Near(one.at(100, 100), 0x000000));
+    EXPECT_EQ(one.inked(0, 120, 413, 585), 0) << "nothing below the picture";
+    EXPECT_EQ(one.inked(120, 60, 413, 120), 0) << "nothing right of the picture";
+
+    // The landscape page lies turned on the same sheet: the content's top
+    // runs along the sheet's left edge, its left edge along the bottom.
+    Png two(dir / "page2.png");
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(two.width(), 413);
+    EXPECT_EQ(two.height(), 585);
+    ASSERT_TRUE(two.bounds(0x000000, 100, 380, 200, 500, l, t, r, b)) << "the square";
+    EXPECT_NEAR(l, 112, 2);
+    EXPECT_NEAR(r + 1, 162, 2);
+    EXPECT_NEAR(t, 422, 2);
+    EXPECT_NEAR(b + 1, 472, 2);
+    EXPECT_GT(two.inked(12, 400, 45, 573), 100) << "text running up the left edge";
+    EXPECT_EQ(two.inked(0, 0, 413, 380), 0);
+    EXPECT_EQ(two.inked(200, 0, 413, 585), 0);
+}
+
+}  // namespace
+}  // namespace tavrel
