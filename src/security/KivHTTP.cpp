@@ -333,14 +333,14 @@ void LogFailure(const TEventLogPtr& logger, const std::string& text) {
 
 TSslTlsVersions ParseSslTlsVersions(const std::string& text) {
     static const std::pair<const char*, TSslTlsVersion> names[] = {
-        {"ssl2", TSslTlsVersion::SSL2},   {"ssl3", TSslTlsVersion::SSL3},   {"tls1", TSslTlsVersion::TLS1},
-        {"tls11", TSslTlsVersion::TLS11}, {"tls12", TSslTlsVersion::TLS12}, {"tls13", TSslTlsVersion::TLS13},
+        {"ssl2", kSslTlsSSL2},   {"ssl3", kSslTlsSSL3},   {"tls1", kSslTlsTLS1},
+        {"tls11", kSslTlsTLS11}, {"tls12", kSslTlsTLS12}, {"tls13", kSslTlsTLS13},
     };
-    TSslTlsVersions result;
+    TSslTlsVersions result = 0;
     auto add = [&](const std::string& item) {
         std::string lower = LowerCase(item);
         for (const auto& [name, version] : names)
-            if (lower == name) result.insert(version);
+            if (lower == name) result |= version;
     };
     // Commas and blanks separate items; "..." groups one ("" inside is a quote).
     size_t i = 0;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,16 @@
 
 namespace tavrel {
 
-enum class TSslTlsVersion : uint8_t { SSL2, SSL3, TLS1, TLS11, TLS12, TLS13 };
-using TSslTlsVersions = std::set<TSslTlsVersion>;
+// One bit per version, the same bits the connection server's TLS set uses.
+enum TSslTlsVersion : unsigned {
+    kSslTlsSSL2 = 1u << 0,
+    kSslTlsSSL3 = 1u << 1,
+    kSslTlsTLS1 = 1u << 2,
+    kSslTlsTLS11 = 1u << 3,
+    kSslTlsTLS12 = 1u << 4,
+    kSslTlsTLS13 = 1u << 5,
+};
+using TSslTlsVersions = unsigned;
 
 // The "SslTlsVersions" setting: a comma/blank separated list of "SSL2",
 // "SSL3", "TLS1", "TLS11", "TLS12", "TLS13" in any letter case; unknown items

@@ -6,6 +6,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/Process.h"
+#include "server/TlsSettings.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -49,18 +50,21 @@ int PostCount(const HttpTestServer& server) {
 
 }  // namespace
 
+// The server takes the parsed set as it is.
+static_assert(kSslTlsSSL2 == server::kSSL2 && kSslTlsSSL3 == server::kSSL3 && kSslTlsTLS1 == server::kTLS1 &&
+              kSslTlsTLS11 == server::kTLS11 && kSslTlsTLS12 == server::kTLS12 && kSslTlsTLS13 == server::kTLS13);
+
 TEST(ParseSslTlsVersions, ListsOfNames) {
-    using V = TSslTlsVersion;
     struct Case {
         const char* text;
         TSslTlsVersions expected;
     } cases[] = {
-        {"TLS12, TLS13", {V::TLS12, V::TLS13}},
-        {"tls12", {V::TLS12}},
-        {"TLS14", {}},
-        {"", {}},
-        {"SSL2,SSL3 TLS1,,TLS11", {V::SSL2, V::SSL3, V::TLS1, V::TLS11}},
-        {"\"TLS12\",\"TLS 13\", Tls13", {V::TLS12, V::TLS13}},
+        {"TLS12, TLS13", kSslTlsTLS12 | kSslTlsTLS13},
+        {"tls12", kSslTlsTLS12},
+        {"TLS14", 0},
+        {"", 0},
+        {"SSL2,SSL3 TLS1,,TLS11", kSslTlsSSL2 | kSslTlsSSL3 | kSslTlsTLS1 | kSslTlsTLS11},
+        {"\"TLS12\",\"TLS 13\", Tls13", kSslTlsTLS12 | kSslTlsTLS13},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseSslTlsVersions(c.text), c.expected) << c.text;
 }
