@@ -267,7 +267,10 @@ void TPrinterCanvas::StretchDraw(const TRect32& dest, const TPixelBuffer& pictur
     cairo_pattern_t* pattern = cairo_get_source(cr);
     // Edge pixels are repeated so a scaled picture keeps hard borders.
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-    cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+    // Dots are device pixels: a picture enlarged onto them keeps its hard
+    // pixel edges (barcodes, label art); a reduced one is smoothed.
+    const bool enlarged = std::abs(dest.Width()) >= picture.Width && std::abs(dest.Height()) >= picture.Height;
+    cairo_pattern_set_filter(pattern, enlarged ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_rectangle(cr, 0, 0, picture.Width, picture.Height);
     cairo_fill(cr);
     cairo_restore(cr);

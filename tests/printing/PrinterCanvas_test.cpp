@@ -114,6 +114,9 @@ TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
     EXPECT_TRUE(Png::Near(one.at(100, 75), 0x00FF00));
     EXPECT_TRUE(Png::Near(one.at(75, 100), 0x0000FF));
     EXPECT_TRUE(Png::Near(one.at(100, 100), 0x000000));
+    // An enlarged picture keeps hard pixel edges (its halves meet at x 87.5).
+    EXPECT_TRUE(Png::Near(one.at(85, 70), 0xFF0000));
+    EXPECT_TRUE(Png::Near(one.at(90, 70), 0x00FF00));
     EXPECT_EQ(one.inked(0, 120, 413, 585), 0) << "nothing below the picture";
     EXPECT_EQ(one.inked(120, 60, 413, 120), 0) << "nothing right of the picture";
 
