@@ -51,8 +51,10 @@ int PostCount(const HttpTestServer& server) {
 }  // namespace
 
 // The server takes the parsed set as it is.
-static_assert(kSslTlsSSL2 == server::kSSL2 && kSslTlsSSL3 == server::kSSL3 && kSslTlsTLS1 == server::kTLS1 &&
-              kSslTlsTLS11 == server::kTLS11 && kSslTlsTLS12 == server::kTLS12 && kSslTlsTLS13 == server::kTLS13);
+constexpr bool SameBit(TSslTlsVersion a, server::TlsVersionBits b) { return unsigned(a) == unsigned(b); }
+static_assert(SameBit(kSslTlsSSL2, server::kSSL2) && SameBit(kSslTlsSSL3, server::kSSL3) &&
+              SameBit(kSslTlsTLS1, server::kTLS1) && SameBit(kSslTlsTLS11, server::kTLS11) &&
+              SameBit(kSslTlsTLS12, server::kTLS12) && SameBit(kSslTlsTLS13, server::kTLS13));
 
 TEST(ParseSslTlsVersions, ListsOfNames) {
     struct Case {
