@@ -250,7 +250,12 @@ TEST_F(DispatcherTest, BinaryMessages) {
     send(std::string("cpj\x02", 4) + "0123456789");  // 14 bytes
     EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(kIdNotFound)}));
     send(BinaryMessage("xyz\x02\x02", "", "ABCDEFGH"));
-    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("ABCDEFGH"))}));
+    // The id is read as UTF-8: what is not UTF-8 cannot go into a text frame.
+    send(BinaryMessage("xyz\x02\x02", "", "\xC3\x84\xC3\x96" "1234"));
+    send(BinaryMessage("xyz\x02\x02", "", "AB\xFF\xC0\xAF" "CDE"));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("ABCDEFGH")),
+                                                       Text(Unsupported("\xC3\x84\xC3\x96" "1234")),
+                                                       Text(Unsupported("AB\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "CDE"))}));
 
     // 15 bytes: a print job keeps one payload byte, a job group none.
     send(BinaryMessage(std::string("cpj\x02", 4), "P", "JOB00001"));
