@@ -77,12 +77,12 @@ void TMasterSatelliteThread::Body() {
                               : void();
         }
         if (stop_) break;
-        const int masterFd = owner_.MasterSocketFd();
-        if (masterFd >= 0) {
+        const auto fds = owner_.MasterSocketFds();
+        if (fds[0] >= 0) {
             // A knock on the master port ends the wait, so pages are not held
             // for the rest of the tick.
-            pollfd p{masterFd, POLLIN, 0};
-            poll(&p, 1, kTickMs);
+            pollfd p[2]{{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            poll(p, fds[1] >= 0 ? 2 : 1, kTickMs);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
         }
@@ -107,8 +107,10 @@ TMasterWorker::~TMasterWorker() {
         std::lock_guard lk(stateLock_);
         master_ = false;
     }
-    const int fd = masterSocket_.exchange(-1);
-    if (fd >= 0) close(fd);
+    for (auto& socketFd : masterSockets_) {
+        const int fd = socketFd.exchange(-1);
+        if (fd >= 0) close(fd);
+    }
     Disconnect();
 }
 
@@ -171,23 +173,58 @@ std::vector<TAppInstance> TMasterWorker::Instances() const {
     return registry_.Items();
 }
 
-void TMasterWorker::TryBecomeMaster() {
-    if (link_->Terminated) return;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+namespace {
+
+// A listening socket on the loopback address of one family; -1 and err set
+// when the port cannot be had.
+int ListenLoopback(int family, uint16_t port, int& err) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
     // Address reuse lets us take the port while the former master's closed
     // connections linger in TIME_WAIT on it (up to a minute); a live master's
-    // listening socket still refuses the bind or the listen, and listening
-    // before we call ourselves master keeps two racing workers from both
-    // winning.
+    // listening socket still refuses the bind or the listen.
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(link_->MasterPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int r;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0 || listen(fd, SOMAXCONN) != 0) {
+        err = errno;
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void TMasterWorker::TryBecomeMaster() {
+    if (link_->Terminated) return;
+    // Loopback only, like the own port: the master port serves this
+    // machine's pages and its registry trusts loopback peers alone.  Both
+    // sockets listen before we call ourselves master, so of two workers
+    // racing for the port only one wins.
+    int err = 0;
+    const int v4 = ListenLoopback(AF_INET, link_->MasterPort, err);
+    if (v4 < 0) return;
+    const int v6 = ListenLoopback(AF_INET6, link_->MasterPort, err);
+    if (v6 < 0 && err == EADDRINUSE) {  // someone else answers there
+        close(v4);
         return;
     }
     Disconnect();
@@ -196,26 +233,29 @@ void TMasterWorker::TryBecomeMaster() {
         registry_.Clear();
         registry_.Register(ownUser_, OwnPort(), true);
     }
-    masterSocket_ = fd;
+    masterSockets_[1] = v6;
+    masterSockets_[0] = v4;
     SetMaster(true);
 }
 
 void TMasterWorker::AcceptPendingMasterClient() {
-    const int masterFd = masterSocket_.load();
-    if (masterFd < 0) return;
-    pollfd p{masterFd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
-    const int fd = accept4(masterFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        // Out of descriptors and the like: do not spin on the waiting client.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
-        return;
+    for (auto& socketFd : masterSockets_) {
+        const int masterFd = socketFd.load();
+        if (masterFd < 0) continue;
+        pollfd p{masterFd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) continue;
+        const int fd = accept4(masterFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // Out of descriptors and the like: do not spin on the waiting client.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+            continue;
+        }
+        if (link_->AcceptMasterClient)
+            link_->AcceptMasterClient(fd);
+        else
+            close(fd);
     }
-    if (link_->AcceptMasterClient)
-        link_->AcceptMasterClient(fd);
-    else
-        close(fd);
 }
 
 void TMasterWorker::DisconnectLocked() {

@@ -3,6 +3,7 @@
 // and the thread that ticks between the two roles.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -110,8 +111,9 @@ public:
     const ListenerLink& Link() const { return *link_; }
     const std::vector<std::string>& TcpTables() const { return tcpTables_; }
     TTickClock Clock() const { return clock_; }
-    // The master socket's descriptor, -1 while this process is a worker.
-    int MasterSocketFd() const { return masterSocket_.load(); }
+    // The master port's sockets (127.0.0.1, ::1), -1 while this process is a
+    // worker; the second stays -1 on a machine without IPv6.
+    std::array<int, 2> MasterSocketFds() const { return {masterSockets_[0].load(), masterSockets_[1].load()}; }
 
 private:
     void DisconnectLocked();
@@ -134,7 +136,7 @@ private:
     std::mutex channelLock_;
     int channel_ = -1;
 
-    std::atomic<int> masterSocket_{-1};
+    std::array<std::atomic<int>, 2> masterSockets_{-1, -1};
     TMasterSatelliteThread satellite_;
 };
 

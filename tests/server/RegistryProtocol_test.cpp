@@ -207,6 +207,20 @@ TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
     ASSERT_TRUE(WaitFor([&] { return master.mw->Instances().size() == 1; }, 1s));
     EXPECT_EQ(master.mw->Instances().at(0).ListenPort, 41021);
 
+    // The master port answers on ::1 too, and proves the sender there alike.
+    const int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(masterPort);
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(connect(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+    EXPECT_EQ(Exchange(fd6, BuildRegisterMessage(41023, TUserInfo{me, "six", ""})),
+              "{\"action\":\"reg_instance\",\"status\":\"ok\"}");
+    EXPECT_EQ(Exchange(fd6, BuildHealthCheckMessage("4242")), "NOREPLY");
+    close(fd6);
+    ASSERT_EQ(master.mw->Instances().size(), 2u);
+    EXPECT_EQ(master.mw->Instances().at(1).ListenPort, 41023);
+
     // Anything but 0x02 between messages ends the channel.
     ASSERT_EQ(send(fd, "\x03", 1, MSG_NOSIGNAL), 1);
     pollfd p{fd, POLLIN, 0};
