@@ -1,0 +1,171 @@
+// A page's print job end to end: a WebSocket client over wss, the real
+// connection server and dispatcher, the print-job handler, the watcher and a
+// private cupsd whose capture backend keeps what each job delivered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/Process.h"
+#include "core/UserInterface.h"
+#include "dispatch/OpensslTool.h"
+#include "dispatch/SubscriberManager.h"
+#include "jobs/JobPayloads.h"
+#include "printing/PrintJobsWatcher.h"
+#include "server/ServerThread.h"
+#include "support/HttpTestServer.h"
+#include "support/MainLoop.h"
+#include "support/ScopedConfigHome.h"
+#include "support/TestSupport.h"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kOrigin = "https://shop.example:8443";
+
+std::string BinaryJob(const std::string& dataPart, const Json& printer, const std::string& id) {
+    return "cpj\x02" + test::JobPayload(dataPart, printer.dump()) + std::string("\0\0", 2) + id;
+}
+
+std::vector<fs::path> Captured(const std::string& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".prn") out.push_back(e.path());
+    return out;
+}
+
+class PrintJobRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("CUPS_SERVER") || !std::getenv("TAVREL_CUPS_PPD"))
+            GTEST_FAIL() << "CUPS_SERVER and TAVREL_CUPS_* are missing: run tests/fixtures/cups/up.sh first";
+        SetUI(nullptr);
+        test::MakeSelfSigned(certs_ / "server", "localhost");
+        const TCertificateWithKey pair = test::LoadPemPair(certs_ / "server");
+        ASSERT_TRUE(pair);
+        test::WriteFile(home_.ConfigDir() + "allow_list", "shop.example:8443\n");
+
+        fs::permissions(capture_.path(), fs::perms::all);  // the backend runs as lp
+        queue_ = "tavrel-road-" + std::to_string(getpid());
+        ASSERT_EQ(RunProcess({"/usr/sbin/lpadmin", "-h", std::getenv("CUPS_SERVER"), "-p", queue_, "-E", "-v",
+                              "capture:" + capture_.path(), "-P", std::getenv("TAVREL_CUPS_PPD")})
+                      .exitCode,
+                  0);
+
+        watcher_.Start();
+        server_ = std::make_unique<server::THTTPSServerListeningThread>(
+            static_cast<uint16_t>(test::FreeLoopbackPort()));
+        server_->SetCertificate(pair.cert.get(), pair.key.get());
+        TDispatcherContext context;
+        context.watchers.printJobs = &watcher_;
+        server_->Callbacks.OnRequest = [context](const std::string& origin,
+                                                 const std::shared_ptr<IWsConnection>& connection,
+                                                 std::string& reply) {
+            return AcceptPageConnection(origin, *connection, reply, context);
+        };
+        server_->Start();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(server_->OwnPort(), 0);
+    }
+    void TearDown() override {
+        if (server_) server_->Stop();
+        watcher_.Stop();
+        if (!queue_.empty()) RunProcess({"/usr/sbin/lpadmin", "-h", std::getenv("CUPS_SERVER"), "-x", queue_});
+    }
+
+    // Sends the frames as one page and returns the texts it heard (after
+    // the connection's greeting).
+    std::vector<Json> Send(const std::vector<std::string>& frames) {
+        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
+                                      std::to_string(server_->OwnPort()), kOrigin, "60"};
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::string path = work_ / ("frame" + std::to_string(i));
+            test::WriteFile(path, frames[i]);
+            args.push_back(path);
+        }
+        ProcessResult r = RunProcess(args);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::vector<Json> out;
+        const Json result = Json::parse(r.output);
+        for (size_t i = 1; i < result["received"].size(); ++i) out.push_back(Json::parse(result["received"][i].get<std::string>()));
+        return out;
+    }
+
+    void WaitForCaptures(size_t count) {
+        for (int i = 0; i < 150 && Captured(capture_.path()).size() < count; ++i) std::this_thread::sleep_for(100ms);
+    }
+
+    test::ScopedConfigHome home_{"tavrel-jobroad"};
+    test::TempDir certs_{"tavrel-jobroad-certs"};
+    test::TempDir work_{"tavrel-jobroad-work"};
+    test::TempDir capture_{"tavrel-jobroad-capture"};
+    test::TempDir spool_{"tavrel-jobroad-spool"};
+    test::ScopedEnv tempEnv_{"TEMP", spool_.path().c_str()};
+    std::string queue_;
+    test::MainLoop loop_;
+    TPrintJobsWatcher watcher_{nullptr};
+    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+};
+
+TEST_F(PrintJobRoadTest, RawJobArrivesTwiceByteForByte) {
+    std::string data = "\x1b@label\r\n";
+    data += std::string("\0\xff\x10\x02", 4);
+    data += "^XA^FO50,50^FDTavrel^FS^XZ";
+    const std::vector<Json> heard = Send({BinaryJob("PCC=2|" + data, {{"type", 1}, {"name", queue_}}, "rawjob01")});
+
+    ASSERT_GE(heard.size(), 4u) << JsonText(Json(heard));
+    EXPECT_EQ(heard.front()["data"]["result"], "Parsing OK. Starting printing");
+    const Json& done = heard[heard.size() - 2];
+    EXPECT_EQ(done["data"]["result"], "QuilletJob done") << JsonText(Json(heard));
+    EXPECT_EQ(heard.back()["last"], true);
+    const Json& final = heard[heard.size() - 3]["data"];
+    EXPECT_EQ(final["state"], 9) << JsonText(Json(heard));
+    for (size_t i = 1; i + 2 < heard.size(); ++i) EXPECT_TRUE(heard[i]["data"].contains("state"));
+    for (const Json& m : heard) EXPECT_EQ(m["id"], "rawjob01");
+
+    WaitForCaptures(1);
+    const auto files = Captured(capture_.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string(), "job-" + std::to_string(final["id"].get<int>()) + ".prn");
+    EXPECT_EQ(test::ReadFile(files[0].string()), data + data);
+    EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+TEST_F(PrintJobRoadTest, PackageWithADownloadedFilePrintsBoth) {
+    auto postscript = [](const std::string& marker) {
+        return "%!PS-Adobe-3.0\n/Courier findfont 12 scalefont setfont\n72 720 moveto (" + marker +
+               ") show\nshowpage\n";
+    };
+    test::WriteFile(work_ / "remote.ps", postscript("REMOTE-MARKER"));
+    test::HttpTestServer web({"--root", work_.path()});
+    Json metadata = Json::array();
+    metadata.push_back({{"file_name", "local.ps"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 0}});
+    metadata.push_back({{"file_name", "remote.ps"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 4}});
+    const std::string zip = test::MakeZip(work_, {{"metadata.json", metadata.dump()},
+                                                  {"local.ps", postscript("LOCAL-MARKER")},
+                                                  {"remote.ps", Json{{"url", web.Url("/files/remote.ps")}}.dump()}});
+    const std::vector<Json> heard = Send({BinaryJob(zip, {{"type", 1}, {"name", queue_}}, "package1")});
+
+    ASSERT_GE(heard.size(), 4u) << JsonText(Json(heard));
+    EXPECT_EQ(heard.front()["data"]["result"], "Parsing OK. Starting printing");
+    EXPECT_EQ(heard[heard.size() - 2]["data"]["result"], "QuilletJob done") << JsonText(Json(heard));
+    EXPECT_EQ(heard.back()["last"], true);
+
+    WaitForCaptures(2);
+    std::string all;
+    for (const auto& f : Captured(capture_.path())) all += test::ReadFile(f.string());
+    EXPECT_EQ(Captured(capture_.path()).size(), 2u);
+    EXPECT_NE(all.find("LOCAL-MARKER"), std::string::npos);
+    EXPECT_NE(all.find("REMOTE-MARKER"), std::string::npos);
+    for (int i = 0; i < 50 && !fs::is_empty(spool_.path()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+}  // namespace
+}  // namespace tavrel
