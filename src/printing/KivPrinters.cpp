@@ -214,6 +214,10 @@ void TPrinter::DoRelease() {
     mediaTypes_.reset();
     canvas_.reset();
     paperSize_.reset();
+    DropPrinterAndFontLists();
+}
+
+void TPrinter::DropPrinterAndFontLists() {
     if (printers_) {
         DoClearPrinterList();
         printers_.reset();
@@ -300,14 +304,7 @@ void TPrinter::Refresh() {
     std::string kept;
     if (printerIndex_ >= 0 && printers_ && printerIndex_ < static_cast<int>(printers_->size()))
         kept = (*printers_)[static_cast<size_t>(printerIndex_)];
-    if (printers_) {
-        DoClearPrinterList();
-        printers_.reset();
-    }
-    if (fonts_) {
-        DoClearFontList();
-        fonts_.reset();
-    }
+    DropPrinterAndFontLists();
     Printers();
     printerIndex_ = -1;
     if (!kept.empty()) SetPrinter(kept);

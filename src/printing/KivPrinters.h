@@ -352,6 +352,8 @@ protected:
     TPrinterCanvas* CanvasIfAny() { return canvas_.get(); }
 
 private:
+    void DropPrinterAndFontLists();
+
     std::unique_ptr<TPrinterCanvas> canvas_;
     std::unique_ptr<std::vector<std::string>> fonts_;
     int pageNumber_ = 0;

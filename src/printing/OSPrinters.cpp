@@ -613,38 +613,38 @@ ipp_t* TCUPSPrinter::RequestPrinterAttributes() {
     return response;
 }
 
-std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std::string& def) {
+// Reads the first value of an attribute from a fresh response; def when the
+// request or the attribute is missing.  Nothing is cached between reads.
+template <typename T, typename Read>
+T TCUPSPrinter::ReadAttribute(const std::string& name, T def, Read read, bool reportMissing) {
     ipp_t* response = RequestPrinterAttributes();
     if (!response) return def;
-    std::string result = def;
+    T result = def;
     if (ipp_attribute_t* attr = ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO)) {
-        const char* s = ippGetString(attr, 0, nullptr);
-        result = s ? s : "";
-    } else {
+        result = read(attr);
+    } else if (reportMissing) {
         PrinterDebug("TCUPSPrinter.GetAttributeString failed: aName=\"" + name + "\"");
     }
     ippDelete(response);
     return result;
 }
 
+std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std::string& def) {
+    return ReadAttribute<std::string>(
+        name, def,
+        [](ipp_attribute_t* attr) {
+            const char* s = ippGetString(attr, 0, nullptr);
+            return std::string(s ? s : "");
+        },
+        true);
+}
+
 int TCUPSPrinter::GetAttributeInteger(const std::string& name, int def) {
-    ipp_t* response = RequestPrinterAttributes();
-    if (!response) return def;
-    int result = def;
-    if (ipp_attribute_t* attr = ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO))
-        result = ippGetInteger(attr, 0);
-    ippDelete(response);
-    return result;
+    return ReadAttribute<int>(name, def, [](ipp_attribute_t* attr) { return ippGetInteger(attr, 0); }, false);
 }
 
 bool TCUPSPrinter::GetAttributeBoolean(const std::string& name, bool def) {
-    ipp_t* response = RequestPrinterAttributes();
-    if (!response) return def;
-    bool result = def;
-    if (ipp_attribute_t* attr = ippFindAttribute(response, name.c_str(), IPP_TAG_ZERO))
-        result = ippGetBoolean(attr, 0) == 1;
-    ippDelete(response);
-    return result;
+    return ReadAttribute<bool>(name, def, [](ipp_attribute_t* attr) { return ippGetBoolean(attr, 0) == 1; }, false);
 }
 
 void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<std::string>* list) {

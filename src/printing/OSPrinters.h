@@ -110,6 +110,8 @@ protected:
     TPrinterCanvasClass DoReadDefaultCanvasClass() override;
 
 private:
+    template <typename T, typename Read>
+    T ReadAttribute(const std::string& name, T def, Read read, bool reportMissing);
     void ClosePpd();
     void ListChoiceTexts(const char* keyword, std::vector<std::string>& list);
     std::string DefaultChoiceText(const char* keyword);

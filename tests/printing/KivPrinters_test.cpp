@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "printing/KivPrinters.h"
+#include "printing/PrinterTestSupport.h"
 
 namespace tavrel {
 namespace {
@@ -60,15 +61,7 @@ protected:
     }
 };
 
-template <typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using test::MessageOf;
 
 TEST(PrinterRounding, HalvesGoToEven) {
     const std::pair<double, int> cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {12.5, 12}, {-0.5, 0}, {2479.16, 2479}, {3507.5, 3508}};

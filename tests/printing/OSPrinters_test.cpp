@@ -7,21 +7,14 @@
 
 #include "printing/CupsFixture.h"
 #include "printing/OSPrinters.h"
+#include "printing/PrinterTestSupport.h"
 
 namespace tavrel {
 namespace {
 
 using test::CupsEnv;
 
-template <typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using test::MessageOf;
 
 bool Exists(const std::string& path) {
     struct stat st {};

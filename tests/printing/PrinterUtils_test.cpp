@@ -8,21 +8,14 @@
 #include "printing/KivPrinters.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrinterUtils.h"
+#include "printing/PrinterTestSupport.h"
 
 namespace tavrel {
 namespace {
 
 using test::CupsEnv;
 
-template <typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using test::MessageOf;
 
 TEST(PrinterUtils, RequestsWithoutPrinterName) {
     // None of these reach the printing service (they need no fixture).
