@@ -173,56 +173,18 @@ std::vector<TAppInstance> TMasterWorker::Instances() const {
     return registry_.Items();
 }
 
-namespace {
-
-// A listening socket on the loopback address of one family; -1 and err set
-// when the port cannot be had.
-int ListenLoopback(int family, uint16_t port, int& err) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    // Address reuse lets us take the port while the former master's closed
-    // connections linger in TIME_WAIT on it (up to a minute); a live master's
-    // listening socket still refuses the bind or the listen.
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int r;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (r != 0 || listen(fd, SOMAXCONN) != 0) {
-        err = errno;
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 void TMasterWorker::TryBecomeMaster() {
     if (link_->Terminated) return;
     // Loopback only, like the own port: the master port serves this
     // machine's pages and its registry trusts loopback peers alone.  Both
     // sockets listen before we call ourselves master, so of two workers
-    // racing for the port only one wins.
+    // racing for the port only one wins.  Address reuse lets us take the
+    // port while the former master's closed connections linger in TIME_WAIT
+    // on it (up to a minute); a live master's listening socket still refuses.
     int err = 0;
-    const int v4 = ListenLoopback(AF_INET, link_->MasterPort, err);
+    const int v4 = ListenLoopback(AF_INET, link_->MasterPort, true, err);
     if (v4 < 0) return;
-    const int v6 = ListenLoopback(AF_INET6, link_->MasterPort, err);
+    const int v6 = ListenLoopback(AF_INET6, link_->MasterPort, true, err);
     if (v6 < 0 && err == EADDRINUSE) {  // someone else answers there
         close(v4);
         return;

@@ -383,6 +383,37 @@ std::string GetPortOwnerUidText(const TTcpConnection& connection,
     return std::to_string(uid);
 }
 
+int ListenLoopback(int family, uint16_t port, bool reuseAddress, int& err) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    const int one = 1;
+    if (reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int r;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0 || listen(fd, SOMAXCONN) != 0) {
+        err = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int ConnectLoopback(uint16_t port, int limitMs) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -97,6 +97,11 @@ bool FindPortOwnerUid(const TTcpConnection& connection, int& uid,
 std::string GetPortOwnerUidText(const TTcpConnection& connection,
                                 const std::vector<std::string>& tables = DefaultTcpTables());
 
+// A listening socket on the loopback address of one family (127.0.0.1 or ::1,
+// the latter IPv6 only); port 0 lets the system choose.  -1 and err set when
+// the port cannot be had.
+int ListenLoopback(int family, uint16_t port, bool reuseAddress, int& err);
+
 // Connects to 127.0.0.1:port within limitMs; -1 on failure.  The socket is
 // left non-blocking.
 int ConnectLoopback(uint16_t port, int limitMs);

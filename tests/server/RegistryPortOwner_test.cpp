@@ -93,12 +93,7 @@ TEST(RegistryPortOwner, LiveConnectionsOfTwoUsers) {
     LoopbackListener listener;
 
     // Ours: the owner of the client end is root.
-    const int rootClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(listener.port);
-    ASSERT_EQ(connect(rootClient, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int rootClient = ConnectBlocking(listener.port);
     const int rootServer = listener.Accept();
     ASSERT_GE(rootServer, 0);
     TTcpConnection rootConn;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Process.h"
+#include "server/SocketUtils.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
@@ -24,13 +26,11 @@ struct LoopbackListener {
     int fd = -1;
     uint16_t port = 0;
     LoopbackListener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int err = 0;
+        fd = ListenLoopback(AF_INET, 0, false, err);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             ADD_FAILURE() << "loopback listener";
         port = ntohs(a.sin_port);
     }
@@ -43,15 +43,18 @@ struct LoopbackListener {
     }
 };
 
+// A blocking client socket connected to 127.0.0.1:port.
+inline int ConnectBlocking(uint16_t port) {
+    const int c = ConnectLoopback(port, 2000);
+    if (c < 0) ADD_FAILURE() << "connect to " << port;
+    else fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+    return c;
+}
+
 // A connected pair of TCP sockets over loopback: [client, server].
 inline std::pair<int, int> LoopbackPair() {
     LoopbackListener l;
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(l.port);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    const int c = ConnectBlocking(l.port);
     return {c, l.Accept()};
 }
 
