@@ -305,12 +305,16 @@ bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection,
     return AcceptPageConnection(origin, connection, reply, DispatcherContext());
 }
 
-// What every page's dispatcher is given; the authority's certificate and the
-// watchers join it as the start-up road builds them.
+// What every page's dispatcher is given; the watchers join it as the
+// start-up road builds them.  File passwords are encrypted for the authority.
 TDispatcherContext TMainForm::DispatcherContext() const {
     TDispatcherContext context;
     context.owner = const_cast<TMainForm*>(this);
     context.logger = logger_;
+    if (caStorage_ && !caStorage_->Empty()) {
+        const TCertificate& authority = caStorage_->Entry(0);
+        context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());
+    }
     return context;
 }
 
