@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "core/MainThread.h"
+#include "ui/PrintDialog.h"
+#include "ui/WhiteListForm.h"
 
 namespace tavrel::ui {
 
@@ -64,10 +66,11 @@ MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::st
     }
 }
 
-bool TQtUserInterface::AskSiteAccess(const std::string&, bool& remember) {
-    remember = false;
-    return false;
+bool TQtUserInterface::AskSiteAccess(const std::string& site, bool& remember) {
+    return AskSiteWithPrompt(site, remember);
 }
+
+bool TQtUserInterface::PrintDialog(TPrinter& printer, int copies) { return ShowQtPrintDialog(printer, copies); }
 
 void TQtUserInterface::QuitLoop(int code) { QCoreApplication::exit(code); }
 

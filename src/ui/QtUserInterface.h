@@ -22,6 +22,7 @@ public:
     ITrayView& Tray() override { return *tray_; }
     void SetTrayActions(ITrayActions* actions) override { tray_->SetActions(actions); }
     bool AskSiteAccess(const std::string& site, bool& remember) override;
+    bool PrintDialog(TPrinter& printer, int copies) override;
     void QuitLoop(int code) override;
 
     TTrayWindow& TrayWindow() { return *tray_; }
