@@ -73,8 +73,8 @@ void TMasterSatelliteThread::Body() {
         try {
             tick_.Run(owner_.Clock()(), owner_);
         } catch (const std::exception& e) {
-            owner_.Link().Log ? owner_.Link().Log(std::string("Master/worker tick failed: ") + e.what())
-                              : void();
+            // One failed step must not end the role for the process's life.
+            if (owner_.Link().Log) owner_.Link().Log(std::string("Master/worker tick failed: ") + e.what());
         }
         if (stop_) break;
         const auto fds = owner_.MasterSocketFds();
