@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Exceptions.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _PangoLayout PangoLayout;
 
 namespace tavrel {
 
@@ -206,6 +208,11 @@ protected:
     PageSetup page_;
 
 private:
+    // A layout with the current font and the text, kept between calls; set
+    // up for cr.  Layouts are remade when another thread draws (each
+    // thread has its own font map).
+    PangoLayout* Layout(cairo_t* cr, PangoLayout*& slot, const std::string& text);
+    void DropLayouts();
     cairo_t* MeasureContext();
     // Checks the printer, prepares the page; answers the context to draw on.
     cairo_t* DrawingContext();
@@ -220,6 +227,9 @@ private:
     TCanvasFont font_;
     cairo_surface_t* measureSurface_ = nullptr;
     cairo_t* measureCr_ = nullptr;
+    PangoLayout* measureLayout_ = nullptr;
+    PangoLayout* drawLayout_ = nullptr;
+    std::thread::id layoutThread_;
 };
 
 // A canvas that writes the document into a file.

@@ -19,17 +19,8 @@ void SetSourceColor(cairo_t* cr, uint32_t color) {
     cairo_set_source_rgb(cr, ((color >> 16) & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, (color & 0xFF) / 255.0);
 }
 
-// Layout of one text in the font, in points.  Hinting is off so that widths
-// measured anywhere match what the page prints.
-PangoLayout* MakeLayout(cairo_t* cr, const TCanvasFont& font, const std::string& text) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
-    cairo_font_options_destroy(options);
-    pango_layout_context_changed(layout);
-
+// Sets the font and the text on a layout, sizes in points.
+void ApplyFont(PangoLayout* layout, const TCanvasFont& font, const std::string& text) {
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, font.Name.empty() ? "Sans" : font.Name.c_str());
     pango_font_description_set_absolute_size(desc, std::max(font.Size, 0.1) * PANGO_SCALE);
@@ -38,15 +29,15 @@ PangoLayout* MakeLayout(cairo_t* cr, const TCanvasFont& font, const std::string&
     pango_layout_set_font_description(layout, desc);
     pango_font_description_free(desc);
 
+    PangoAttrList* attrs = nullptr;
     if (font.Underline || font.StrikeOut) {
-        PangoAttrList* attrs = pango_attr_list_new();
+        attrs = pango_attr_list_new();
         if (font.Underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
         if (font.StrikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
-        pango_layout_set_attributes(layout, attrs);
-        pango_attr_list_unref(attrs);
     }
+    pango_layout_set_attributes(layout, attrs);
+    if (attrs) pango_attr_list_unref(attrs);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-    return layout;
 }
 
 int BytesPerPixel(TPixelFormat f) {
@@ -107,6 +98,7 @@ cairo_surface_t* ToCairoImage(const TPixelBuffer& p) {
 TPrinterCanvas::TPrinterCanvas(TPrinter* printer) : printer_(printer) {}
 
 TPrinterCanvas::~TPrinterCanvas() {
+    DropLayouts();
     if (measureCr_) cairo_destroy(measureCr_);
     if (measureSurface_) cairo_surface_destroy(measureSurface_);
 }
@@ -213,6 +205,31 @@ cairo_t* TPrinterCanvas::DrawingContext() {
     return cr_;
 }
 
+void TPrinterCanvas::DropLayouts() {
+    if (measureLayout_) g_object_unref(measureLayout_);
+    if (drawLayout_) g_object_unref(drawLayout_);
+    measureLayout_ = drawLayout_ = nullptr;
+}
+
+PangoLayout* TPrinterCanvas::Layout(cairo_t* cr, PangoLayout*& slot, const std::string& text) {
+    if (layoutThread_ != std::this_thread::get_id()) {
+        DropLayouts();
+        layoutThread_ = std::this_thread::get_id();
+    }
+    if (!slot) {
+        slot = pango_cairo_create_layout(cr);
+        // Hinting off, so that widths measured anywhere match the printed ones.
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        pango_cairo_context_set_font_options(pango_layout_get_context(slot), options);
+        cairo_font_options_destroy(options);
+    }
+    pango_cairo_update_layout(cr, slot);
+    ApplyFont(slot, font_, text);
+    return slot;
+}
+
 cairo_t* TPrinterCanvas::MeasureContext() {
     if (!measureCr_) {
         measureSurface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
@@ -230,27 +247,23 @@ void TPrinterCanvas::TextOut(int x, int y, const std::string& text) {
     cairo_translate(cr, x, y);
     // Back to points so that glyphs keep their shape at unequal resolutions.
     cairo_scale(cr, page_.XDPI / 72.0, page_.YDPI / 72.0);
-    PangoLayout* layout = MakeLayout(cr, font_, text);
+    PangoLayout* layout = Layout(cr, drawLayout_, text);
     SetSourceColor(cr, font_.Color);
     cairo_move_to(cr, 0, 0);
     pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
     cairo_restore(cr);
 }
 
 int TPrinterCanvas::TextWidth(const std::string& text) {
-    PangoLayout* layout = MakeLayout(MeasureContext(), font_, text);
     PangoRectangle logical;
-    pango_layout_get_extents(layout, nullptr, &logical);
-    g_object_unref(layout);
+    pango_layout_get_extents(Layout(MeasureContext(), measureLayout_, text), nullptr, &logical);
     return RoundHalfEven(static_cast<double>(logical.width) / PANGO_SCALE * GetXDPI() / 72.0);
 }
 
 int TPrinterCanvas::TextHeight(const std::string& text) {
-    PangoLayout* layout = MakeLayout(MeasureContext(), font_, text.empty() ? std::string(" ") : text);
     PangoRectangle logical;
-    pango_layout_get_extents(layout, nullptr, &logical);
-    g_object_unref(layout);
+    pango_layout_get_extents(Layout(MeasureContext(), measureLayout_, text.empty() ? std::string(" ") : text),
+                             nullptr, &logical);
     return RoundHalfEven(static_cast<double>(logical.height) / PANGO_SCALE * GetYDPI() / 72.0);
 }
 

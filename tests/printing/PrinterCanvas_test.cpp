@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <thread>
 
 #include "core/Process.h"
 #include "printing/CupsFixture.h"
@@ -134,6 +135,54 @@ TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
     EXPECT_GT(two.inked(12, 400, 45, 573), 100) << "text running up the left edge";
     EXPECT_EQ(two.inked(0, 0, 413, 380), 0);
     EXPECT_EQ(two.inked(200, 0, 413, 585), 0);
+}
+
+// Printer objects on different threads draw at the same time; each page
+// takes the paper chosen before it.
+TEST(PrinterCanvas, DocumentsOnTwoThreadsWithPaperPerPage) {
+    TAVREL_REQUIRE_CUPS();
+    test::TempDir dir;
+    const uint8_t grey[] = {0, 128, 255, 64};
+    auto print = [&](const std::string& file, std::string& error) {
+        try {
+            TCUPSPrinter p;
+            p.SetPrinter(CupsEnv("TAVREL_CUPS_CAPTURE_QUEUE"));
+            p.FileName = file;
+            p.BeginDoc();
+            for (int page = 0; page < 3; ++page) {
+                if (page > 0) {
+                    p.PaperSize().SetPaperName(page == 1 ? "A5" : "Letter");
+                    p.NewPage();
+                }
+                for (int line = 0; line < 40; ++line) {
+                    p.Canvas().Font().Italic = line % 2;
+                    p.Canvas().TextOut(0, line * 100, "Line " + std::to_string(line));
+                }
+                p.Canvas().StretchDraw({0, 4000, 600, 4600}, TPixelBuffer{grey, 2, 2, 2, TPixelFormat::Grey8, false});
+            }
+            if (p.EndDoc() != 0) error = "EndDoc did not answer 0";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    std::string e1, e2;
+    std::thread t1(print, dir / "one.ps", std::ref(e1));
+    std::thread t2(print, dir / "two.ps", std::ref(e2));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(e1, "");
+    EXPECT_EQ(e2, "");
+    for (const char* name : {"one.ps", "two.ps"}) {
+        const std::string ps = test::ReadFile(dir / name);
+        EXPECT_NE(ps.find("%%Pages: 3"), std::string::npos) << name;
+        const size_t a4 = ps.find("%%PageMedia: A4"), a5 = ps.find("%%PageMedia: A5"),
+                     letter = ps.find("%%PageMedia: Letter");
+        ASSERT_NE(a4, std::string::npos) << name;
+        ASSERT_NE(a5, std::string::npos) << name;
+        ASSERT_NE(letter, std::string::npos) << name;
+        EXPECT_LT(a4, a5);
+        EXPECT_LT(a5, letter);
+    }
 }
 
 }  // namespace
