@@ -2,47 +2,23 @@
 // site lists, the headless answer for unknown sites and the dispatcher.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "core/CommonUtils.h"
-#include "core/MainThread.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
+#include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
 namespace {
-
-// The main thread's queue served on a thread of its own, as the event loop
-// serves the server's synchronous calls.
-class MainLoop {
-public:
-    MainLoop() {
-        mainthread::Reset();
-        thread_ = std::thread([this] {
-            mainthread::SetMainThread();
-            ready_ = true;
-            mainthread::RunLoop();
-        });
-        while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~MainLoop() {
-        mainthread::Quit(0);
-        thread_.join();
-    }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> ready_{false};
-};
 
 class PageRoadTest : public ::testing::Test {
 protected:
@@ -89,7 +65,7 @@ protected:
     test::ScopedConfigHome home_{"tavrel-road"};
     test::TempDir certs_{"tavrel-road-certs"};
     TEventLogPtr logger_ = std::make_shared<TEventLog>(certs_ / "road.log");
-    MainLoop loop_;
+    test::MainLoop loop_;
     std::unique_ptr<server::THTTPSServerListeningThread> server_;
 };
 
