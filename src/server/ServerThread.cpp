@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,10 @@ void ListenerShared::StartConnection(int fd, bool tls, bool registry, bool sniff
         close(fd);
         return;
     }
+    // Replies are small and wanted at once; Nagle would hold them for the
+    // peer's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<THTTPSServerThread>(shared_from_this(), fd, tls, registry, sniffed);
     {
         std::lock_guard<std::mutex> lk(clientsLock);

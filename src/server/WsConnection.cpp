@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ namespace {
 // Messages up to this size are copied into one frame; larger ones are read
 // straight from their buffer, frame by frame.
 constexpr size_t kSingleFrameLimit = 64 * 1024;
+// The longest WebSocket frame header, and how much payload joins it.
+constexpr size_t kMaxFrameHeader = 14;
+constexpr size_t kCoalesceLimit = 16 * 1024;
 
 std::string TrimBlanks(std::string s) {
     size_t b = s.find_first_not_of(" \t");
@@ -142,6 +147,12 @@ void THTTPSServerThread::CloseSocket() {
 }
 
 void THTTPSServerThread::Run() {
+    // OpenSSL writes to the socket with write(): a peer gone away must give
+    // EPIPE on this thread, not a signal that ends the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
         if (!sniffed_) {
             // The first byte decides, as on the master port; a peer that says
@@ -428,14 +439,10 @@ void THTTPSServerThread::Exchange() {
         shared_->CallMain([&] { accepted = shared_->callbacks.OnRequest(origin_, self, reply); });
     }
     if (!accepted) {
-        wslay_event_queue_close(ws_, 403, nullptr, 0);
-        closeQueued_ = true;
+        CloseAfterData(403);
     } else if (!reply.empty()) {
         QueueOut(WSLAY_TEXT_FRAME, std::move(reply));
-        if (IsInformationPath(requestPath_)) {
-            wslay_event_queue_close(ws_, 1000, nullptr, 0);
-            closeQueued_ = true;
-        }
+        if (IsInformationPath(requestPath_)) CloseAfterData(1000);
     }
 
     bool readNow = !leftover_.empty();
@@ -443,14 +450,28 @@ void THTTPSServerThread::Exchange() {
         if (readNow) {
             readNow = false;
             sslWantsWrite_ = false;
-            if (wslay_event_recv(ws_) != 0 || failed_) break;
+            if (wslay_event_recv(ws_) != 0 || failed_) {
+                // A protocol error leaves wslay's close frame queued: it goes
+                // out if it can (a failed handler's replies do not).
+                if (!failed_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
+                    FlushHeld();
+                break;
+            }
         }
         FlushQueue();
         if (wslay_event_want_write(ws_)) {
             sslWantsWrite_ = false;
             if (wslay_event_send(ws_) != 0) break;
         }
-        if (!wslay_event_want_read(ws_) && !wslay_event_want_write(ws_)) break;
+        if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
+        // wslay sends control frames ahead of data: a close asked for after
+        // messages waits until they are out.
+        if (closeAfterData_ && !OutputPending()) {
+            wslay_event_queue_close(ws_, closeCode_, nullptr, 0);
+            closeAfterData_ = false;
+            continue;
+        }
+        if (!wslay_event_want_read(ws_) && !OutputPending()) break;
         if (peerGone_) break;
         if (ssl_ && SSL_pending(ssl_) > 0) {
             readNow = true;
@@ -458,7 +479,7 @@ void THTTPSServerThread::Exchange() {
         }
         short events = 0;
         if (wslay_event_want_read(ws_)) events |= POLLIN;
-        if (wslay_event_want_write(ws_) || sslWantsWrite_) events |= POLLOUT;
+        if (OutputPending() || sslWantsWrite_) events |= POLLOUT;
         pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
         int r = poll(p, 2, 100);
         if (r < 0 && errno != EINTR) break;
@@ -508,12 +529,17 @@ void THTTPSServerThread::FlushQueue() {
     for (Pending& p : items) {
         if (closeQueued_) break;  // nothing may follow a close frame
         if (p.kind == Pending::CloseFrame) {
-            wslay_event_queue_close(ws_, p.code, nullptr, 0);
-            closeQueued_ = true;
+            CloseAfterData(p.code);
         } else {
             QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data));
         }
     }
+}
+
+void THTTPSServerThread::CloseAfterData(uint16_t code) {
+    closeQueued_ = true;
+    closeAfterData_ = true;
+    closeCode_ = code;
 }
 
 void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data) {
@@ -588,23 +614,64 @@ ssize_t THTTPSServerThread::RecvCb(wslay_event_context_ptr ctx, uint8_t* buf, si
     }
 }
 
-ssize_t THTTPSServerThread::SendCb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int,
+ssize_t THTTPSServerThread::SendCb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int flags,
                                    void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
+    auto fail = [&](int code) {
+        if (code == WSLAY_ERR_CALLBACK_FAILURE) self->peerGone_ = true;
+        wslay_event_set_error(ctx, code);
+        return ssize_t(-1);
+    };
+    Held& held = self->held_;
+    if (held.sending) {
+        Io r = self->FlushHeld();
+        if (r == Io::Closed) return fail(WSLAY_ERR_CALLBACK_FAILURE);
+        if (held.sending) return fail(WSLAY_ERR_WOULDBLOCK);
+    }
+    // wslay hands over a frame's header and its payload separately; sent
+    // apart they would make two TLS records and two TCP segments.
+    if ((flags & WSLAY_MSG_MORE) && len <= kMaxFrameHeader && held.data.empty()) {
+        held.data.assign(reinterpret_cast<const char*>(data), len);
+        return static_cast<ssize_t>(len);
+    }
+    if (!held.data.empty()) {
+        size_t take = std::min(len, kCoalesceLimit - held.data.size());
+        held.data.append(reinterpret_cast<const char*>(data), take);
+        held.sending = true;
+        if (self->FlushHeld() == Io::Closed) return fail(WSLAY_ERR_CALLBACK_FAILURE);
+        return static_cast<ssize_t>(take);
+    }
     size_t sent = 0;
     switch (self->WriteSome(data, len, sent)) {
         case Io::Ok:
             return static_cast<ssize_t>(sent);
         case Io::WouldBlock:
-            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-            return -1;
+            return fail(WSLAY_ERR_WOULDBLOCK);
         case Io::Closed:
         default:
-            self->peerGone_ = true;
-            wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-            return -1;
+            return fail(WSLAY_ERR_CALLBACK_FAILURE);
     }
 }
+
+THTTPSServerThread::Io THTTPSServerThread::FlushHeld() {
+    // A header held back with nothing after it goes out alone.
+    if (!held_.data.empty()) held_.sending = true;
+    while (held_.sending) {
+        size_t sent = 0;
+        Io r = WriteSome(held_.data.data() + held_.pos, held_.data.size() - held_.pos, sent);
+        held_.pos += sent;
+        if (held_.pos == held_.data.size()) {
+            held_.data.clear();
+            held_.pos = 0;
+            held_.sending = false;
+            return Io::Ok;
+        }
+        if (r != Io::Ok) return r;
+    }
+    return Io::Ok;
+}
+
+bool THTTPSServerThread::OutputPending() { return wslay_event_want_write(ws_) || !held_.data.empty(); }
 
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
                                       const wslay_event_on_frame_recv_start_arg* arg, void* user) {

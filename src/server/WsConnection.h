@@ -52,6 +52,12 @@ private:
         std::string data;
         uint16_t code = 0;
     };
+    // A frame header waiting for its payload, then both on their way out.
+    struct Held {
+        std::string data;
+        size_t pos = 0;
+        bool sending = false;
+    };
     struct OutMessage {
         std::string data;
         size_t offset = 0;
@@ -76,6 +82,10 @@ private:
     void Enqueue(Pending p);
     void FlushQueue();
     void QueueOut(uint8_t opcode, std::string data);
+    Io FlushHeld();
+    bool OutputPending();
+    // Queues a close frame behind every message queued so far.
+    void CloseAfterData(uint16_t code);
     void PostStatus(int status);
     std::shared_ptr<IMessageHandler> Handler();
 
@@ -104,6 +114,7 @@ private:
 
     SSL* ssl_ = nullptr;
     bool sslWantsWrite_ = false;
+    Held held_;
     std::vector<std::string> tlsLog_;
     wslay_event_context_ptr ws_ = nullptr;
     std::atomic<bool> wsActive_{false};
@@ -116,7 +127,9 @@ private:
     std::mutex queueLock_;
     std::vector<Pending> queue_;
     std::atomic<int> pendingCount_{0};
-    bool closeQueued_ = false;
+    bool closeQueued_ = false;  // nothing may follow
+    bool closeAfterData_ = false;
+    uint16_t closeCode_ = 0;
     std::deque<std::unique_ptr<OutMessage>> outMessages_;
 
     // Receiving (connection thread only).

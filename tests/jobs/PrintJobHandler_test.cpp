@@ -15,6 +15,7 @@
 #include "dispatch/SubscriberManager.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
+#include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -230,4 +231,42 @@ TEST_F(PrintJobHandlerTest, ClosingThePageMidJobStopsTheWatching) {
     const size_t heard = page.Texts().size();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(page.Texts().size(), heard);
+}
+
+TEST_F(PrintJobHandlerTest, EndedJobKeepsItsFolderUntilTheLastFileIsPrinted) {
+    // The first file's job completes while the second is still downloading.
+    WriteFile(work / "late.txt", "late file\n");
+    HttpTestServer web({"--root", work.path()});
+    Json metadata = Json::array();
+    metadata.push_back({{"file_name", "first.txt"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 0}});
+    metadata.push_back({{"file_name", "late.txt"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 4}});
+    const std::string zip = MakeZip(work, {{"metadata.json", metadata.dump()},
+                                           {"first.txt", "first file\n"},
+                                           {"late.txt", Json{{"url", web.Url("/slow-files/late.txt")}}.dump()}});
+    fs::permissions(capture.path(), fs::perms::all);
+    PrivateQueue queue("capture:" + capture.path());
+    std::thread page_([&] { dispatcher->ProcessBinaryMessage(JobMessage(zip, {{"type", 1}, {"name", queue.name}})); });
+    ASSERT_TRUE(page.WaitForLast(20s));
+    page_.join();
+    EXPECT_EQ(Shape(page.Texts()).back(), "last");
+    EXPECT_EQ(Shape(page.Texts())[page.Texts().size() - 2], "QuilletJob done");
+    // Both files reached the printer; the folder went once printing ended.
+    for (int i = 0; i < 100 && CountFiles(capture.path(), ".prn") < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(CountFiles(capture.path(), ".prn"), 2u);
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
+    dispatcher.reset();
+    dispatcher = std::make_unique<TSubscriberManager>(page, TDispatcherContext{});
+    dispatcher->ProcessBinaryMessage(
+        JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}, "job00002"));
+    const auto texts = page.Texts();
+    ASSERT_EQ(texts.size(), 2u) << JsonText(Json(texts));
+    EXPECT_EQ(texts[0]["data"]["result"], "Parsing OK. Starting printing");
+    const Json& unwatched = texts[1]["data"];
+    EXPECT_EQ(unwatched["file"].get<std::string>().rfind("raw", 0), 0u);
+    EXPECT_EQ(unwatched["id"], -1);
+    EXPECT_EQ(unwatched["description"], "Print job of this file could not be watched");
+    EXPECT_EQ(JsonText(unwatched).find("\"file\""), 2u);
 }

@@ -4,6 +4,7 @@
 Prints "PORT <http port>" (and "DNS <udp port>" with --dns) on stdout, then serves until killed.
 Routes: /hello, /redirect (302 to /hello), /missing (404), /echo-headers (request headers as body),
 /flaky (first request dies half-way, later ones succeed), /files/<name> (from --root),
+/slow-files/<name> (the same after 2 s),
 /count (POSTs seen), POST /echo-headers, POST /ipp (echoes the body as application/ipp),
 POST /ipp-drop (reads the body, closes without answering), POST /ipp-redirect (307 to /ipp).
 """
@@ -14,6 +15,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -62,8 +64,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
             else:
                 self.reply(200, b"complete")
-        elif self.path.startswith("/files/") and self.root:
-            name = os.path.basename(self.path[len("/files/"):])
+        elif (self.path.startswith("/files/") or self.path.startswith("/slow-files/")) and self.root:
+            if self.path.startswith("/slow-files/"):
+                time.sleep(2)
+            name = os.path.basename(self.path.split("/", 2)[2])
             try:
                 with open(os.path.join(self.root, name), "rb") as f:
                     self.reply(200, f.read(), "application/octet-stream")

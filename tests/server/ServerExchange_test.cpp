@@ -1,0 +1,421 @@
+// The WebSocket exchange seen from real clients: exact bytes from a raw
+// client, fragmented messages from python3-websockets, replies from other
+// threads, handler failures and stops.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/JsonText.h"
+#include "core/MainThread.h"
+#include "server/ServerTestSupport.h"
+
+using namespace tavrel;
+using namespace tavrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RawReply {
+    std::string http, frames;
+    bool eof = false;
+};
+
+RawReply ParseRaw(const std::string& out) {
+    RawReply r;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        if (line.rfind("HTTP:", 0) == 0) r.http = line.substr(5);
+        if (line.rfind("FRAMES:", 0) == 0) r.frames = line.substr(7);
+        if (line == "EOF:yes") r.eof = true;
+    }
+    return r;
+}
+
+RawReply Raw(int port, std::vector<std::string> args) {
+    args.insert(args.begin(), std::to_string(port));
+    ProcessResult p = RunClient("ws_raw.py", args);
+    EXPECT_EQ(p.exitCode, 0) << p.output;
+    return ParseRaw(p.output);
+}
+
+nlohmann::json Frag(const nlohmann::json& plan) {
+    ProcessResult p = RunClient("ws_frag.py", {plan.dump()});
+    EXPECT_EQ(p.exitCode, 0) << p.output;
+    try {
+        return nlohmann::json::parse(p.output);
+    } catch (...) {
+        ADD_FAILURE() << "client output: " << p.output;
+        return {};
+    }
+}
+
+// A text frame the server sends, in hex.
+std::string TextFrame(const std::string& text) {
+    std::string head = "81";
+    char len[8];
+    snprintf(len, sizeof len, "%02x", static_cast<unsigned>(text.size()));
+    return head + len + Hex(text);
+}
+
+int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Milliseconds until the server closes fd (-1: still open after limitMs).
+int MsUntilClosed(int fd, int limitMs) {
+    auto start = std::chrono::steady_clock::now();
+    char buf[256];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = limitMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+        if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+    }
+}
+
+}  // namespace
+
+TEST(ServerExchange, ListenerReportsWaitingThenListeningOnALoopbackPort) {
+    TestServer srv;
+    ASSERT_GT(srv.Port(), 0);
+    EXPECT_NE(srv.Port(), srv.MasterPort());
+    EXPECT_EQ(srv.Statuses(), (std::vector<int>{0, 1}));
+    int fd = Connect(static_cast<uint16_t>(srv.Port()));
+    EXPECT_GE(fd, 0);
+    close(fd);
+    auto start = std::chrono::steady_clock::now();
+    srv.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a stop with no connections does not wait";
+}
+
+TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
+    TestServer srv;
+    const std::string connected = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string http;        // status line, empty: no HTTP bytes at all
+        std::string frames;      // exact, or a prefix when prefixOnly
+        bool prefixOnly = false;
+    } cases[] = {
+        {"no Origin header", {"--tls"}, "", ""},
+        {"blank Origin header", {"--tls", "--header", "Origin:   "}, "", ""},
+        {"refused page", {"--tls", "--header", "Origin: https://blocked.example"}, "HTTP/1.1 101 Switching Protocols",
+         "88020193"},
+        {"information path from a refused page",
+         {"--tls", "--path", "/getInstances", "--header", "Origin: https://blocked.example"},
+         "HTTP/1.1 101 Switching Protocols", "81", true},
+        {"lower-case origin header, accepted page",
+         {"--tls", "--wait", "1", "--header", "origin:  https://page.example  "},
+         "HTTP/1.1 101 Switching Protocols", TextFrame(connected)},
+        {"binary message announced above 2 GiB - 1",
+         {"--tls", "--header", "Origin: https://page.example", "--frame", "2,1,00,2147483648"},
+         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+        {"binary fragments adding up to 2 GiB",
+         {"--tls", "--header", "Origin: https://page.example", "--frame", "2,0,61", "--frame", "0,1,00,2147483647"},
+         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+        {"plain HTTP request without upgrade", {"--tls", "--no-upgrade", "--header", "Origin: https://page.example"},
+         "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReply r = Raw(srv.Port(), c.args);
+        EXPECT_EQ(r.http, c.http);
+        if (c.prefixOnly)
+            EXPECT_EQ(r.frames.substr(0, c.frames.size()), c.frames) << r.frames;
+        else
+            EXPECT_EQ(r.frames, c.frames);
+    }
+
+    // The information path: its answer, then a close with 1000.
+    RawReply info = Raw(srv.Port(), {"--tls", "--path", "/getInstances?x=1", "--header", "Origin: https://x"});
+    ASSERT_GE(info.frames.size(), 12u);
+    std::string tail = info.frames.substr(info.frames.size() - 8);
+    EXPECT_EQ(tail, "880203e8");
+    std::string body;
+    for (size_t i = 4; i + 8 < info.frames.size(); i += 2)
+        body += static_cast<char>(std::stoi(info.frames.substr(i, 2), nullptr, 16));
+    EXPECT_TRUE(Json::parse(body).contains("instances")) << body;
+    EXPECT_TRUE(info.eof) << "the server ends the connection after the close handshake";
+
+    // Only pages that carried an Origin reached the request callback.
+    for (const std::string& o : srv.Origins()) EXPECT_FALSE(o.empty());
+    EXPECT_EQ(srv.Origins().size(), 6u);
+}
+
+TEST(ServerExchange, TextFragmentsArriveOneByOneAndBinaryFragmentsJoined) {
+    TestServer srv;
+    const std::string connected = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
+    // Exact frames: an empty text, a text in 2 frames, a binary in 3 frames
+    // with a ping between them.  The handler echoes what it gets.
+    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "1", "--header", "Origin: https://page.example",
+                                  "--frame", "1,1,", "--frame", "1,0,6162", "--frame", "0,1,6364",
+                                  "--frame", "2,0,0102", "--frame", "0,0,0304", "--frame", "9,1,70",
+                                  "--frame", "0,1,05"});
+    // The pong may overtake the echoes (control frames go first).
+    std::string frames = r.frames;
+    size_t pong = frames.find("8a0170");
+    ASSERT_NE(pong, std::string::npos) << frames;
+    frames.erase(pong, 6);
+    EXPECT_EQ(frames, TextFrame(connected) + TextFrame("ab") + TextFrame("cd") + "82050102030405");
+    auto h = srv.LastHandler();
+    ASSERT_TRUE(h);
+    {
+        std::lock_guard<std::mutex> lk(h->lock);
+        EXPECT_EQ(h->texts, (std::vector<std::string>{"ab", "cd"})) << "the empty text reaches nobody";
+        EXPECT_EQ(h->binaries, (std::vector<std::string>{std::string("\1\2\3\4\5")}));
+    }
+    // Status 2 for each binary fragment, then 1 once (posted: they may trail).
+    EXPECT_TRUE(srv.WaitFor([&] { return srv.Statuses().size() >= 6; }, 5s));
+    EXPECT_EQ(srv.Statuses(), (std::vector<int>{0, 1, 2, 2, 2, 1}));
+    EXPECT_TRUE(srv.WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lk(h->lock);
+            return h->closed;
+        },
+        5s))
+        << "the handler hears that its connection ended";
+
+    // The same through a WebSocket library, which ends a fragmented message
+    // with an empty final frame.
+    nlohmann::json plan = nlohmann::json::parse(
+        R"({"send": [["text", ["ab", "cd"]], ["binary", ["0102", "0304", "05"]]], "expect": 3})");
+    plan["port"] = srv.Port();
+    nlohmann::json out = Frag(plan);
+    EXPECT_EQ(out["first"], connected);
+    EXPECT_EQ(out["received"], nlohmann::json({"ab", "cd", {{"binary", "0102030405"}}}));
+}
+
+TEST(ServerExchange, ReplyFromAnotherThreadLeavesAtOnce) {
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    std::weak_ptr<EchoHandler> handler;
+    TestServer* srvp = nullptr;
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "later") return;
+        auto h = srvp->LastHandler();
+        std::thread([&lock, &sentAt, h] {
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard<std::mutex> lk(lock);
+            sentAt.push_back(std::chrono::steady_clock::now());
+            if (auto c = h->conn_.lock()) c->SendText("late");
+        }).detach();
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    nlohmann::json out = Frag({{"port", srv.Port()}, {"latency", 10}});
+    std::lock_guard<std::mutex> lk(lock);
+    ASSERT_EQ(out["late_times"].size(), 10u);
+    ASSERT_EQ(sentAt.size(), 10u);
+    std::vector<double> delays;
+    for (size_t i = 0; i < sentAt.size(); ++i) {
+        // Both clocks are CLOCK_MONOTONIC.
+        double sent = std::chrono::duration<double>(sentAt[i].time_since_epoch()).count();
+        delays.push_back(out["late_times"][i].get<double>() - sent);
+    }
+    std::sort(delays.begin(), delays.end());
+    // Waiting out the 100 ms read cycle would put the median near 50 ms; the
+    // median is robust against a loaded machine.
+    EXPECT_LT(delays[delays.size() / 2], 0.025) << "worst " << delays.back();
+}
+
+TEST(ServerExchange, HandlerExceptionEndsConnectionAndDropsQueuedReplies) {
+    TestServer* srvp = nullptr;
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "boom") return;
+        if (auto c = srvp->LastHandler()->conn_.lock()) c->SendText("queued before the failure");
+        throw std::runtime_error("handler failed");
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    RawReply r = Raw(srv.Port(), {"--tls", "--header", "Origin: https://page.example", "--frame", "1,1," + Hex("boom")});
+    EXPECT_EQ(r.frames, TextFrame(JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}})));
+    EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 5s));
+}
+
+TEST(ServerExchange, MasterPortSortsByFirstByte) {
+    struct Case {
+        const char* name;
+        bool useSSL;
+        std::vector<std::string> rawArgs;  // ws_raw.py against the master port
+        std::string http;
+    } cases[] = {
+        {"capital letter: plain HTTP although TLS is on", true, {"--header", "Origin: https://blocked.example"},
+         "HTTP/1.1 101 Switching Protocols"},
+        {"TLS handshake although TLS is off", false, {"--tls", "--header", "Origin: https://blocked.example"},
+         "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServerOptions o;
+        o.useSSL = c.useSSL;
+        TestServer srv(o);
+        ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
+        RawReply r = Raw(srv.MasterPort(), c.rawArgs);
+        EXPECT_EQ(r.http, c.http);
+        EXPECT_EQ(r.frames, "88020193");
+    }
+
+    TestServer srv;
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
+    // Bytes that close the socket at once, without a connection thread.
+    for (unsigned char first : {0x00, 0x01, 0x67 /* g */, 0x80, 0x17}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        int fd = Connect(srv.MasterPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, &first, 1, 0), 1);
+        int ms = MsUntilClosed(fd, 2000);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, 1000);
+        close(fd);
+    }
+    // 0x02 opens a registry channel, on either port.
+    for (uint16_t port : {srv.MasterPort(), static_cast<uint16_t>(srv.Port())}) {
+        SCOPED_TRACE(port);
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        std::string msg = "{\"action\":\"check_health_instance\",\"sid\":\"" + std::to_string(getuid()) + "\"}";
+        std::string frame = "\x02";
+        for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((msg.size() >> shift) & 0xff);
+        frame += msg;
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+        std::string got;
+        char buf[512];
+        while (got.find('}') == std::string::npos) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, n);
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], '\x02');
+        EXPECT_NE(got.find("check_health_instance"), std::string::npos) << got;
+        close(fd);
+    }
+    // A silent client is treated as on the own port: TLS here, and closed
+    // after 2 s of silence.
+    int fd = Connect(srv.MasterPort());
+    ASSERT_GE(fd, 0);
+    int ms = MsUntilClosed(fd, 5000);
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 3000);
+    close(fd);
+}
+
+TEST(ServerExchange, SilentClientWaitsThenSpeaksTlsToAPlainServer) {
+    TestServerOptions o;
+    o.useSSL = false;
+    TestServer srv(o);
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
+    // The first byte comes after the master port's 100 ms: the own-port rule
+    // (plain, since TLS is off) applies, so a plain upgrade works ...
+    int fd = Connect(srv.MasterPort());
+    std::this_thread::sleep_for(300ms);
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: x\r\nOrigin: https://blocked.example\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[512];
+    while (got.find("\x88\x02\x01\x93") == std::string::npos) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    close(fd);
+}
+
+TEST(ServerExchange, OwnPortClosesSilentClientsAfterTwoSeconds) {
+    TestServer srv;
+    int fd = Connect(static_cast<uint16_t>(srv.Port()));
+    int ms = MsUntilClosed(fd, 5000);
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 3000);
+    close(fd);
+    EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 2s));
+}
+
+TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
+    std::atomic<bool> release{false}, inHandler{false};
+    TestServerOptions o;
+    o.stopWait = 300ms;
+    o.beforeText = [&](const std::string&) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+    };
+    auto srv = std::make_unique<TestServer>(o);
+    int port = srv->Port();
+    std::thread client([port] {
+        Raw(port, {"--tls", "--wait", "10", "--header", "Origin: https://page.example", "--frame", "1,1,6869"});
+    });
+    ASSERT_TRUE(srv->WaitFor([&] { return inHandler.load(); }, 10s));
+    auto handler = srv->LastHandler();
+    auto start = std::chrono::steady_clock::now();
+    srv->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    srv.reset();  // listener, main loop and callbacks gone; the connection lives on
+    release = true;
+    client.join();
+    // The connection thread finishes on its own, touching nothing freed.
+    std::unique_lock<std::mutex> lk(handler->lock);
+    EXPECT_TRUE(handler->changed.wait_for(lk, 10s, [&] { return handler->closed; }));
+}
+
+TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {
+    // This thread plays the main thread and serves nothing until it stops:
+    // the connection's request callback stays queued.
+    mainthread::Reset();
+    mainthread::SetMainThread();
+    std::atomic<bool> asked{false};
+    server::THTTPSServerListeningThread srv(FreePort());
+    srv.SetCertificate(Certificates().cert, Certificates().key);
+    srv.Callbacks.OnRequest = [&](const std::string&, const std::shared_ptr<IWsConnection>&, std::string&) {
+        asked = true;
+        return true;
+    };
+    srv.Start();
+    while (srv.OwnPort() == 0) std::this_thread::sleep_for(5ms);
+    int port = srv.OwnPort();
+    std::thread client([port] { Raw(port, {"--tls", "--wait", "10", "--header", "Origin: https://page.example"}); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (srv.ClientCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);  // the upgrade is done and the call queued
+    auto start = std::chrono::steady_clock::now();
+    srv.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(asked) << "a stop does not run the prompt it cancels";
+    EXPECT_EQ(srv.ClientCount(), 0u);
+    client.join();
+}

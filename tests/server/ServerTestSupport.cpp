@@ -1,0 +1,231 @@
+#include "server/ServerTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "core/JsonText.h"
+#include "core/MainThread.h"
+
+namespace tavrel::test {
+
+namespace {
+
+EVP_PKEY* NewRsaKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) throw std::runtime_error("RSA key generation failed");
+    return key;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) throw std::runtime_error("bad extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 60L * 60 * 24 * 30);
+    X509_set_pubkey(c, key);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+    X509* iss = issuer ? issuer : c;
+    if (!issuer) {
+        AddExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
+        AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+        AddExt(c, iss, NID_subject_key_identifier, "hash");
+    } else {
+        AddExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
+        AddExt(c, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        AddExt(c, iss, NID_ext_key_usage, "serverAuth");
+        AddExt(c, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+        AddExt(c, iss, NID_authority_key_identifier, "keyid");
+    }
+    X509_sign(c, issuer ? issuerKey : key, EVP_sha256());
+    return c;
+}
+
+TestCertificates MakeCertificates() {
+    TestCertificates t;
+    t.caKey = NewRsaKey();
+    t.ca = NewCert(t.caKey, "Tavrel Test Authority", nullptr, nullptr, 1);
+    t.key = NewRsaKey();
+    t.cert = NewCert(t.key, "localhost", t.ca, t.caKey, 2);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, t.ca);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    t.caPem.assign(data, n);
+    BIO_free(bio);
+    return t;
+}
+
+}  // namespace
+
+const TestCertificates& Certificates() {
+    static TestCertificates certs = MakeCertificates();
+    return certs;
+}
+
+MainLoopThread::MainLoopThread() {
+    mainthread::Reset();
+    thread_ = std::thread([this] {
+        mainthread::SetMainThread();
+        ready_ = true;
+        mainthread::RunLoop();
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+MainLoopThread::~MainLoopThread() {
+    mainthread::Quit(0);
+    thread_.join();
+    mainthread::SetMainThread();
+}
+
+void EchoHandler::OnText(const std::string& text) {
+    if (beforeText) beforeText(text);
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        texts.push_back(text);
+    }
+    changed.notify_all();
+    if (auto c = conn_.lock()) c->SendText(text);
+}
+
+void EchoHandler::OnBinary(const TBinaryPayload& data) {
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        binaries.push_back(*data);
+    }
+    changed.notify_all();
+    if (auto c = conn_.lock()) c->SendBinary(*data);
+}
+
+void EchoHandler::OnClosed() {
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        closed = true;
+    }
+    changed.notify_all();
+}
+
+TestServer::TestServer(TestServerOptions options) {
+    server = std::make_unique<server::THTTPSServerListeningThread>(FreePort());
+    server->UseSSL = options.useSSL;
+    server->SslTlsVersions = options.versions;
+    server->CipherSuites = options.cipherSuites;
+    server->StopWait = options.stopWait;
+    if (options.withCertificate) server->SetCertificate(Certificates().cert, Certificates().key);
+    auto& cb = server->Callbacks;
+    cb.OnStatus = [this](int s) {
+        std::lock_guard<std::mutex> lk(lock_);
+        statuses_.push_back(s);
+    };
+    cb.OnLog = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lk(lock_);
+        logs_.push_back(text);
+    };
+    auto beforeText = options.beforeText;
+    cb.OnRequest = [this, beforeText](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
+                                      std::string& reply) {
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            origins_.push_back(origin);
+        }
+        const std::string path = conn->RequestPath();
+        if (path.find("getInstances") != std::string::npos) {
+            reply = JsonText(server->GetInstancesJSON());
+            return true;
+        }
+        if (path.find("getWorkerInstance") != std::string::npos) {
+            reply = JsonText(server->GetWorkerInstanceJSON(conn->RemotePort()));
+            return true;
+        }
+        if (origin.find("blocked") != std::string::npos) return false;
+        reply = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
+        auto h = std::make_shared<EchoHandler>(conn);
+        h->beforeText = beforeText;
+        conn->SetMessageHandler(h);
+        std::lock_guard<std::mutex> lk(lock_);
+        handlers_.push_back(h);
+        return true;
+    };
+    server->Start();
+    WaitFor([this] { return server->OwnPort() != 0 && Statuses().size() >= 2; }, std::chrono::seconds(10));
+}
+
+TestServer::~TestServer() { server.reset(); }
+
+std::vector<int> TestServer::Statuses() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return statuses_;
+}
+
+std::vector<std::string> TestServer::Logs() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return logs_;
+}
+
+std::vector<std::string> TestServer::Origins() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return origins_;
+}
+
+std::shared_ptr<EchoHandler> TestServer::LastHandler() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return handlers_.empty() ? nullptr : handlers_.back();
+}
+
+bool TestServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+ProcessResult RunClient(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TAVREL_SOURCE_DIR) + "/tests/server/clients/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv);
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,114 @@
+// A connection server on loopback for tests: certificates made on the spot,
+// a main-thread loop, recorded callbacks and an echoing message handler.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Connection.h"
+#include "core/Process.h"
+#include "server/ServerThread.h"
+#include "support/TestSupport.h"
+
+namespace tavrel::test {
+
+// A test authority and a server certificate it signed (RSA, for localhost
+// and 127.0.0.1), shared by the tests of one process.
+struct TestCertificates {
+    X509* ca = nullptr;
+    EVP_PKEY* caKey = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string caPem;
+};
+const TestCertificates& Certificates();
+
+// Serves the main-thread queue on a thread of its own.
+class MainLoopThread {
+public:
+    MainLoopThread();
+    ~MainLoopThread();
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+};
+
+// Records what a connection delivers and echoes it back.
+class EchoHandler : public IMessageHandler {
+public:
+    explicit EchoHandler(std::weak_ptr<IWsConnection> conn) : conn_(std::move(conn)) {}
+    void OnText(const std::string& text) override;
+    void OnBinary(const TBinaryPayload& data) override;
+    void OnClosed() override;
+
+    // Runs before the echo; may throw or block.
+    std::function<void(const std::string&)> beforeText;
+    std::weak_ptr<IWsConnection> conn_;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    std::vector<std::string> binaries;
+    bool closed = false;
+};
+
+struct TestServerOptions {
+    bool useSSL = true;
+    server::TSslTlsVersions versions = 0;
+    std::string cipherSuites;
+    bool withCertificate = true;
+    std::chrono::milliseconds stopWait{5000};
+    // Runs before an echo of each text (every connection).
+    std::function<void(const std::string&)> beforeText;
+};
+
+// Pages whose origin contains "blocked" are refused; the three information
+// paths are answered whatever the origin; every other page is accepted with
+// {"version", "connection"} and an EchoHandler.
+class TestServer {
+public:
+    explicit TestServer(TestServerOptions options = {});
+    ~TestServer();
+
+    int Port() const { return server->OwnPort(); }
+    uint16_t MasterPort() const { return server->MasterPort(); }
+    void Stop() { server->Stop(); }
+
+    std::vector<int> Statuses();
+    std::vector<std::string> Logs();
+    std::vector<std::string> Origins();
+    std::shared_ptr<EchoHandler> LastHandler();
+    // Waits until pred holds (checked under the handler's lock).
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+    MainLoopThread loop;
+    std::unique_ptr<server::THTTPSServerListeningThread> server;
+
+private:
+    std::mutex lock_;
+    std::vector<int> statuses_;
+    std::vector<std::string> logs_;
+    std::vector<std::string> origins_;
+    std::vector<std::shared_ptr<EchoHandler>> handlers_;
+};
+
+// A port nobody listens on right now.
+uint16_t FreePort();
+
+// /usr/bin/python3 with a script from tests/server/clients.
+ProcessResult RunClient(const std::string& script, const std::vector<std::string>& args);
+
+std::string Hex(const std::string& bytes);
+
+}  // namespace tavrel::test
