@@ -30,8 +30,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Pascal's StrToInt: only a plain decimal number in the 32-bit range.
 int32_t DecimalToInt32(const std::string& digits) {
-    if (!digits.empty() && digits.size() <= 10) {
-        int64_t v = std::stoll(digits);
+    const size_t first = std::min(digits.find_first_not_of('0'), digits.empty() ? 0 : digits.size() - 1);
+    if (!digits.empty() && digits.size() - first <= 10) {
+        int64_t v = std::stoll(digits.substr(first));
         if (v <= INT32_MAX) return static_cast<int32_t>(v);
     }
     throw EQuilletJob("'" + digits + "' is not a valid integer value");

@@ -470,7 +470,7 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
             t.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_DIGEST));
         else if (auth == "BASIC")
             t.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-        connectTo = EndpointOf("http://" + proxyHost);
+        connectTo = EndpointOf(proxyHost.find("://") == std::string::npos ? "http://" + proxyHost : proxyHost);
         connectTo.port = (port >= 1 && port <= 65535) ? port : 1080;
     }
 

@@ -59,6 +59,7 @@ TEST_F(ParserTest, RawDataAndHeaders) {
         {"no header", "hello", 1, "", "hello"},
         {"copies 3", "PCC=3|ZPL", 3, "", "ZPL"},
         {"copies 1234", "PCC=1234|\x1b@", 1234, "", "\x1b@"},
+        {"copies with leading zeros", "PCC=000000000002|x", 2, "", "x"},
         {"copies closed by any byte", "PCC=2Xdata", 2, "", "data"},
         {"tags", R"(PCTAGS={"copies": 2, "doc_name": "Label"}|^XA)", 2, "Label", "^XA"},
         {"tags copies as text", R"(PCTAGS={"copies": "2", "doc_name": 5}|^XA)", 1, "", "^XA"},
