@@ -14,6 +14,8 @@
 #include "core/UIStrings.h"
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
+#include "security/KivHTTP.h"
+#include "server/ServerThread.h"
 #include "dispatch/SubscriberManager.h"
 
 namespace tavrel {
@@ -164,6 +166,10 @@ void TMainForm::CloseThreads() {
         }
     };
     (void)step;
+    step("CloseThreads ServerThread: ", [this] {
+        if (serverThread_) serverThread_->Stop();
+        serverThread_.reset();
+    });
     certStorage_.reset();
     caStorage_.reset();
 }
@@ -293,13 +299,34 @@ bool TMainForm::ReinstallCerts(bool showFailure) {
 
 bool TMainForm::VaultFileMissing() const { return !std::filesystem::exists(GetVaultFilePath()); }
 
-void TMainForm::BuildServer() {}
+void TMainForm::BuildServer() {
+    auto server = std::make_unique<server::THTTPSServerListeningThread>(port_);
+    server->Callbacks.OnRequest = [this](const std::string& origin, const std::shared_ptr<IWsConnection>& connection,
+                                         std::string& reply) { return HandleServerRequest(origin, *connection, reply); };
+    server->UseSSL = TextToBool(ConfigGetString("UseSSL", "True"));
+    const std::string versions = ConfigGetString("SslTlsVersions", "");
+    if (!versions.empty()) server->SslTlsVersions = ParseSslTlsVersions(versions);
+    server->CipherSuites = ConfigGetString("CipherSuites", "");
+    const TCertificate& cert = certStorage_->Entry(0);
+    server->SetCertificate(cert.Cert(), cert.Key());
+    server->Callbacks.OnStatus = [this](int status) { SetServerStatus(status); };
+    server->Callbacks.OnInstanceType = [this](bool isMaster) { SetInstanceType(isMaster); };
+    server->Callbacks.OnLog = [this](const std::string& text) { LogServerMessage(text); };
+    serverThread_ = std::move(server);
+    serverThread_->Start();
+}
 
-std::string TMainForm::OwnPortText() const { return PortText(); }
+std::string TMainForm::OwnPortText() const {
+    return serverThread_ ? std::to_string(serverThread_->OwnPort()) : PortText();
+}
 
-std::string TMainForm::InstancesJSON() const { return "[]"; }
+std::string TMainForm::InstancesJSON() const {
+    return JsonText(serverThread_ ? serverThread_->GetInstancesJSON() : Json{{"instances", Json::array()}});
+}
 
-std::string TMainForm::WorkerInstanceJSON(uint16_t) const { return "{}"; }
+std::string TMainForm::WorkerInstanceJSON(uint16_t remotePort) const {
+    return JsonText(serverThread_ ? serverThread_->GetWorkerInstanceJSON(remotePort) : Json::object());
+}
 
 bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply) {
     return AcceptPageConnection(origin, connection, reply, DispatcherContext());

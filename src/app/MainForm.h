@@ -19,6 +19,9 @@
 namespace tavrel {
 
 struct TDispatcherContext;
+namespace server {
+class THTTPSServerListeningThread;
+}
 
 // Exit codes of the process.
 constexpr int kExitNormal = 0;
@@ -94,6 +97,7 @@ private:
     // server's storage (entry 0: a fresh server certificate).
     std::shared_ptr<TCertStorage> caStorage_;
     std::shared_ptr<TCertStorage> certStorage_;
+    std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
 };
 
 }  // namespace tavrel

@@ -81,22 +81,6 @@ const TestCertificates& Certificates() {
     return certs;
 }
 
-MainLoopThread::MainLoopThread() {
-    mainthread::Reset();
-    thread_ = std::thread([this] {
-        mainthread::SetMainThread();
-        ready_ = true;
-        mainthread::RunLoop();
-    });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-MainLoopThread::~MainLoopThread() {
-    mainthread::Quit(0);
-    thread_.join();
-    mainthread::SetMainThread();
-}
-
 void EchoHandler::OnText(const std::string& text) {
     if (beforeText) beforeText(text);
     {

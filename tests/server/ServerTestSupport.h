@@ -18,6 +18,7 @@
 #include "core/Connection.h"
 #include "core/Process.h"
 #include "server/ServerThread.h"
+#include "support/MainLoop.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
@@ -32,17 +33,6 @@ struct TestCertificates {
     std::string caPem;
 };
 const TestCertificates& Certificates();
-
-// Serves the main-thread queue on a thread of its own.
-class MainLoopThread {
-public:
-    MainLoopThread();
-    ~MainLoopThread();
-
-private:
-    std::thread thread_;
-    std::atomic<bool> ready_{false};
-};
 
 // Records what a connection delivers and echoes it back.
 class EchoHandler : public IMessageHandler {
@@ -92,7 +82,7 @@ public:
     // Waits until pred holds (checked under the handler's lock).
     bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-    MainLoopThread loop;
+    MainLoop loop;
     std::unique_ptr<server::THTTPSServerListeningThread> server;
 
 private:
