@@ -123,7 +123,7 @@ struct TPixelBuffer {
     const uint8_t* Pixels = nullptr;
     int Width = 0;
     int Height = 0;
-    std::ptrdiff_t Stride = 0;   // bytes from one stored row to the next
+    std::ptrdiff_t Stride = 0;   // bytes from one stored row to the next (at least a row's bytes)
     TPixelFormat Format = TPixelFormat::RGB24;
     bool BottomUp = false;       // the first stored row is the bottom row
 };
@@ -178,8 +178,9 @@ public:
     void Line(int x1, int y1, int x2, int y2, uint32_t color, int widthDots = 1);
 
     // The current page's cairo context for vector renderers.  Its user space
-    // is this canvas's dot space; callers save and restore around their work.
-    // nullptr when the canvas has no page surface.
+    // is this canvas's dot space (scale by XDPI / 72 and YDPI / 72 to draw in
+    // points); callers save and restore around their work.  nullptr when the
+    // canvas has no page surface.
     cairo_t* PageContext();
 
 protected:

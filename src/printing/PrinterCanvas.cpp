@@ -57,7 +57,7 @@ cairo_surface_t* ToCairoImage(const TPixelBuffer& p) {
     const int bpp = BytesPerPixel(p.Format);
     if (!p.Pixels || p.Width <= 0 || p.Height <= 0 || bpp == 0) return nullptr;
     const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(p.Width) * bpp;
-    if (p.Stride < rowBytes && -p.Stride < rowBytes) return nullptr;
+    if (p.Stride < rowBytes) return nullptr;
     const bool alpha = p.Format == TPixelFormat::RGBA32 || p.Format == TPixelFormat::BGRA32;
     cairo_surface_t* img = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, p.Width, p.Height);
     if (cairo_surface_status(img) != CAIRO_STATUS_SUCCESS) {
@@ -117,7 +117,7 @@ void TPrinterCanvas::Changing() {
     if (printer_) printer_->EnsurePrintingState(true);
 }
 
-void TPrinterCanvas::Refresh() {}
+void TPrinterCanvas::Refresh() { DropLayouts(); }
 void TPrinterCanvas::PreparePage() {}
 
 int TPrinterCanvas::GetXDPI() const {
