@@ -216,7 +216,8 @@ TEST(CupsPrinterDocument, DrawnTwoPageDocumentCarriesTheChosenFeatures) {
     EXPECT_NE(options.find("PageSize=Letter"), std::string::npos) << options;
     for (const char* feature : {"%%BeginFeature: *InputSlot Tray2", "%%BeginFeature: *MediaType Glossy",
                                 "%%BeginFeature: *Duplex DuplexNoTumble", "%%DocumentMedia: Letter 612 792",
-                                "%%PageMedia: Letter", "%%Title: Two pages", "%%Pages: 2"})
+                                "%%PageMedia: Letter", "612 792 cairo_set_page_size", "%%Title: Two pages",
+                                "%%Pages: 2"})
         EXPECT_NE(data.find(feature), std::string::npos) << feature;
     EXPECT_EQ(data.find("%%Page: 3"), std::string::npos);
 }
