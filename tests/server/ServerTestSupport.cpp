@@ -83,7 +83,7 @@ const TestCertificates& Certificates() {
 
 void EchoHandler::OnText(const std::string& text) {
     if (beforeText) beforeText(text);
-    {
+    if (record) {
         std::lock_guard<std::mutex> lk(lock);
         texts.push_back(text);
     }
@@ -92,7 +92,7 @@ void EchoHandler::OnText(const std::string& text) {
 }
 
 void EchoHandler::OnBinary(const TBinaryPayload& data) {
-    {
+    if (record) {
         std::lock_guard<std::mutex> lk(lock);
         binaries.push_back(*data);
     }
@@ -125,7 +125,8 @@ TestServer::TestServer(TestServerOptions options) {
         logs_.push_back(text);
     };
     auto beforeText = options.beforeText;
-    cb.OnRequest = [this, beforeText](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
+    bool record = options.record;
+    cb.OnRequest = [this, beforeText, record](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
                                       std::string& reply) {
         {
             std::lock_guard<std::mutex> lk(lock_);
@@ -144,6 +145,7 @@ TestServer::TestServer(TestServerOptions options) {
         reply = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
         auto h = std::make_shared<EchoHandler>(conn);
         h->beforeText = beforeText;
+        h->record = record;
         conn->SetMessageHandler(h);
         std::lock_guard<std::mutex> lk(lock_);
         handlers_.push_back(h);

@@ -44,6 +44,8 @@ public:
 
     // Runs before the echo; may throw or block.
     std::function<void(const std::string&)> beforeText;
+    // Keep what arrives (tests) or only echo it (benchmarks).
+    bool record = true;
     std::weak_ptr<IWsConnection> conn_;
 
     std::mutex lock;
@@ -61,6 +63,7 @@ struct TestServerOptions {
     std::chrono::milliseconds stopWait{5000};
     // Runs before an echo of each text (every connection).
     std::function<void(const std::string&)> beforeText;
+    bool record = true;
 };
 
 // Pages whose origin contains "blocked" are refused; the three information
