@@ -178,6 +178,7 @@ void TCUPSPrinter::ClosePpd() {
 
 void TCUPSPrinter::DoListPrinters(std::vector<std::string>& list) {
     if (dests_) {
+        ClosePpd();
         cupsFreeDests(destCount_, dests_);
         dests_ = nullptr;
         selected_ = nullptr;
@@ -199,7 +200,7 @@ int TCUPSPrinter::DoSelectPrinter(const std::string& name) {
         ClosePpd();
         return -1;
     }
-    if (!name.empty() && ppd_ && IndexOfText(*list, name) == GetPrinterIndex()) return GetPrinterIndex();
+    if (!name.empty() && ppd_ && selected_ && IndexOfText(*list, name) == GetPrinterIndex()) return GetPrinterIndex();
 
     ReleaseJobOptions();
     ClosePpd();
