@@ -11,6 +11,7 @@
 #include "app/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
+#include "printing/OSPrinters.h"
 
 namespace tavrel {
 
@@ -50,6 +51,8 @@ int RunService(int argc, char** argv, IUiHost& host) {
     // Before any thread exists, so every thread inherits the mask.
     BlockStopSignals();
     mainthread::SetMainThread();
+    // Module initialisation: the global printer the print dialog works on.
+    InitOSPrinters();
     ApplyDebugDefaults(AppIdentity());
 
     TCommandLine cmd(argc, argv);

@@ -14,6 +14,7 @@
 #include "core/UIStrings.h"
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
+#include "printing/PrintJobsWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
 #include "dispatch/SubscriberManager.h"
@@ -141,7 +142,9 @@ void TMainForm::StartServer() {
         // dispatchers, the server gets a fresh certificate signed by it.
         certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
         caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
-        // --- server thread and watchers ---
+        // The watcher exists before the server starts: dispatchers of the
+        // first pages are handed it.
+        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(logger_);
         BuildServer();
         StartWatchers();
     } catch (const std::exception& e) {
@@ -151,8 +154,13 @@ void TMainForm::StartServer() {
 }
 
 void TMainForm::StartWatchers() {
-    // The print-job, printer-list and scanner watchers start here, each in
-    // its own guarded step, as their modules land.
+    // Each watcher in its own guarded step: one that fails leaves the
+    // others (and the server) running.
+    try {
+        if (printJobsWatcher_) printJobsWatcher_->Start();
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Error(e.what());
+    }
 }
 
 void TMainForm::CloseThreads() {
@@ -165,10 +173,13 @@ void TMainForm::CloseThreads() {
             if (logger_) logger_->Error(std::string(prefix) + e.what());
         }
     };
-    (void)step;
     step("CloseThreads ServerThread: ", [this] {
         if (serverThread_) serverThread_->Stop();
         serverThread_.reset();
+    });
+    step("CloseThreads PrintJobThread: ", [this] {
+        if (printJobsWatcher_) printJobsWatcher_->Stop();
+        printJobsWatcher_.reset();
     });
     certStorage_.reset();
     caStorage_.reset();
@@ -338,6 +349,7 @@ TDispatcherContext TMainForm::DispatcherContext() const {
     TDispatcherContext context;
     context.owner = const_cast<TMainForm*>(this);
     context.logger = logger_;
+    context.watchers.printJobs = printJobsWatcher_.get();
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);
         context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());

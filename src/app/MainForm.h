@@ -19,6 +19,7 @@
 namespace tavrel {
 
 struct TDispatcherContext;
+class TPrintJobsWatcher;
 namespace server {
 class THTTPSServerListeningThread;
 }
@@ -98,6 +99,7 @@ private:
     std::shared_ptr<TCertStorage> caStorage_;
     std::shared_ptr<TCertStorage> certStorage_;
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
+    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
 };
 
 }  // namespace tavrel
