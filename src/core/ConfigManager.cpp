@@ -15,6 +15,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Exceptions.h"
+#include "core/FileUtils.h"
 #include "core/SessionUser.h"
 
 namespace tavrel {
@@ -38,34 +39,15 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
 
-// Writes the document to a 0600 temporary file beside the target and renames
-// it into place: a crash mid-write never leaves a truncated configuration.
+// The file holds passwords: 0600, and replaced whole so that a crash never
+// leaves a truncated configuration.
 void WriteDocument() {
     if (g_path.empty()) throw EConfigError("Configuration is not open");
     std::ostringstream out;
     g_doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    const std::string text = out.str();
-
-    std::string tmp = g_path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());  // mkstemp creates the file 0600
-    if (fd < 0) throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), g_path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        throw EConfigError("Unable to write configuration file " + g_path + ": " + std::strerror(err));
-    }
+    std::string error;
+    if (!WriteFileReplacing(g_path, out.str(), 0600, &error))
+        throw EConfigError("Unable to write configuration file " + g_path + ": " + error);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/SiteAccess.h"
 
+#include "core/FileUtils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,44 +33,17 @@ bool Exists(const std::string& path) {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-// Replaces path by data through a temporary file in the same folder, keeping
-// the old file's mode and owner.  A crash leaves the old list or the new one.
+// Replaces path by data, keeping the old file's mode and owner.  A crash
+// leaves the old list or the new one.
 void ReplaceFile(const std::string& path, const std::string& data) {
     // A new list gets the mode a plainly created file would get.
     int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (made >= 0) close(made);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ESiteListError("Cannot write " + path + ": " + std::strerror(errno));
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) throw ESiteListError("Cannot write " + path + ": " + std::strerror(errno));
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        throw ESiteListError(std::string("Cannot ") + what + " " + path + ": " + std::strerror(err));
-    };
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fchmod(fd, st.st_mode & 07777) != 0) fail("write");
-    if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) fail("write");
-    if (fsync(fd) != 0) fail("write");
-    if (close(fd) != 0) {
-        unlink(tmp.c_str());
-        throw ESiteListError("Cannot write " + path + ": " + std::strerror(errno));
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        throw ESiteListError("Cannot replace " + path + ": " + std::strerror(err));
-    }
+    std::string error;
+    if (!WriteFileReplacing(path, data, st.st_mode & 07777, &error, TFileOwner{st.st_uid, st.st_gid}))
+        throw ESiteListError("Cannot write " + path + ": " + error);
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

@@ -8,6 +8,8 @@
 // them.  A storage owns its entries the same way.
 #pragma once
 
+#include "core/FileUtils.h"
+
 #include <sys/types.h>
 
 #include <ctime>
@@ -85,11 +87,5 @@ void UseCertStorage(SSL_CTX* ctx, const TCertStorage& storage);
 
 // The text of the library's error queue, emptied ("" when none).
 std::string TakeOpenSSLErrors();
-
-// Writes a file by way of a temporary file beside it renamed into place, so
-// readers see the old or the new content, never a part.  False on failure
-// (errno text in *error when given).
-bool WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode,
-                        std::string* error = nullptr);
 
 }  // namespace tavrel
