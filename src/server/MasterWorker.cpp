@@ -107,15 +107,26 @@ TMasterWorker::~TMasterWorker() {
         std::lock_guard lk(stateLock_);
         master_ = false;
     }
-    for (auto& socketFd : masterSockets_) {
-        const int fd = socketFd.exchange(-1);
-        if (fd >= 0) close(fd);
-    }
+    CloseMasterSockets();
     Disconnect();
 }
 
 void TMasterWorker::Start() { satellite_.Start(); }
-void TMasterWorker::Stop() { satellite_.Stop(); }
+
+void TMasterWorker::Stop() {
+    satellite_.Stop();
+    // Nobody accepts on the master port any more: free it now, so that a
+    // worker (or this program's next server) can take it while connections
+    // of this one still finish.
+    CloseMasterSockets();
+}
+
+void TMasterWorker::CloseMasterSockets() {
+    for (auto& socketFd : masterSockets_) {
+        const int fd = socketFd.exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+}
 
 void TMasterWorker::Log(const std::string& text) const {
     if (link_->Log) link_->Log(text);

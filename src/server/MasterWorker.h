@@ -117,6 +117,7 @@ public:
 
 private:
     void DisconnectLocked();
+    void CloseMasterSockets();
     void Log(const std::string& text) const;
 
     std::shared_ptr<ListenerLink> link_;

@@ -138,10 +138,15 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
                                          "\", \"domain\" : \"\", \"port\" : 41002 }] }");
     EXPECT_EQ(worker.mw->Instances().at(0).LastSeen, 0u) << "its own entry is permanent";
 
-    // A second worker cannot take the port from a live master.
+    // A second worker cannot take the port from a live master...
     Side late(masterPort, 41003, kMasterUser);
     late.mw->TryBecomeMaster();
     EXPECT_FALSE(late.mw->IsMaster());
+    // ...but can once the master's thread has stopped, even while the
+    // stopped side lives on (its connections may still be finishing).
+    worker.mw->Stop();
+    late.mw->TryBecomeMaster();
+    EXPECT_TRUE(late.mw->IsMaster());
 }
 
 TEST(RegistryElection, UnregisterRemovesTheWorkerAtOnce) {
