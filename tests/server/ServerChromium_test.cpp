@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "server/ServerTestSupport.h"
 
@@ -20,10 +21,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Serves one page at "/" (404 for anything else) until destroyed.
+// Serves one page at "/" and holds "/wait" back until ready() holds (20 s at
+// most): an image there keeps the page's load event, and so the browser's
+// DOM dump, behind the WebSocket exchange.  404 for anything else.
 class PageServer {
 public:
-    explicit PageServer(std::string html) : html_(std::move(html)) {
+    PageServer(std::string html, std::function<bool()> ready) : html_(std::move(html)), ready_(std::move(ready)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -58,6 +61,11 @@ private:
                 if (n <= 0) break;
                 req.append(buf, n);
             }
+            if (req.rfind("GET /wait ", 0) == 0) {
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!ready_() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(10ms);
+            }
             std::string resp = req.rfind("GET / ", 0) == 0
                                    ? "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                          std::to_string(html_.size()) + "\r\n\r\n" + html_
@@ -68,6 +76,7 @@ private:
     }
 
     std::string html_;
+    std::function<bool()> ready_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -99,16 +108,23 @@ TEST(ServerChromium, PageInHeadlessChromiumSeesConnected) {
                   .exitCode,
               0);
 
+    auto pageSpoke = [&] {
+        auto h = srv.LastHandler();
+        if (!h) return false;
+        std::lock_guard<std::mutex> lk(h->lock);
+        return !h->texts.empty();
+    };
     PageServer page(
         "<html><body>WAITING<script>\n"
         "const ws = new WebSocket('wss://localhost:" +
         std::to_string(srv.Port()) +
         "/');\n"
         "ws.onmessage = (e) => { const m = JSON.parse(e.data);\n"
-        "  if (m.connection === 'CONNECTED') { document.body.textContent = 'CONNECTED'; ws.send('page saw CONNECTED'); }\n"
+        "  if (m.connection === 'CONNECTED') { document.title = 'PAGE-SAW-' + m.connection; ws.send('page saw CONNECTED'); }\n"
         "};\n"
-        "ws.onerror = () => { document.body.textContent = 'SOCKET ERROR'; };\n"
-        "</script></body></html>");
+        "ws.onerror = () => { document.title = 'SOCKET-ERROR'; };\n"
+        "</script><img src='/wait'></body></html>",
+        pageSpoke);
 
     std::filesystem::create_directories(home / "profile");
     ProcessOptions o;
@@ -117,10 +133,10 @@ TEST(ServerChromium, PageInHeadlessChromiumSeesConnected) {
     ProcessResult r = RunProcess({"timeout", "90", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                   "--disable-background-networking", "--no-first-run", "--disable-component-update",
                                   "--disable-sync", "--log-level=3", "--user-data-dir=" + home / "profile",
-                                  "--virtual-time-budget=15000", "--dump-dom",
+                                  "--dump-dom",
                                   "http://127.0.0.1:" + std::to_string(page.Port()) + "/"},
                                  o);
-    EXPECT_NE(r.output.find("CONNECTED"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("<title>PAGE-SAW-CONNECTED</title>"), std::string::npos) << r.output;
     auto h = srv.LastHandler();
     ASSERT_TRUE(h) << "the page's connection was never accepted";
     EXPECT_TRUE(srv.WaitFor(
