@@ -128,10 +128,6 @@ void TMasterWorker::CloseMasterSockets() {
     }
 }
 
-void TMasterWorker::Log(const std::string& text) const {
-    if (link_->Log) link_->Log(text);
-}
-
 bool TMasterWorker::IsMaster() const {
     std::lock_guard lk(stateLock_);
     return master_;

@@ -110,7 +110,7 @@ public:
     int32_t OwnPort() const { return link_->OwnPort.load(); }
     const ListenerLink& Link() const { return *link_; }
     const std::vector<std::string>& TcpTables() const { return tcpTables_; }
-    TTickClock Clock() const { return clock_; }
+    const TTickClock& Clock() const { return clock_; }
     // The master port's sockets (127.0.0.1, ::1), -1 while this process is a
     // worker; the second stays -1 on a machine without IPv6.
     std::array<int, 2> MasterSocketFds() const { return {masterSockets_[0].load(), masterSockets_[1].load()}; }
@@ -118,7 +118,6 @@ public:
 private:
     void DisconnectLocked();
     void CloseMasterSockets();
-    void Log(const std::string& text) const;
 
     std::shared_ptr<ListenerLink> link_;
     TUserInfo ownUser_;
