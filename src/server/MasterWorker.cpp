@@ -289,8 +289,8 @@ void TMasterWorker::SendUnregister() {
     if (fd < 0) return;
     if (TSocketJSONHelper::SendMessage(fd, text)) {
         // The master proves who sent the message by the owner of our end of
-        // the connection; a socket closed at once is listed as root's, so stay
-        // until the master has read the message and closed its end.
+        // the connection, and a closed socket soon shows in the kernel's table
+        // as user 0's: stay until the master has read it and closed its end.
         shutdown(fd, SHUT_WR);
         char drop[256];
         pollfd p{fd, POLLIN, 0};
