@@ -735,8 +735,6 @@ void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
             payload.reset();
             self->PostStatus(1);
         }
-    } catch (const std::exception& e) {
-        self->failed_ = true;
     } catch (...) {
         self->failed_ = true;
     }

@@ -331,30 +331,19 @@ TEST(ServerExchange, MasterPortSortsByFirstByte) {
     close(fd);
 }
 
-TEST(ServerExchange, SilentClientWaitsThenSpeaksTlsToAPlainServer) {
+TEST(ServerExchange, MasterPortClientSilentPast100msIsServedAsOnTheOwnPort) {
     TestServerOptions o;
     o.useSSL = false;
     TestServer srv(o);
     ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
-    // The first byte comes after the master port's 100 ms: the own-port rule
-    // (plain, since TLS is off) applies, so a plain upgrade works ...
-    int fd = Connect(srv.MasterPort());
-    std::this_thread::sleep_for(300ms);
-    std::string req =
-        "GET / HTTP/1.1\r\nHost: x\r\nOrigin: https://blocked.example\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    std::string got;
-    char buf[512];
-    while (got.find("\x88\x02\x01\x93") == std::string::npos) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, n);
-    }
-    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
-    close(fd);
+    // With TLS off the own-port rule means plain HTTP: a late plain request
+    // is upgraded, a late TLS handshake meets a plain HTTP server.
+    RawReply plain = Raw(srv.MasterPort(), {"--delay", "0.3", "--header", "Origin: https://blocked.example"});
+    EXPECT_EQ(plain.http, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(plain.frames, "88020193");
+    ProcessResult tls = RunClient("ws_raw.py", {std::to_string(srv.MasterPort()), "--tls", "--delay", "0.3",
+                                                "--header", "Origin: https://blocked.example"});
+    EXPECT_EQ(tls.output.rfind("TLS:failed", 0), 0u) << tls.output;
 }
 
 TEST(ServerExchange, OwnPortClosesSilentClientsAfterTwoSeconds) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A raw WebSocket client that reports the exact bytes a server answers.
 
-Prints "HTTP:<status line>" (empty when no HTTP head came), "FRAMES:<hex>"
+Prints "TLS:failed ..." when the handshake fails, else "HTTP:<status line>" (empty when no HTTP head came), "FRAMES:<hex>"
 (every byte after the head until the server's close frame), and "EOF:yes|no"
 (the server closed the connection after the close handshake)."""
 import argparse
@@ -9,6 +9,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("port", type=int)
@@ -19,14 +20,20 @@ ap.add_argument("--frame", action="append", default=[],
                 help="OPCODE,FIN,HEXPAYLOAD[,ANNOUNCED_LENGTH] sent after the upgrade")
 ap.add_argument("--wait", type=float, default=3.0)
 ap.add_argument("--no-upgrade", action="store_true", help="a plain GET")
+ap.add_argument("--delay", type=float, default=0, help="seconds of silence before the first byte")
 a = ap.parse_args()
 
 s = socket.create_connection(("127.0.0.1", a.port), timeout=a.wait)
+time.sleep(a.delay)
 if a.tls:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    s = ctx.wrap_socket(s)
+    try:
+        s = ctx.wrap_socket(s)
+    except (ssl.SSLError, OSError) as e:
+        print("TLS:failed " + str(e))
+        sys.exit(0)
 
 req = "GET %s HTTP/1.1\r\nHost: localhost\r\n" % a.path
 if not a.no_upgrade:
