@@ -60,7 +60,8 @@ public:
 std::shared_ptr<IMasterWorker> CreateMasterWorker(std::shared_ptr<ListenerLink> link);
 
 // Runs a registry channel on its connection thread until it ends: the
-// leading 0x02 of the first message has been read already; fd stays open
+// leading 0x02 of the first message has been read already; fd (blocking)
+// stays open
 // and owned by the caller, which closes it afterwards.  Returns early once
 // stop holds.  An exception ends the channel.
 void ServeRegistryChannel(int fd, const std::atomic<bool>& stop,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/JsonText.h"
 #include "core/MainThread.h"
@@ -109,6 +111,31 @@ TEST(ServerExchange, ListenerReportsWaitingThenListeningOnALoopbackPort) {
     int fd = Connect(static_cast<uint16_t>(srv.Port()));
     EXPECT_GE(fd, 0);
     close(fd);
+    // Loopback only: ::1 answers, this machine's other addresses do not.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+        sockaddr_storage a{};
+        socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        memcpy(&a, i->ifa_addr, len);
+        bool loopback;
+        if (a.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            v4->sin_port = htons(static_cast<uint16_t>(srv.Port()));
+            loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;  // needs a scope; proves nothing more
+            v6->sin6_port = htons(static_cast<uint16_t>(srv.Port()));
+            loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+        }
+        int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool reached = connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
+        close(s);
+        EXPECT_EQ(reached, loopback) << i->ifa_name << (a.ss_family == AF_INET ? " IPv4" : " IPv6");
+    }
+    freeifaddrs(list);
     auto start = std::chrono::steady_clock::now();
     srv.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a stop with no connections does not wait";
