@@ -232,7 +232,7 @@ bool TMainForm::HandleServerRequest(const std::string& origin, IWsConnection& co
         return true;
     }
     if (path.find("getWorkerInstance") != std::string::npos) {
-        reply = WorkerInstanceJSON(connection.RemotePort());
+        reply = WorkerInstanceJSON(connection);
         return true;
     }
     // --- site access and the connection's dispatcher ---
@@ -335,8 +335,8 @@ std::string TMainForm::InstancesJSON() const {
     return JsonText(serverThread_ ? serverThread_->GetInstancesJSON() : Json{{"instances", Json::array()}});
 }
 
-std::string TMainForm::WorkerInstanceJSON(uint16_t remotePort) const {
-    return JsonText(serverThread_ ? serverThread_->GetWorkerInstanceJSON(remotePort) : Json::object());
+std::string TMainForm::WorkerInstanceJSON(const IWsConnection& connection) const {
+    return JsonText(serverThread_ ? serverThread_->GetWorkerInstanceJSON(connection) : Json::object());
 }
 
 bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply) {

@@ -83,7 +83,7 @@ private:
     bool VaultFileMissing() const;
     void BuildServer();
     std::string InstancesJSON() const;
-    std::string WorkerInstanceJSON(uint16_t remotePort) const;
+    std::string WorkerInstanceJSON(const IWsConnection& connection) const;
     bool AcceptSite(const std::string& origin, IWsConnection& connection, std::string& reply);
     TDispatcherContext DispatcherContext() const;
     void OpenLogViewer(const std::string& fileName);

@@ -373,6 +373,12 @@ Json THTTPSServerListeningThread::GetWorkerInstanceJSON(uint16_t peerPort) const
     return Json::object();
 }
 
+Json THTTPSServerListeningThread::GetWorkerInstanceJSON(const IWsConnection& connection) const {
+    auto* conn = dynamic_cast<const THTTPSServerThread*>(&connection);
+    if (shared_->masterWorker && conn && conn->Ends()) return shared_->masterWorker->GetWorkerInstanceJSON(*conn->Ends());
+    return GetWorkerInstanceJSON(connection.RemotePort());
+}
+
 size_t THTTPSServerListeningThread::ClientCount() const {
     std::lock_guard<std::mutex> lk(shared_->clientsLock);
     return shared_->clients.size();

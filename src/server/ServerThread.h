@@ -68,6 +68,8 @@ public:
     bool IsMaster() const;
     Json GetInstancesJSON() const;
     Json GetWorkerInstanceJSON(uint16_t peerPort) const;
+    // The same for a page's connection, its owner proven by both its ends.
+    Json GetWorkerInstanceJSON(const IWsConnection& connection) const;
     // Live connection threads.
     size_t ClientCount() const;
 

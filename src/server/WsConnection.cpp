@@ -106,14 +106,8 @@ THTTPSServerThread::THTTPSServerThread(std::shared_ptr<ListenerShared> shared, i
       tls_(tls),
       registry_(registry),
       sniffed_(sniffed) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        if (ss.ss_family == AF_INET)
-            remotePort_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-        else if (ss.ss_family == AF_INET6)
-            remotePort_ = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
+    hasEnds_ = GetSocketConnection(fd_, ends_);
+    if (hasEnds_) remotePort_ = ends_.Peer.Port;
 }
 
 THTTPSServerThread::~THTTPSServerThread() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "server/SocketUtils.h"
 
 namespace tavrel::server {
 
@@ -43,6 +44,8 @@ public:
     std::string RequestPath() const override { return requestPath_; }
     std::string Origin() const override { return origin_; }
     uint16_t RemotePort() const override { return remotePort_; }
+    // Both ends of the accepted socket; null when they could not be read.
+    const TTcpConnection* Ends() const { return hasEnds_ ? &ends_ : nullptr; }
     void SetMessageHandler(std::shared_ptr<IMessageHandler> handler) override;
 
 private:
@@ -109,6 +112,8 @@ private:
     bool registry_;
     bool sniffed_;
     uint16_t remotePort_ = 0;
+    TTcpConnection ends_;
+    bool hasEnds_ = false;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> closed_{false};
 

@@ -180,20 +180,35 @@ TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
             EXPECT_EQ(r.frames, c.frames);
     }
 
-    // The information path: its answer, then a close with 1000.
-    RawReply info = Raw(srv.Port(), {"--tls", "--path", "/getInstances?x=1", "--header", "Origin: https://x"});
-    ASSERT_GE(info.frames.size(), 12u);
-    std::string tail = info.frames.substr(info.frames.size() - 8);
-    EXPECT_EQ(tail, "880203e8");
-    std::string body;
-    for (size_t i = 4; i + 8 < info.frames.size(); i += 2)
-        body += static_cast<char>(std::stoi(info.frames.substr(i, 2), nullptr, 16));
-    EXPECT_TRUE(Json::parse(body).contains("instances")) << body;
-    EXPECT_TRUE(info.eof) << "the server ends the connection after the close handshake";
-
     // Only pages that carried an Origin reached the request callback.
     for (const std::string& o : srv.Origins()) EXPECT_FALSE(o.empty());
-    EXPECT_EQ(srv.Origins().size(), 6u);
+    EXPECT_EQ(srv.Origins().size(), 5u);
+}
+
+TEST(ServerExchange, InformationPathsAnswerAnyOriginThenCloseWith1000) {
+    TestServer srv;
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
+    auto ask = [&](const std::string& path) {
+        RawReply r = Raw(srv.Port(), {"--tls", "--path", path, "--header", "Origin: https://blocked.example"});
+        EXPECT_EQ(r.http, "HTTP/1.1 101 Switching Protocols");
+        EXPECT_TRUE(r.eof) << "the server ends the connection after the close handshake";
+        // One short text frame, then the close.
+        EXPECT_GE(r.frames.size(), 12u);
+        if (r.frames.size() < 12) return Json();
+        EXPECT_EQ(r.frames.substr(0, 2), "81");
+        EXPECT_EQ(r.frames.substr(r.frames.size() - 8), "880203e8");
+        std::string body;
+        for (size_t i = 4; i + 8 < r.frames.size(); i += 2)
+            body += static_cast<char>(std::stoi(r.frames.substr(i, 2), nullptr, 16));
+        return Json::parse(body);
+    };
+    // This process is the master and lists itself; the page's user (this
+    // test's user too) is served by this instance.
+    Json instances = ask("/getInstances?x=1");
+    ASSERT_EQ(instances["instances"].size(), 1u);
+    EXPECT_EQ(instances["instances"][0]["port"], srv.Port());
+    Json worker = ask("/getWorkerInstance");
+    EXPECT_EQ(worker["port"], srv.Port()) << worker.dump();
 }
 
 TEST(ServerExchange, TextFragmentsArriveOneByOneAndBinaryFragmentsJoined) {

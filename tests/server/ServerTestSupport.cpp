@@ -138,7 +138,7 @@ TestServer::TestServer(TestServerOptions options) {
             return true;
         }
         if (path.find("getWorkerInstance") != std::string::npos) {
-            reply = JsonText(server->GetWorkerInstanceJSON(conn->RemotePort()));
+            reply = JsonText(server->GetWorkerInstanceJSON(*conn));
             return true;
         }
         if (origin.find("blocked") != std::string::npos) return false;
