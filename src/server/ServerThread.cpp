@@ -13,6 +13,7 @@
 
 #include "core/MainThread.h"
 #include "server/ServerShared.h"
+#include "server/SocketUtils.h"
 #include "server/WsConnection.h"
 
 namespace tavrel::server {
@@ -168,33 +169,10 @@ void OrderlyShutdown(int fd, const std::atomic<bool>& stop) {
 
 namespace {
 
+// The listening socket polls for connections: non-blocking.
 int BindLoopback(int family, uint16_t port, int& err) {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    int r;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        int one = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        r = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (r != 0 || listen(fd, SOMAXCONN) != 0) {
-        err = errno;
-        close(fd);
-        return -1;
-    }
+    const int fd = ListenLoopback(family, port, false, err);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
