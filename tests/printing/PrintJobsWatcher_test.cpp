@@ -43,6 +43,12 @@ struct IppDeleter {
 };
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
+// An empty Get-Job-Attributes answer.
+IppPtr NewJobAnswer() {
+    IppPtr request(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
+    return IppPtr(ippNewResponse(request.get()));
+}
+
 }  // namespace
 
 TEST(JobStatus, StateNamesAndFinality) {
@@ -80,7 +86,7 @@ TEST(JobStatus, ToJsonWritesOnlyKnownFieldsInItsOrder) {
 TEST(JobStatus, ParsesAGetJobAttributesAnswer) {
     tavrel::test::ScopedEnv tz("TZ", "Europe/Berlin");
     tzset();
-    IppPtr r(ippNewResponse(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES)));
+    IppPtr r = NewJobAnswer();
     ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 42);
     ippAddString(r.get(), IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, "invoice.pdf");
     ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
@@ -121,14 +127,14 @@ TEST(JobStatus, ParsesAGetJobAttributesAnswer) {
 
 TEST(JobStatus, AnswersWithoutAnIntegerJobIdGiveNothing) {
     EXPECT_FALSE(TPrintJobsWatcher::ParseJobStatus(nullptr));
-    IppPtr r(ippNewResponse(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES)));
+    IppPtr r = NewJobAnswer();
     ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
     EXPECT_FALSE(TPrintJobsWatcher::ParseJobStatus(r.get()));
     ippAddString(r.get(), IPP_TAG_JOB, IPP_TAG_NAME, "job-id", nullptr, "7");
     EXPECT_FALSE(TPrintJobsWatcher::ParseJobStatus(r.get()));
 
     // Without a state: delivered, never final.
-    IppPtr bare(ippNewResponse(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES)));
+    IppPtr bare = NewJobAnswer();
     ippAddInteger(bare.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 7);
     auto s = TPrintJobsWatcher::ParseJobStatus(bare.get());
     ASSERT_TRUE(s);
