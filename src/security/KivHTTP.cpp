@@ -456,6 +456,8 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
         t.Set(CURLOPT_PROXY, "");
     } else {
         t.Set(CURLOPT_PROXY, proxyHost.c_str());
+        // no_proxy of the environment does not bypass the user's proxy either.
+        t.Set(CURLOPT_NOPROXY, "");
         t.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         const int port = ConfigGetInt("ProxyPort", 0);
         if (port >= 1 && port <= 65535) t.Set(CURLOPT_PROXYPORT, static_cast<long>(port));

@@ -204,6 +204,7 @@ TEST_F(HttpClientTest, GetGoesThroughTheConfiguredProxyOnly) {
     ConfigSetString("ProxyUser", "alice");
     ConfigSetString("ProxyPass", "s3cret");
     ConfigSetString("ProxyAuth", "BASIC");
+    ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
     body = Fetch(client, server.Url("/echo-headers"), code);
     EXPECT_EQ(code, 200);
     EXPECT_NE(body.find("tinyproxy"), std::string::npos) << body;
