@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "printing/KivPrinters.h"
 
@@ -15,34 +16,38 @@ std::unique_ptr<TFileBase> TJobFileRAW::CreateFile(TPrinter& printer) {
 
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EJobFile("Unable to open file \"" + path + "\": " + std::strerror(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw EJobFile("Unable to read file \"" + path + "\"");
-    return data;
-}
-
-void WriteAll(TPrinter& printer, const std::string& data) {
-    size_t position = 0;
-    while (position < data.size()) {
-        size_t written = 0;
-        printer.Write(data.data() + position, data.size() - position, written);
-        if (written < 1) throw EJobFile("RAW print write stalled: printer returned 0 bytes written");
-        position += written;
+// Copies the file to the printer in blocks, once per copy: the data is never
+// held in memory whole, whatever its size and the number of copies.
+void WriteFileCopies(TPrinter& printer, std::ifstream& in, const std::string& path, int32_t copies) {
+    std::vector<char> block(1 << 20);
+    for (int32_t c = 0; c < copies; ++c) {
+        in.clear();
+        in.seekg(0);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<size_t>(in.gcount());
+            if (in.bad()) throw EJobFile("Unable to read file \"" + path + "\"");
+            size_t position = 0;
+            while (position < got) {
+                size_t written = 0;
+                printer.Write(block.data() + position, got - position, written);
+                if (written < 1) throw EJobFile("RAW print write stalled: printer returned 0 bytes written");
+                position += written;
+            }
+        }
     }
 }
 
 }  // namespace
 
 int32_t TFileRAW::PrintPages(const std::vector<std::string>&) {
-    const std::string data = ReadWholeFile(path_);
-    const int32_t copies = info_.Copies;
-
+    // Opened before the document begins: a missing file starts no job.
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) throw EJobFile("Unable to open file \"" + path_ + "\": " + std::strerror(errno));
     printer_.SetRawMode(true);
     try {
         printer_.BeginDoc();
-        for (int32_t c = 0; c < copies; ++c) WriteAll(printer_, data);
+        WriteFileCopies(printer_, in, path_, info_.Copies);
         const int32_t jobId = printer_.EndDoc();
         printer_.SetRawMode(false);
         return jobId;

@@ -148,14 +148,15 @@ TCUPSPrinter::~TCUPSPrinter() {
 }
 
 void TCUPSPrinter::DoRelease() {
-    rawBuffer_.clear();
-    rawBuffer_.shrink_to_fit();
     ReleaseJobOptions();
     if (http_) {
         httpClose(http_);
         http_ = nullptr;
     }
     TPrinter::DoRelease();
+    // Ending the document above removed its spool file; the descriptor of a
+    // raw one must not outlive the printer either.
+    CloseRawSpool();
     ClosePpd();
     if (dests_) {
         cupsFreeDests(destCount_, dests_);
@@ -702,6 +703,14 @@ void TCUPSPrinter::DoBeginDoc() {
     std::string name = SpoolFolder::Instance().Path() + "OutPrinter_" + SpoolTimeStamp() + "_XXXXXX" + ext;
     const int fd = mkstemps(name.data(), static_cast<int>(ext.size()));
     if (fd < 0) throw Exception("Unable to create file \"" + name + "\": " + std::strerror(errno));
+    if (GetRawMode()) {
+        // Raw data goes to the spool file as it is written: a large job, or
+        // many copies of one, never has to fit in memory.
+        rawFd_ = fd;
+        rawBytes_ = 0;
+        spoolFile_ = name;
+        return;
+    }
     const unsigned char probe = 0;
     const bool wrote = WriteWhole(fd, &probe, 1);
     const int err = errno;
@@ -709,8 +718,7 @@ void TCUPSPrinter::DoBeginDoc() {
     ::unlink(name.c_str());
     if (!wrote) throw Exception("Unable to write to \"" + name + "\": " + std::strerror(err));
     spoolFile_ = name;
-    if (!GetRawMode())
-        if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(CanvasIfAny())) canvas->OutputFileName = spoolFile_;
+    if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(CanvasIfAny())) canvas->OutputFileName = spoolFile_;
 }
 
 void TCUPSPrinter::DoAddPage() {}
@@ -718,10 +726,19 @@ void TCUPSPrinter::DoAddPage() {}
 bool TCUPSPrinter::Write(const void* buffer, size_t count, size_t& written) {
     written = 0;
     EnsureRawModeState(true);
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    rawBuffer_.insert(rawBuffer_.end(), bytes, bytes + count);
+    if (rawFd_ < 0) throw EPrinter("Printer is not printing");
+    if (!WriteWhole(rawFd_, static_cast<const unsigned char*>(buffer), count))
+        throw Exception("Unable to write to \"" + spoolFile_ + "\": " + std::strerror(errno));
+    rawBytes_ += count;
     written = count;
     return true;
+}
+
+bool TCUPSPrinter::CloseRawSpool() {
+    if (rawFd_ < 0) return true;
+    const bool closed = ::close(rawFd_) == 0;
+    rawFd_ = -1;
+    return closed;
 }
 
 void TCUPSPrinter::DeleteSpoolFile() {
@@ -736,19 +753,14 @@ int TCUPSPrinter::DoFinishDoc(bool aborted) {
     if (!GetRawMode())
         if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(CanvasIfAny())) canvas->OutputFileName.clear();
 
+    const bool rawSaved = CloseRawSpool();
     if (aborted) {
         // Nothing of an aborted document stays behind.
-        rawBuffer_.clear();
         DeleteSpoolFile();
         return 0;
     }
-    if (GetRawMode() && !rawBuffer_.empty()) {
-        const int fd = ::open(spoolFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool saved = fd >= 0 && WriteWhole(fd, rawBuffer_.data(), rawBuffer_.size());
-        if (fd >= 0 && ::close(fd) != 0) saved = false;
-        if (!saved && fd >= 0) ::unlink(spoolFile_.c_str());
-        rawBuffer_.clear();
-    }
+    // An empty raw document is no job: it fails below like a missing file.
+    if (GetRawMode() && (!rawSaved || rawBytes_ == 0)) ::unlink(spoolFile_.c_str());
     if (!FileExists(spoolFile_)) {
         const std::string name = spoolFile_;
         spoolFile_.clear();

@@ -118,6 +118,7 @@ private:
     std::string ChoiceTextOfOption(const char* keyword);
     void WriteChoiceOption(const char* keyword, const std::string& text, bool bins);
     void DeleteSpoolFile();
+    bool CloseRawSpool();
 
     cups_dest_t* dests_ = nullptr;
     int destCount_ = 0;
@@ -146,7 +147,8 @@ private:
 
     std::string ppdDefaultPaper_;
     int openDocuments_ = 0;
-    std::vector<unsigned char> rawBuffer_;
+    int rawFd_ = -1;          // the raw document's spool file while it is open
+    uint64_t rawBytes_ = 0;
     std::string spoolFile_;
     double customWidth_ = 0;
     double customHeight_ = 0;
