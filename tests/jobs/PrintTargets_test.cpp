@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cups/cups.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,6 +128,25 @@ TEST_F(PrintTargets, RawCopiesArriveExactlyThatManyTimes) {
     const std::string copies = JobAttribute(jobs[0], "copies");
     EXPECT_TRUE(copies.empty() || copies == "1") << copies;
     EXPECT_EQ(printedOn, capture);
+}
+
+// Many copies of a large raw file go out through the spool file: the
+// process never holds the copies (or even the whole file) in memory.
+TEST_F(PrintTargets, LargeRawCopiesDoNotGrowTheProcess) {
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
+    auto info = RawInfo(data, 10);
+    data.clear();
+    data.shrink_to_fit();
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    PrintWith(Json{{"type", 1}, {"name", nullQueue}}, *info);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_GT(jobs[0], 0);
+    // 80 MB went out; the peak may grow by a few blocks, not by the copies.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024) << "KiB of peak memory added";
 }
 
 TEST_F(PrintTargets, EmptyRawFileIsTheLowerLayersError) {
