@@ -39,6 +39,10 @@ bool IsMacAddress(const std::string& text);
 std::string GetURLPath(const std::string& text);
 std::string BoolToText(bool value);
 std::string SpacesToUnderscores(const std::string& text);
+// Delimited text read leniently: commas and blanks (codes up to 32) separate
+// items, double quotes group ("" inside quotes is one quote); an empty item
+// between two commas is kept.
+std::vector<std::string> SplitCommaText(const std::string& text);
 
 // --- Bytes and streams -----------------------------------------------------
 // 8 bytes, least significant first.

@@ -337,37 +337,10 @@ TSslTlsVersions ParseSslTlsVersions(const std::string& text) {
         {"tls11", kSslTlsTLS11}, {"tls12", kSslTlsTLS12}, {"tls13", kSslTlsTLS13},
     };
     TSslTlsVersions result = 0;
-    auto add = [&](const std::string& item) {
-        std::string lower = LowerCase(item);
+    for (const std::string& item : SplitCommaText(text)) {
+        const std::string lower = LowerCase(item);
         for (const auto& [name, version] : names)
             if (lower == name) result |= version;
-    };
-    // Commas and blanks separate items; "..." groups one ("" inside is a quote).
-    size_t i = 0;
-    const size_t n = text.size();
-    auto isSep = [](char c) { return c == ',' || static_cast<unsigned char>(c) <= ' '; };
-    while (i < n) {
-        while (i < n && isSep(text[i])) ++i;
-        if (i >= n) break;
-        std::string item;
-        if (text[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (text[i] == '"') {
-                    if (i + 1 < n && text[i + 1] == '"') {
-                        item += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += text[i++];
-            }
-        } else {
-            while (i < n && !isSep(text[i])) item += text[i++];
-        }
-        add(item);
     }
     return result;
 }

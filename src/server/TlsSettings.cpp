@@ -1,5 +1,7 @@
 #include "server/TlsSettings.h"
 
+#include "core/CommonUtils.h"
+
 #include <openssl/err.h>
 
 #include <strings.h>
@@ -79,38 +81,6 @@ void ApplyCipherSuites(SSL_CTX* ctx, const std::string& text) {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitCommaText(const std::string& text) {
-    std::vector<std::string> out;
-    size_t i = 0, n = text.size();
-    auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (i < n) {
-        while (i < n && isBlank(text[i])) ++i;
-        if (i >= n) break;
-        std::string item;
-        if (text[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (text[i] == '"') {
-                    if (i + 1 < n && text[i + 1] == '"') {
-                        item += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += text[i++];
-            }
-        } else {
-            while (i < n && text[i] != ',' && !isBlank(text[i])) item += text[i++];
-        }
-        out.push_back(std::move(item));
-        while (i < n && isBlank(text[i])) ++i;
-        if (i < n && text[i] == ',') ++i;
-    }
-    return out;
-}
 
 std::vector<int> EnabledCipherSuites(const std::string& text) {
     std::vector<std::string> names = SplitCommaText(text);

@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "core/Exceptions.h"
+#include "security/KivHTTP.h"
 
 namespace tavrel::server {
 
 TAVREL_DECLARE_EXCEPTION(ETlsSetupError, Exception);
 
-// The TLS versions a server may enable, one bit each.
-enum TlsVersionBits : unsigned {
-    kSSL2 = 1u << 0,
-    kSSL3 = 1u << 1,
-    kTLS1 = 1u << 2,
-    kTLS11 = 1u << 3,
-    kTLS12 = 1u << 4,
-    kTLS13 = 1u << 5,
-};
-// A set of TlsVersionBits; empty keeps the defaults (TLS 1.2 and 1.3).
-using TSslTlsVersions = unsigned;
+// The TLS versions a server may enable: the bits the "SslTlsVersions"
+// setting is parsed into.
+using TlsVersionBits = unsigned;
+constexpr TlsVersionBits kSSL2 = kSslTlsSSL2;
+constexpr TlsVersionBits kSSL3 = kSslTlsSSL3;
+constexpr TlsVersionBits kTLS1 = kSslTlsTLS1;
+constexpr TlsVersionBits kTLS11 = kSslTlsTLS11;
+constexpr TlsVersionBits kTLS12 = kSslTlsTLS12;
+constexpr TlsVersionBits kTLS13 = kSslTlsTLS13;
+// A set of those bits; empty keeps the defaults (TLS 1.2 and 1.3).
+using TSslTlsVersions = tavrel::TSslTlsVersions;
 
 struct TCipherSuiteName {
     const char* Name;         // as the settings write it
@@ -32,10 +33,6 @@ struct TCipherSuiteName {
 };
 constexpr int kCipherSuiteCount = 242;
 extern const TCipherSuiteName kCipherSuites[kCipherSuiteCount];
-
-// Comma text: commas and blanks separate, double quotes group ("" inside
-// quotes is one quote).
-std::vector<std::string> SplitCommaText(const std::string& text);
 
 // The numbers of the suites a "CipherSuites" text enables (names compared
 // without letter case; unknown names ignored), in number order.

@@ -244,3 +244,19 @@ TEST(CommonUtils, LoadLinesFromFile) {
     EXPECT_THROW(LoadLinesFromFile(dir / "plain/under-a-file"), Exception);
     EXPECT_THROW(LoadLinesFromFile(dir.path()), Exception) << "a folder is not a list";
 }
+
+TEST(CommonUtils, CommaTextSplitsOnCommasAndBlanksAndKeepsQuotedGroups) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", {}},
+        {"A,B", {"A", "B"}},
+        {"A, b", {"A", "b"}},
+        {"  A   B  ", {"A", "B"}},
+        {"\"A B\",C", {"A B", "C"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"A,,B", {"A", "", "B"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.want) << c.text;
+}

@@ -49,22 +49,6 @@ bool WordsInOrder(const std::string& ours, const std::string& standard) {
 
 }  // namespace
 
-TEST(TlsSettings, CommaTextSplitsOnCommasAndBlanksAndKeepsQuotedGroups) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> want;
-    } cases[] = {
-        {"", {}},
-        {"A,B", {"A", "B"}},
-        {"A, b", {"A", "b"}},
-        {"  A   B  ", {"A", "B"}},
-        {"\"A B\",C", {"A B", "C"}},
-        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
-        {"A,,B", {"A", "", "B"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.want) << c.text;
-}
-
 TEST(TlsSettings, SuitesAreChosenByNameWithoutLetterCase) {
     // Two names, one in lower case, separated by a comma and a blank: exactly
     // those two, whatever order the text uses.
