@@ -2,13 +2,11 @@
 // HOME, headless, nobody else's session variables.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include "support/HttpTestServer.h"
 
 namespace tavrel::test {
 
@@ -28,17 +26,6 @@ inline std::map<std::string, std::optional<std::string>> ServiceEnv(const std::s
     };
 }
 
-// A loopback TCP port that was free a moment ago.
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+inline int FreePort() { return FreeLoopbackPort(); }
 
 }  // namespace tavrel::test

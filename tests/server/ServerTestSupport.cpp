@@ -1,5 +1,7 @@
 #include "server/ServerTestSupport.h"
 
+#include "support/HttpTestServer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -186,17 +188,7 @@ bool TestServer::WaitFor(const std::function<bool()>& pred, std::chrono::millise
     return true;
 }
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(FreeLoopbackPort()); }
 
 ProcessResult RunClient(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TAVREL_SOURCE_DIR) + "/tests/server/clients/" + script};
