@@ -13,8 +13,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Quit and SIGTERM end the service with 200: that is a normal end here.
 run: build
-	./$(BUILD)/tavrel
+	./$(BUILD)/tavrel || [ $$? -eq 200 ]
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
