@@ -51,21 +51,28 @@ TMasterSatelliteThread::TMasterSatelliteThread(TMasterWorker& owner) : owner_(ow
 TMasterSatelliteThread::~TMasterSatelliteThread() { Stop(); }
 
 void TMasterSatelliteThread::Start() {
-    if (thread_.joinable()) return;
+    std::lock_guard lk(runLock_);
+    if (stopped_ || thread_.joinable()) return;
     stop_ = false;
     finished_ = false;
     thread_ = std::thread([this] { Body(); });
 }
 
 void TMasterSatelliteThread::Stop() {
-    stop_ = true;
-    if (!thread_.joinable()) return;
+    std::thread running;
+    {
+        std::lock_guard lk(runLock_);
+        stopped_ = true;
+        stop_ = true;
+        running.swap(thread_);
+    }
+    if (!running.joinable()) return;
     // The thread may be inside a synchronous call into the main thread (the
     // instance-type caption); when the main thread stops us it serves such
     // calls while it waits instead of blocking on them.
     if (mainthread::IsMainThread())
         mainthread::WaitServing([this] { return finished_.load(); }, std::chrono::hours(1));
-    thread_.join();
+    running.join();
 }
 
 void TMasterSatelliteThread::Body() {

@@ -58,6 +58,8 @@ class TMasterSatelliteThread {
 public:
     explicit TMasterSatelliteThread(TMasterWorker& owner);
     ~TMasterSatelliteThread();
+    // Does nothing once Stop has begun: the listening thread may reach its
+    // Start while the stopping thread is already past Stop.
     void Start();
     // Asks the thread to end and waits; safe from the main thread even while
     // the thread waits for a call into it.
@@ -68,6 +70,8 @@ private:
 
     TMasterWorker& owner_;
     TSatelliteTick tick_;
+    std::mutex runLock_;  // thread_ and stopped_, between Start and Stop
+    bool stopped_ = false;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};

@@ -169,6 +169,21 @@ TEST(RegistryElection, UnregisterRemovesTheWorkerAtOnce) {
     EXPECT_EQ(master.mw->Instances().at(0).ListenPort, 41011);
 }
 
+TEST(RegistryElection, AStartThatComesAfterTheStopStartsNothing) {
+    // The listening thread starts the master/worker thread once its port
+    // listens; a stop may already be past the master/worker side by then.
+    // A thread started that late would register again after the
+    // unregistration and keep ticking after the stop.
+    LoopbackListener master;  // holds the master port: the side stays a worker
+    Side worker(master.port, 41015, Me());
+    worker.mw->Stop();
+    worker.mw->Start();
+    const int knock = master.Accept(300);
+    EXPECT_LT(knock, 0) << "the worker tried to register after its stop";
+    if (knock >= 0) close(knock);
+    EXPECT_FALSE(worker.mw->IsRegistered());
+}
+
 TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
     const uint16_t masterPort = FreeLoopbackPort();
     Side master(masterPort, 41021, kMasterUser);
