@@ -1,6 +1,7 @@
 #include "core/Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,9 +55,23 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (options.env) envp = CStrings(*options.env);
     char** env = options.env ? envp.data() : environ;
 
+    // The service blocks its stop signals in every thread and ignores
+    // SIGPIPE; both would be inherited, leaving children that SIGTERM cannot
+    // stop and that never die on a closed pipe.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    int rc = options.searchPath ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env)
-                                : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+    int rc = options.searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env)
+                                : posix_spawn(&pid, args[0], &actions, &attr, args.data(), env);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (capture) close(pipeFds[1]);
     if (rc != 0) {

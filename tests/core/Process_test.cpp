@@ -1,0 +1,73 @@
+#include "core/Process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+using namespace tavrel;
+
+namespace {
+
+// One "SigXxx:" mask line of /proc/self/status as a number.
+unsigned long long StatusMask(const std::string& status, const std::string& name) {
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 16);
+    ADD_FAILURE() << "no " << name << " line in\n" << status;
+    return 0;
+}
+
+bool Has(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1; }
+
+}  // namespace
+
+// The service blocks its stop signals in every thread and ignores SIGPIPE;
+// programs it starts (a converter, the log viewer, the administrator copy)
+// must still stop on SIGTERM and die quietly on a closed pipe.
+TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) {
+    ProcessResult result;
+    std::thread([&result] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
+        result = RunProcess({"/bin/cat", "/proc/self/status"});
+        sigaction(SIGPIPE, &previous, nullptr);
+    }).join();
+
+    ASSERT_TRUE(result.started);
+    ASSERT_EQ(0, result.exitCode);
+    const auto blocked = StatusMask(result.output, "SigBlk");
+    const auto ignored = StatusMask(result.output, "SigIgn");
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
+        EXPECT_FALSE(Has(blocked, sig)) << "signal " << sig << " blocked in the child";
+        EXPECT_FALSE(Has(ignored, sig)) << "signal " << sig << " ignored in the child";
+    }
+}
+
+TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
+    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
+    EXPECT_FALSE(RunProcess({}).started);
+
+    ProcessResult failed = RunProcess({"/bin/sh", "-c", "echo out; exit 3"});
+    EXPECT_TRUE(failed.started);
+    EXPECT_EQ(3, failed.exitCode);
+    EXPECT_EQ("out\n", failed.output);
+
+    ProcessOptions search;
+    search.searchPath = true;
+    ProcessResult found = RunProcess({"sh", "-c", "printf %s \"$X\""}, search);
+    EXPECT_EQ(0, found.exitCode);
+
+    ProcessOptions env;
+    env.env = std::vector<std::string>{"X=only this"};
+    EXPECT_EQ("only this", RunProcess({"/bin/sh", "-c", "printf %s \"$X\""}, env).output);
+}
