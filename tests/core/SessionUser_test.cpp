@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "core/AppIdentity.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -100,4 +103,43 @@ TEST(SessionUser, MachineFacts) {
     EXPECT_FALSE(GetHostName().empty());
     for (const auto& a : GetLocalIPv4Addresses()) EXPECT_EQ(std::string::npos, a.find("127.0.0.1"));
     EXPECT_EQ("/usr/local/" + LowerCase(InternalName()) + "/", GetInstallDir());
+}
+
+// A desktop user's own process: the same program run as nobody.
+TEST(SessionUser, DesktopUserIsWhoTheEnvironmentNamesButNeverTheAdministrator) {
+    if (!std::getenv("TAVREL_TEST_AS_DESKTOP_USER")) {
+        ASSERT_TRUE(IsRootUser()) << "the desktop user is played by nobody, which needs root";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        tavrel::test::RunResult r = tavrel::test::RunToEnd(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+             "--gtest_filter=SessionUser.DesktopUserIsWhoTheEnvironmentNamesButNeverTheAdministrator"},
+            {{"TAVREL_TEST_AS_DESKTOP_USER", "1"}});
+        EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << r.out;
+        return;
+    }
+    struct Case {
+        const char* user;
+        const char* sudoUser;
+        const char* installPkg;
+    } cases[] = {
+        {"anna", nullptr, nullptr},
+        // What only an administrator copy is told changes nothing for a user.
+        {"anna", "root", nullptr},
+        {"anna", "bob", "7"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv u("USER", c.user), s("SUDO_USER", c.sudoUser), i("INSTALL_PKG_SESSION_ID", c.installPkg),
+            h("HOME", "/home/anna");
+        EXPECT_FALSE(IsRootUser());
+        EXPECT_EQ("anna", GetSessionUserName()) << c.sudoUser;
+        EXPECT_EQ("/home/anna", GetHomeDirOfUser()) << c.sudoUser;
+    }
+    // Naming oneself root gives no rights.
+    ScopedEnv u("USER", "root");
+    EXPECT_FALSE(IsRootUser());
+
+    // The privilege prompt that cannot run, or a relative program, is a failure, never success.
+    EXPECT_FALSE(RunElevated("/bin/true", ""));
+    EXPECT_FALSE(RunElevated("true", ""));
 }
