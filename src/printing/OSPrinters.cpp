@@ -59,6 +59,26 @@ std::string TwoDecimals(double v) {
     return std::string(buf, r.ptr);
 }
 
+// True when no other user can rename, replace or add entries in the folder
+// or in its parent: it belongs to us or to root, and whoever else may write
+// to it is held back by the sticky bit (as in /tmp).  A service running as
+// root for the session user must not spool into that user's ~/tmp: the user
+// could swap the private folder for a link while the canvas reopens its file
+// by name, and have root write over any file.
+bool OnlyWeCanChange(const std::string& folder) {
+    auto guarded = [](const struct stat& st) {
+        if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+        return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    };
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !guarded(st)) return false;
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return stat(parent.c_str(), &st) == 0 && guarded(st);
+}
+
 // Spool files live in one private folder (0700) per process, made with
 // mkdtemp in the first usable temporary folder; file names come from
 // mkstemps, so two documents never share a name and no other user can
@@ -85,6 +105,7 @@ public:
         bases.push_back("");   // the working folder
         const std::string stem = (InternalName().empty() ? std::string("tavrel") : InternalName()) + "-spool-XXXXXX";
         for (const std::string& base : bases) {
+            if (!base.empty() && !OnlyWeCanChange(base)) continue;
             std::string templ = base + stem;
             if (mkdtemp(templ.data())) {
                 path_ = templ;

@@ -328,5 +328,35 @@ TEST(CupsPrinterDocument, AbortAndDestructionLeaveNoSpoolFile) {
     EXPECT_FALSE(Exists(spool2)) << "a printer destroyed with an open document cleans up";
 }
 
+// Root printing for a session user: a ~/tmp that the user may change must
+// not hold the spool file the canvas reopens by name; one of our own does.
+TEST(CupsPrinterDocument, SpoolFolderOnlyWhereNoOtherUserCanSwapIt) {
+    TAVREL_REQUIRE_CUPS();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
+    struct Case {
+        uid_t owner;
+        bool spoolInHome;
+    };
+    for (const Case& c : {Case{0, true}, Case{65534, false}}) {
+        test::TempDir home;
+        const std::string homeTmp = home / "tmp";
+        ASSERT_EQ(mkdir(homeTmp.c_str(), 0755), 0);
+        ASSERT_EQ(chown(home.path().c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chown(homeTmp.c_str(), c.owner, c.owner), 0);
+        test::ScopedEnv user("USER", "tavrel-session");
+        test::ScopedEnv homeEnv("HOME", home.path().c_str());
+
+        TCUPSPrinter p;
+        p.SetPrinter(CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
+        p.SetRawMode(true);
+        p.BeginDoc();
+        const std::string spool = p.SpoolFileName();
+        EXPECT_EQ(spool.rfind(homeTmp + "/", 0) == 0, c.spoolInHome) << "owner " << c.owner << ": " << spool;
+        EXPECT_EQ(p.Abort(), 0);
+        // The next case chooses its folder afresh.
+        rmdir(spool.substr(0, spool.rfind('/')).c_str());
+    }
+}
+
 }  // namespace
 }  // namespace tavrel
