@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -40,13 +41,22 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 }
 
 // The file holds passwords: 0600, and replaced whole so that a crash never
-// leaves a truncated configuration.
+// leaves a truncated configuration.  The replacement keeps the file's owner
+// (an administrator storing a setting for the desktop user must not lock the
+// user out of it) and never widens its mode.
 void WriteDocument() {
     if (g_path.empty()) throw EConfigError("Configuration is not open");
     std::ostringstream out;
     g_doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    mode_t mode = 0600;
+    std::optional<TFileOwner> owner;
+    struct stat st;
+    if (stat(g_path.c_str(), &st) == 0) {
+        mode &= st.st_mode;
+        owner = TFileOwner{st.st_uid, st.st_gid};
+    }
     std::string error;
-    if (!WriteFileReplacing(g_path, out.str(), 0600, &error))
+    if (!WriteFileReplacing(g_path, out.str(), mode, &error, owner))
         throw EConfigError("Unable to write configuration file " + g_path + ": " + error);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -101,6 +102,31 @@ TEST(ConfigManager, AnExistingFileKeepsItsModeAndAFailedWriteIsRaised) {
     std::filesystem::remove_all(dir.path());
     EXPECT_THROW(ConfigSetString("Port", "2"), EConfigError);
     EXPECT_EQ("2", ConfigGetString("Port", ""));
+}
+
+// Replacing the file whole must not change whose it is nor open it wider:
+// an administrator storing a setting for the desktop user leaves the user's file.
+TEST(ConfigManager, ReplacedFileKeepsItsOwnerAndNeverGetsAWiderMode) {
+    struct Case {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0600, 0600}, {0644, 0600}, {0400, 0400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        TempDir dir;
+        const std::string file = dir / "c.config";
+        WriteFile(file, "<CONFIG Port=\"1\"/>");
+        ASSERT_EQ(0, chmod(file.c_str(), c.before));
+        ASSERT_EQ(0, chown(file.c_str(), 65534, 65534)) << "needs root";
+        OpenConfigAt(file);
+        ConfigSetString("ProxyHost", "h");
+        struct stat st {};
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(65534u, st.st_uid);
+        EXPECT_EQ(65534u, st.st_gid);
+        EXPECT_EQ(c.after, st.st_mode & 0777);
+        EXPECT_NE(std::string::npos, ReadFile(file).find("ProxyHost=\"h\""));
+    }
 }
 
 TEST(ConfigManager, TextToBoolAcceptsWordsAndNumbersOnly) {
