@@ -21,6 +21,19 @@ TEST(CustomPaperSize, NamesThatAreNotCustomSizes) {
     }
 }
 
+// The name comes from a page: a very long one is judged like any other,
+// without the matcher running out of stack.
+TEST(CustomPaperSize, VeryLongNamesAreJudgedWithoutCrashing) {
+    const std::string digits(1000000, '1');
+    EXPECT_TRUE(IsCustomPaperFormat("Custom." + digits + "x1"));
+    EXPECT_TRUE(IsCustomPaperFormat("Custom.1x1." + digits + "mm"));
+    EXPECT_FALSE(IsCustomPaperFormat("Custom." + digits + "x"));
+    EXPECT_FALSE(IsCustomPaperFormat("Custom." + digits + "." + digits + "x1px"));
+    TCustomPaperSize size("Custom.2x1." + digits);
+    EXPECT_DOUBLE_EQ(size.Width(), 2);
+    EXPECT_NEAR(size.Height(), 1.1111111111, 1e-9);
+}
+
 TEST(CustomPaperSize, ParsedSizesAndUnits) {
     struct Case {
         const char* name;
