@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/AppIdentity.h"
 #include "core/Exceptions.h"
 #include "support/TestSupport.h"
 
@@ -136,4 +137,31 @@ TEST(ConfigManager, TextToBoolAcceptsWordsAndNumbersOnly) {
     EXPECT_FALSE(TextToBool("0"));
     EXPECT_THROW(TextToBool("yes"), EConfigError);
     EXPECT_THROW(TextToBool(""), EConfigError);
+}
+
+// A build that left its identity as placeholders runs under the debug names,
+// and its configuration lives apart from the product's.
+TEST(AppIdentity, PlaceholdersBecomeDebugDefaultsAndNameTheConfiguration) {
+    const AppIdentityValues saved = AppIdentity();
+    AppIdentityValues& v = AppIdentity();
+    v.ProductName = "{product_name}";
+    v.InternalName = "{internal_name}";
+    v.CompanyName = "{company_name}";
+    v.ShortCompanyName = "{short_company_name}";
+    v.CompanyCountry = "{company_country}";
+    v.WebSite = "https://print.example.org";  // filled in: kept
+    ApplyDebugDefaults(v);
+    EXPECT_EQ("TVRL DEBUG MODE", v.ProductName);
+    EXPECT_EQ("tvrldebug", v.InternalName);
+    EXPECT_EQ("COMPANY", v.CompanyName);
+    EXPECT_EQ("SHORTCOMPANY", v.ShortCompanyName);
+    EXPECT_EQ(2u, v.CompanyCountry.size());
+    EXPECT_EQ("https://print.example.org", v.WebSite);
+    EXPECT_EQ("/.shortcompany/tvrldebug/", GetConfigSubDir());
+    EXPECT_EQ("tvrldebug.config", TConfigManager::GetConfigFileName());
+    AppIdentity() = saved;
+
+    const std::pair<const char*, int> ports[] = {{"29443", 29443}, {"30000", 30000}, {"0", 29443}, {"", 29443},
+                                                 {"80x", 29443}};
+    for (const auto& [text, port] : ports) EXPECT_EQ(port, ParseDefaultPort(text)) << text;
 }
