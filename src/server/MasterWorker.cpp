@@ -59,6 +59,9 @@ void TMasterSatelliteThread::Start() {
 }
 
 void TMasterSatelliteThread::Stop() {
+    // The stop sequence and the listening thread's last words both stop us;
+    // whoever comes second must not go on while the thread still runs.
+    std::lock_guard stopping(stopLock_);
     std::thread running;
     {
         std::lock_guard lk(runLock_);

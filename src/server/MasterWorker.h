@@ -62,7 +62,8 @@ public:
     // Start while the stopping thread is already past Stop.
     void Start();
     // Asks the thread to end and waits; safe from the main thread even while
-    // the thread waits for a call into it.
+    // the thread waits for a call into it.  A second caller, also one that
+    // comes while the first still waits, returns only once the thread ended.
     void Stop();
 
 private:
@@ -70,7 +71,8 @@ private:
 
     TMasterWorker& owner_;
     TSatelliteTick tick_;
-    std::mutex runLock_;  // thread_ and stopped_, between Start and Stop
+    std::mutex stopLock_;  // held for the whole of Stop
+    std::mutex runLock_;   // thread_ and stopped_, between Start and Stop
     bool stopped_ = false;
     std::thread thread_;
     std::atomic<bool> stop_{false};

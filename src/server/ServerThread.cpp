@@ -287,6 +287,9 @@ void THTTPSServerListeningThread::Body() {
         if (fd >= 0) close(fd);
     if (s.masterWorker) {
         try {
+            // On a stop the master/worker thread must be over before the
+            // unregistration, or its next tick registers this instance again.
+            if (s.link->Terminated) s.masterWorker->Stop();
             s.masterWorker->Disconnect();
             s.masterWorker->SendUnregister();
         } catch (...) {

@@ -184,6 +184,29 @@ TEST(RegistryElection, AStartThatComesAfterTheStopStartsNothing) {
     EXPECT_FALSE(worker.mw->IsRegistered());
 }
 
+TEST(RegistryElection, EveryStopWaitsForTheThreadToEnd) {
+    // The stop sequence and the listening thread's last words both stop the
+    // master/worker thread.  Whichever comes second must not go on to the
+    // unregistration while the thread still waits for its registration.
+    LoopbackListener master;  // takes the registration and never answers it
+    Side worker(master.port, 41016, Me());
+    worker.mw->Start();
+    const int channel = master.Accept(3000);
+    ASSERT_GE(channel, 0);
+    std::string message;
+    ASSERT_TRUE(TSocketJSONHelper::ReceiveMessage(channel, message, kHeaderWithStart, 2000));
+    std::thread first([&] { worker.mw->Stop(); });
+    std::this_thread::sleep_for(100ms);
+    worker.mw->Stop();
+    // The thread has ended: it gave the registration up and closed its channel.
+    pollfd p{channel, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the second stop returned while the thread still ran";
+    char c;
+    EXPECT_EQ(recv(channel, &c, 1, MSG_DONTWAIT), 0);
+    first.join();
+    close(channel);
+}
+
 TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
     const uint16_t masterPort = FreeLoopbackPort();
     Side master(masterPort, 41021, kMasterUser);
