@@ -46,11 +46,21 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The administrator copy started through the privilege prompt runs with the
+// desktop user's HOME: the log there is the user's, in the user's folder.
+bool AdministratorInUsersFolder(const std::string& path, struct stat& folder) {
+    return geteuid() == 0 && stat(FolderOf(path).c_str(), &folder) == 0 && folder.st_uid != 0;
+}
+
 // In a shared folder another user may have placed the file or a link in our
-// way: only our own regular file is written to or moved.
+// way: only our own regular file is written to or moved (for the
+// administrator, also a file of the owner of the folder it is in).
 void CheckOwnRegularFile(const struct stat& st, const std::string& path) {
     if (!S_ISREG(st.st_mode)) throw ELogError("Log file is not a regular file: " + path);
-    if (st.st_uid != geteuid()) throw ELogError("Log file belongs to another user: " + path);
+    if (st.st_uid == geteuid()) return;
+    struct stat folder;
+    if (AdministratorInUsersFolder(path, folder) && folder.st_uid == st.st_uid) return;
+    throw ELogError("Log file belongs to another user: " + path);
 }
 
 }  // namespace
@@ -67,6 +77,11 @@ TEventLog::TEventLog(const std::string& fileName) : fileName_(fileName), active_
         struct stat st;
         if (fstat(fd_, &st) != 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
         CheckOwnRegularFile(st, fileName);
+        // A log the administrator starts in the user's folder stays the user's.
+        struct stat folder;
+        if (st.st_uid == 0 && AdministratorInUsersFolder(fileName, folder) &&
+            fchown(fd_, folder.st_uid, folder.st_gid) != 0)
+            throw ELogError("Cannot hand log file " + fileName + " to its folder's owner: " + std::strerror(errno));
         int flags = fcntl(fd_, F_GETFL);
         if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     } catch (...) {
@@ -223,6 +238,21 @@ std::string InitLogger(TEventLogPtr& logger, const std::string& baseName) {
     }
     logger = std::make_shared<TEventLog>();
     return "";
+}
+
+std::string EscapeLogText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace tavrel

@@ -338,3 +338,36 @@ TEST(Log, ReadOnlyStateFolderFallsBackToTheDataFolder) {
         << lines[0];
     EXPECT_FALSE(fs::exists(dir / "state/app/app.log"));
 }
+
+// The administrator copy started for the desktop user runs with the user's
+// HOME: it continues the user's log, and a log it has to start there (a new
+// one, or after rotation) stays the user's, so the user's next start can use it.
+TEST(Log, AdministratorCopyKeepsToTheUsersOwnLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "the administrator copy runs as root";
+    struct Case {
+        const char* name;
+        off_t existing;  // -1: no log yet
+    } cases[] = {{"continued", 10}, {"started", -1}, {"rotated", LogRotateSize}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogEnv env(dir / "home", (dir / "state").c_str(), (dir / "data").c_str(), dir / "tmp");
+        const std::string folder = dir / "state/app";
+        const std::string log = folder + "/app.log";
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        if (c.existing >= 0) {
+            MakeSized(log, c.existing);
+            ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+        }
+        TEventLogPtr logger;
+        ASSERT_EQ(InitLogger(logger, "app"), log);
+        logger->Error("from the administrator copy");
+        struct stat st {};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_NE(ReadFile(log).find("Error] from the administrator copy"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "data")) << "no folder of the administrator's in the user's home";
+    }
+}
