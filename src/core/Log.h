@@ -26,7 +26,9 @@ public:
     TEventLog();
     // File target, appended to, switched on.  The file is opened without
     // following a symbolic link and created 0600; a file that is not a regular
-    // file owned by this user is refused.  Throws ELogError when it cannot be used.
+    // file owned by this user is refused (the administrator also takes a file
+    // of the owner of its folder, and hands a file it creates there to that
+    // owner).  Throws ELogError when it cannot be used.
     explicit TEventLog(const std::string& fileName);
     ~TEventLog();
     TEventLog(const TEventLog&) = delete;
@@ -86,5 +88,9 @@ void RotateLogFile(const std::string& path, int64_t limit, int keep);
 std::string InitLogger(TEventLogPtr& logger);
 // The same for a given executable base name.
 std::string InitLogger(TEventLogPtr& logger, const std::string& baseName);
+
+// Text from outside (a page, a peer, an exception carrying either) made safe
+// for one log line: CR and LF become \r and \n, so nobody can forge a line.
+std::string EscapeLogText(const std::string& text);
 
 }  // namespace tavrel
