@@ -122,21 +122,6 @@ std::string DecryptCms(const std::string& der, const TCertificateWithKey& recipi
 
 }  // namespace
 
-std::string EscapeLogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 TSubscriberManager::TSubscriberManager(IWsConnection& connection, TDispatcherContext context)
     : owner_(context.owner),
       logger_(std::move(context.logger)),

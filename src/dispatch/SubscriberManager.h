@@ -94,7 +94,4 @@ std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& conne
 bool AcceptPageConnection(const std::string& origin, IWsConnection& connection, std::string& reply,
                           TDispatcherContext context);
 
-// Text from a page made safe for one log line: CR and LF become \r and \n.
-std::string EscapeLogText(const std::string& text);
-
 }  // namespace tavrel
