@@ -86,6 +86,13 @@ TEST(Options, ASecondProcessOfTheSameUserIsRefusedWithCode200) {
     RunResult version = RunTavrel(home, {"--version"});
     EXPECT_EQ(200, version.exitCode);
     EXPECT_EQ("", version.out);
+    // The certificate reinstallation is the one that runs beside the service
+    // (the administrator copy is started while the user's own process waits).
+    std::filesystem::remove(home / ".brisquet/tvrl/ca/tvrl_ca.cer");
+    RunResult reinstall = RunTavrel(home, {"-c"});
+    EXPECT_EQ(0, reinstall.exitCode) << reinstall.err;
+    EXPECT_EQ("", reinstall.out);
+    EXPECT_TRUE(std::filesystem::exists(home / ".brisquet/tvrl/ca/tvrl_ca.cer"));
     // With "quiet" the refusal is shown (headless: on stderr).
     RunResult quiet = RunTavrel(home, {"-q"});
     EXPECT_EQ(200, quiet.exitCode);
