@@ -722,7 +722,9 @@ void TCUPSPrinter::DoBeginDoc() {
     ++openDocuments_;
     const std::string ext = GetRawMode() ? ".raw" : ".ps";
     std::string name = SpoolFolder::Instance().Path() + "OutPrinter_" + SpoolTimeStamp() + "_XXXXXX" + ext;
-    const int fd = mkstemps(name.data(), static_cast<int>(ext.size()));
+    // A raw spool file stays open for the whole document: no program started
+    // meanwhile may inherit it.
+    const int fd = mkostemps(name.data(), static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0) throw Exception("Unable to create file \"" + name + "\": " + std::strerror(errno));
     if (GetRawMode()) {
         // Raw data goes to the spool file as it is written: a large job, or

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/Process.h"
 #include "printing/CupsFixture.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrinterTestSupport.h"
@@ -356,6 +357,21 @@ TEST(CupsPrinterDocument, SpoolFolderOnlyWhereNoOtherUserCanSwapIt) {
         // The next case chooses its folder afresh.
         rmdir(spool.substr(0, spool.rfind('/')).c_str());
     }
+}
+
+// A raw document keeps its spool file open until it ends; programs started
+// meanwhile (lpr, LibreOffice, cancel) must not inherit it.
+TEST(CupsPrinterDocument, OpenRawSpoolFileIsNotInheritedByChildPrograms) {
+    TAVREL_REQUIRE_CUPS();
+    TCUPSPrinter p;
+    p.SetPrinter(CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
+    p.SetRawMode(true);
+    p.BeginDoc();
+    const std::string spool = p.SpoolFileName();
+    const ProcessResult child = RunProcess({"/bin/ls", "-l", "/proc/self/fd/"});
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.output.find(spool), std::string::npos) << child.output;
+    EXPECT_EQ(p.Abort(), 0);
 }
 
 }  // namespace
