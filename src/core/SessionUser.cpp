@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -97,6 +98,8 @@ std::vector<std::string> GetLocalIPv4Addresses() {
     if (getifaddrs(&list) != 0) return out;
     for (struct ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        // The interface listing names the interfaces that are up, only.
+        if (!(it->ifa_flags & IFF_UP)) continue;
         char text[INET_ADDRSTRLEN] = {0};
         auto* sin = reinterpret_cast<struct sockaddr_in*>(it->ifa_addr);
         if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;

@@ -1,12 +1,14 @@
 #include "core/SessionUser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include "core/AppIdentity.h"
+#include "core/Process.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -142,4 +144,20 @@ TEST(SessionUser, DesktopUserIsWhoTheEnvironmentNamesButNeverTheAdministrator) {
     // The privilege prompt that cannot run, or a relative program, is a failure, never success.
     EXPECT_FALSE(RunElevated("/bin/true", ""));
     EXPECT_FALSE(RunElevated("true", ""));
+}
+
+// The addresses are those the interface listing shows, in its order, without the loopback's.
+TEST(SessionUser, LocalAddressesAreTheListingsWithoutLoopback) {
+    const char* ifconfig = nullptr;
+    for (const char* path : {"/usr/sbin/ifconfig", "/sbin/ifconfig"})
+        if (access(path, X_OK) == 0) ifconfig = path;
+    if (!ifconfig) GTEST_SKIP() << "no interface listing to compare with";
+    const tavrel::ProcessResult listing = tavrel::RunProcess(
+        {"/bin/bash", "-c", std::string(ifconfig) + " | grep \"inet \" | grep -Fv 127.0.0.1 | awk '{print $2}'"});
+    ASSERT_TRUE(listing.started);
+    std::vector<std::string> expected;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) expected.push_back(line);
+    EXPECT_EQ(expected, GetLocalIPv4Addresses());
 }
