@@ -19,7 +19,7 @@ public:
 
     std::shared_ptr<IUserInterface> CreateUI() override {
         if (!app_) {
-            app_ = std::make_unique<QApplication>(argc_, argv_);
+            app_ = std::make_unique<TGuardedApplication>(argc_, argv_);
             QApplication::setApplicationName("Tavrel");
             // The program lives in the tray: closing a window never ends it.
             QApplication::setQuitOnLastWindowClosed(false);

@@ -11,6 +11,28 @@
 
 namespace tavrel::ui {
 
+namespace {
+
+// Called inside a catch block: hands the exception to the unhandled-error
+// handler; a failure of the handler itself goes no further.
+void ReportEscapedException() {
+    try {
+        mainthread::ReportUnhandled(std::current_exception());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+bool TGuardedApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ReportEscapedException();
+        return false;
+    }
+}
+
 bool DisplayAvailable() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* v = std::getenv(name);
@@ -34,10 +56,7 @@ void TQtUserInterface::Guard(const std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {
-        try {
-            mainthread::ReportUnhandled(std::current_exception());
-        } catch (...) {
-        }
+        ReportEscapedException();
     }
 }
 

@@ -1,6 +1,7 @@
 // The Qt user interface: tray window, message boxes, the site prompt.
 #pragma once
 
+#include <QApplication>
 #include <QSocketNotifier>
 
 #include <functional>
@@ -33,6 +34,16 @@ public:
 private:
     std::unique_ptr<TTrayWindow> tray_;
     std::unique_ptr<QSocketNotifier> queueNotifier_;
+};
+
+// The application object of the service.  An exception must never cross
+// Qt's event dispatch (Qt would end the program): whatever a handler lets
+// escape is taken here and reported as unhandled, as the tray's own
+// callbacks do.
+class TGuardedApplication : public QApplication {
+public:
+    TGuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    bool notify(QObject* receiver, QEvent* event) override;
 };
 
 // True when a graphical session (or Qt's offscreen platform) is there.

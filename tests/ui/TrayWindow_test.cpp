@@ -2,11 +2,15 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QMenu>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include "core/MainThread.h"
 #include "support/TestSupport.h"
+#include "ui/QtUserInterface.h"
 
 using namespace tavrel;
 using namespace tavrel::ui;
@@ -81,4 +85,25 @@ TEST(TrayWindow, AboutBoxRendersPictureAndText) {
             if (shot.pixelColor(x, y).lightness() < 100) ++dark;
     EXPECT_GT(dark, 50);
     EXPECT_EQ(QRect(255, 88, 233, 104), box.TextLabel()->geometry());
+}
+
+// Whatever a Qt handler lets escape (a widget of another module, a timer, a
+// queued call) reaches the unhandled-error handler instead of ending the
+// program inside Qt.
+TEST(TrayWindow, ExceptionsNeverCrossQtsEventDispatch) {
+    ASSERT_NE(nullptr, dynamic_cast<TGuardedApplication*>(QCoreApplication::instance()));
+    std::vector<std::string> reported;
+    mainthread::SetPostedErrorHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            reported.push_back(ex.what());
+        }
+    });
+    QObject target;
+    QTimer::singleShot(0, &target, [] { throw std::runtime_error("from a timer"); });
+    QMetaObject::invokeMethod(&target, [] { throw std::runtime_error("from a queued call"); }, Qt::QueuedConnection);
+    for (int i = 0; i < 5 && reported.size() < 2; ++i) QCoreApplication::processEvents();
+    mainthread::SetPostedErrorHandler(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"from a timer", "from a queued call"}), reported);
 }

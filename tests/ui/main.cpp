@@ -1,6 +1,6 @@
 // The UI tests run with Qt's offscreen platform: widgets are created and
 // painted without a display.
-#include <QApplication>
+#include "ui/QtUserInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
+    tavrel::ui::TGuardedApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
