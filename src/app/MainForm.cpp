@@ -178,8 +178,11 @@ void TMainForm::CloseThreads() {
         serverThread_.reset();
     });
     step("CloseThreads PrintJobThread: ", [this] {
-        if (printJobsWatcher_) printJobsWatcher_->Stop();
-        printJobsWatcher_.reset();
+        if (!printJobsWatcher_) return;
+        printJobsWatcher_->Stop();
+        // A connection the server had to abandon after its stop wait may still
+        // hold this watcher: it stays allocated (stopped) until the process ends.
+        retiredWatchers_.push_back(std::move(printJobsWatcher_));
     });
     certStorage_.reset();
     caStorage_.reset();

@@ -100,6 +100,7 @@ private:
     std::shared_ptr<TCertStorage> certStorage_;
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
     std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
+    std::vector<std::unique_ptr<TPrintJobsWatcher>> retiredWatchers_;
 };
 
 }  // namespace tavrel
