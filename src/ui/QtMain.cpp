@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/AppMain.h"
+#include "core/AppIdentity.h"
 #include "ui/QtUserInterface.h"
 
 namespace tavrel::ui {
@@ -20,7 +21,8 @@ public:
     std::shared_ptr<IUserInterface> CreateUI() override {
         if (!app_) {
             app_ = std::make_unique<TGuardedApplication>(argc_, argv_);
-            QApplication::setApplicationName("Tavrel");
+            // The identity is settled (placeholders replaced) before the UI exists.
+            QApplication::setApplicationName(QString::fromStdString(ProductName()));
             // The program lives in the tray: closing a window never ends it.
             QApplication::setQuitOnLastWindowClosed(false);
         }
