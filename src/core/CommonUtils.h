@@ -43,6 +43,11 @@ std::string SpacesToUnderscores(const std::string& text);
 // items, double quotes group ("" inside quotes is one quote); an empty item
 // between two commas is kept.
 std::vector<std::string> SplitCommaText(const std::string& text);
+// Whether the bytes are UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF), and the text with every byte that starts no valid sequence
+// replaced by U+FFFD.
+bool IsValidUtf8(std::string_view bytes);
+std::string ToValidUtf8(std::string_view bytes);
 
 // --- Bytes and streams -----------------------------------------------------
 // 8 bytes, least significant first.

@@ -43,35 +43,6 @@ std::string IdText(const Json& id) {
     throw EMalformedMessage("Malformed message: the id has no text form");
 }
 
-// The 8 id bytes of a binary message read as UTF-8: a byte that starts no
-// valid sequence becomes U+FFFD, so the id can go back in a text reply (a
-// browser drops a connection that sends invalid UTF-8 in a text frame).
-std::string DecodeUtf8(std::string_view bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-            uint32_t cp = c & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-            static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string OpenSslErrorText() {
     std::string out;
     while (unsigned long e = ERR_get_error()) {
@@ -240,7 +211,8 @@ void TSubscriberManager::ProcessBinaryMessage(const TBinaryPayload& message) {
         SendError(kNoId, kIdNotFound);
         return;
     }
-    const std::string id = DecodeUtf8(bytes.substr(bytes.size() - kBinaryIdSize));
+    // The id goes back in text replies: bytes that are no UTF-8 become U+FFFD.
+    const std::string id = ToValidUtf8(bytes.substr(bytes.size() - kBinaryIdSize));
     const int type = GetBinaryMessageType(bytes);
     if (type < 0) {
         SendError(id, kNotSupported);

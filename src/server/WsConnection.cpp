@@ -1,5 +1,7 @@
 #include "server/WsConnection.h"
 
+#include "core/CommonUtils.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -497,7 +499,12 @@ void THTTPSServerThread::Enqueue(Pending p) {
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
-void THTTPSServerThread::SendText(std::string text) { Enqueue({Pending::Text, std::move(text), 0}); }
+void THTTPSServerThread::SendText(std::string text) {
+    // A browser fails the whole connection on a text frame that is not
+    // UTF-8; a reply quoting a page's stray bytes must not cost its jobs.
+    if (!IsValidUtf8(text)) text = ToValidUtf8(text);
+    Enqueue({Pending::Text, std::move(text), 0});
+}
 
 void THTTPSServerThread::SendBinary(std::string data) { Enqueue({Pending::Binary, std::move(data), 0}); }
 

@@ -260,3 +260,25 @@ TEST(CommonUtils, CommaTextSplitsOnCommasAndBlanksAndKeepsQuotedGroups) {
     };
     for (const Case& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.want) << c.text;
 }
+
+TEST(CommonUtils, Utf8IsCheckedAndStrayBytesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string out;
+    } cases[] = {
+        {"", true, ""},
+        {"plain ascii", true, "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8"},
+        {"a\xFF" "b", false, "a" + fffd + "b"},
+        {"cut \xE2\x82", false, "cut " + fffd + fffd},
+        {"\xC0\xAF", false, fffd + fffd},                  // overlong "/"
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},       // a surrogate
+        {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.valid, IsValidUtf8(c.in)) << c.in;
+        EXPECT_EQ(c.out, ToValidUtf8(c.in)) << c.in;
+    }
+}

@@ -288,6 +288,23 @@ TEST(ServerExchange, ReplyFromAnotherThreadLeavesAtOnce) {
     EXPECT_LT(delays[delays.size() / 2], 0.025) << "worst " << delays.back();
 }
 
+// A reply may quote a page's stray bytes; a browser fails the whole
+// connection on a text frame that is not UTF-8, so such bytes go out as U+FFFD.
+TEST(ServerExchange, TextRepliesAreAlwaysUtf8) {
+    TestServer* srvp = nullptr;
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "quote") return;
+        if (auto c = srvp->LastHandler()->conn_.lock()) c->SendText("bad \xff\xfe tag: caf\xc3\xa9 \xe2\x82");
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    nlohmann::json plan = nlohmann::json::parse(R"({"send": [["text", ["quote"]]], "expect": 2})");
+    plan["port"] = srv.Port();
+    nlohmann::json out = Frag(plan);
+    EXPECT_EQ(out["received"], nlohmann::json({"bad \ufffd\ufffd tag: caf\u00e9 \ufffd\ufffd", "quote"}));
+}
+
 TEST(ServerExchange, HandlerExceptionEndsConnectionAndDropsQueuedReplies) {
     TestServer* srvp = nullptr;
     TestServerOptions o;
