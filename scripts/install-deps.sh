@@ -21,7 +21,7 @@ PACKAGES=(
   socat dbus python3-dbusmock python3-websockets
   chromium chromium-driver tinyproxy
   libreoffice-writer-nogui
-  procps util-linux
+  procps util-linux net-tools
 )
 
 missing=()
