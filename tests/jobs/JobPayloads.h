@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
+
+// What a folder holds (the job folders a parser left behind in TEMP).
+inline std::vector<std::string> EntriesIn(const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.push_back(e.path().string());
+    return found;
+}
 
 inline std::string Int32LE(int32_t v) {
     std::string s(4, '\0');

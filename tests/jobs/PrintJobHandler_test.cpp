@@ -124,11 +124,7 @@ protected:
         dispatcher.reset();
         watcher.Stop();
     }
-    std::vector<std::string> JobFolders() const {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(temp.path())) found.push_back(e.path().string());
-        return found;
-    }
+    std::vector<std::string> JobFolders() const { return test::EntriesIn(temp); }
 
     TempDir temp;
     TempDir settings;

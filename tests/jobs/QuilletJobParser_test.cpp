@@ -34,11 +34,7 @@ class ParserTest : public ::testing::Test {
 protected:
     void SetUp() override { OpenConfigAt(settings / "settings.config"); }
     // Job folders made under the test's own temporary folder.
-    std::vector<std::string> JobFolders() const {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(temp.path())) found.push_back(e.path().string());
-        return found;
-    }
+    std::vector<std::string> JobFolders() const { return test::EntriesIn(temp); }
 
     TempDir temp;
     TempDir settings;
