@@ -1,8 +1,17 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
+# CI (.ci/run) adds the sanitizer runs and the fuzz targets.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# Sanitizer builds: light optimisation and line tables keep them quick to
+# build while reports still name files and lines.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
+# The threaded parts that ThreadSanitizer watches: connection server and
+# registry, dispatcher, print-job watcher, device links.
+TSAN_LABELS = ^(server|dispatch|devices|links)$$
+TSAN_TESTS = PrintJobsWatcher
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test test-asan test-tsan fuzz clean
 
 all: build
 
@@ -20,5 +29,28 @@ run: build
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer:
+# every finding, leaks included, fails its test.
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:suppressions=$(CURDIR)/scripts/sanitizers/asan.supp \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	bash scripts/run-tests.sh build-asan
+
+# The threaded tests under ThreadSanitizer; only their programs are built.
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target test_server test_dispatch test_printing \
+	  $$(ninja -C build-tsan -t targets all 2>/dev/null | grep -oE '^test_(devices|links):' | tr -d :)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp \
+	bash -c 'bash scripts/run-tests.sh build-tsan -L "$(TSAN_LABELS)" && \
+	         bash scripts/run-tests.sh build-tsan -R "$(TSAN_TESTS)"'
+
+# Every fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -25,6 +25,9 @@ function(tavrel_tests name)
   target_compile_definitions(test_${name} PRIVATE
     TAVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(TARGET tavrel_all_tests)
+    add_dependencies(tavrel_all_tests test_${name})
+  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

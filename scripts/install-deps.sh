@@ -12,6 +12,8 @@ PACKAGES=(
   libcups2-dev libcairo2-dev libpango1.0-dev libpoppler-glib-dev
   libfreeimage3 libzip-dev libcurl4-openssl-dev libc-ares-dev
   libsane-dev libdbus-1-dev libbluetooth-dev libhpdf-dev
+  # sanitizer runs (gcc's runtimes come with build-essential) and fuzz targets
+  clang libclang-rt-14-dev llvm
   # run time
   openssl libnss3-tools xdg-utils fonts-dejavu-core
   # real peers for the tests

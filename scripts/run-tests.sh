@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts the real services the tests talk to, runs every test, stops them.
+#   scripts/run-tests.sh [BUILD [CTEST ARGUMENTS...]]  (e.g. -L server to run one folder)
 # Each tests/fixtures/<name>/up.sh starts one service and prints "export ..."
 # lines that the tests read; its down.sh stops it.
 set -uo pipefail
 BUILD=${1:-build}
+shift || true
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
@@ -26,4 +28,4 @@ for up in tests/fixtures/*/up.sh; do
   [ -f "$dir/down.sh" ] && downs+=("$dir/down.sh")
 done
 
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 "$@"

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
+
+#include "core/Limits.h"
 
 namespace tavrel {
 
@@ -241,9 +244,16 @@ std::string InitLogger(TEventLogPtr& logger, const std::string& baseName) {
 }
 
 std::string EscapeLogText(const std::string& text) {
+    // A page chooses the length of what it sends: only a bounded head of it
+    // reaches the file, cut where a UTF-8 character begins.
+    size_t keep = text.size();
+    if (keep > limits::kMaxLoggedPageText) {
+        keep = limits::kMaxLoggedPageText;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    }
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+    out.reserve(keep + 16);
+    for (char c : std::string_view(text).substr(0, keep)) {
         if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
@@ -252,6 +262,7 @@ std::string EscapeLogText(const std::string& text) {
             out += c;
         }
     }
+    if (keep < text.size()) out += limits::kLogCutMarker;
     return out;
 }
 

@@ -91,6 +91,7 @@ std::string InitLogger(TEventLogPtr& logger, const std::string& baseName);
 
 // Text from outside (a page, a peer, an exception carrying either) made safe
 // for one log line: CR and LF become \r and \n, so nobody can forge a line.
+// Longer than limits::kMaxLoggedPageText bytes, it is cut and marked.
 std::string EscapeLogText(const std::string& text);
 
 }  // namespace tavrel

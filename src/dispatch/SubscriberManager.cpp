@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "core/CommonUtils.h"
+#include "core/PageJson.h"
 #include "core/SiteAccess.h"
 #include "core/UserInterface.h"
 #include "dispatch/HandlerTable.h"
@@ -173,7 +174,7 @@ int TSubscriberManager::GetBinaryMessageType(std::string_view message) {
 void TSubscriberManager::ProcessTextMessage(const std::string& text) {
     PurgeFinished();
     // Not JSON: the exception ends the connection.
-    const Json message = Json::parse(text);
+    const Json message = ParsePageJson(text);
     if (!message.is_object() || !message.contains("id")) {
         SendError(kNoId, kIdNotFound);
         return;
@@ -186,7 +187,7 @@ void TSubscriberManager::ProcessTextMessage(const std::string& text) {
     }
     auto dataIt = message.find("data");
     Json data = (dataIt != message.end() && dataIt->is_string())
-                    ? Json::parse(dataIt->get_ref<const std::string&>())
+                    ? ParsePageJson(dataIt->get_ref<const std::string&>())
                     : Json::object();
 
     // Handlers are freed only on this thread, so the pointer stays good

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileGeneric.h"
@@ -72,7 +73,7 @@ bool IsOfficeExtension(const std::string& fileName) {
 }
 
 TJobFileInfoList TJobFileInfoFactory::CreateListFromJSON(const std::string& jsonText) {
-    const Json root = Json::parse(jsonText);
+    const Json root = ParsePageJson(jsonText);
     return CreateListFromArray(root);
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/CommonUtils.h"
+#include "core/PageJson.h"
 #include "jobs/FileRaw.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
@@ -157,7 +158,7 @@ TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
         payload_.Seek(4 + static_cast<int64_t>(dataLength_), TSeekOrigin::Begin);
         const std::string text = ReadBytes(payload_, size - dataLength_ - 4);
         try {
-            printerJson = Json::parse(text);
+            printerJson = ParsePageJson(text);
         } catch (const std::exception& e) {
             throw EQuilletJob(std::string("Invalid QuilletJob: JSON data is invalid: ") + e.what());
         }
@@ -232,7 +233,7 @@ void TQuilletJobParser::ReadHeader(int32_t dataLength) {
             throw EQuilletJob("Invalid QuilletJob: The tags header is not closed inside the data part");
         headerLength_ = 7 + static_cast<int64_t>(text.size()) + 1;
         if (!text.empty()) {
-            Json tags = Json::parse(text);  // its own message, unprefixed
+            Json tags = ParsePageJson(text);  // its own message, unprefixed
             if (!tags.is_object()) throw EQuilletJob("Invalid QuilletJob: The tags header is not a JSON object");
             if (auto it = tags.find("copies"); it != tags.end() && it->is_number())
                 copies_ = it->is_number_integer() ? it->get<int32_t>() : static_cast<int32_t>(it->get<double>());
@@ -340,7 +341,7 @@ std::string TQuilletJobParser::GetFilePath(const std::string& fileName, int32_t 
         TFileStream reference(target, TFileStream::Mode::OpenRead);
         const std::string text = StreamToBytes(reference);
         if (text.empty()) return result;
-        const Json j = Json::parse(text);
+        const Json j = ParsePageJson(text);
         std::string url;
         if (j.is_object())
             if (auto it = j.find("url"); it != j.end() && it->is_string()) url = it->get<std::string>();

@@ -292,7 +292,8 @@ private:
             char* current = nullptr;
             if (code >= 300 && code < 400 && !t->location_.empty() &&
                 curl_easy_getinfo(t->h_, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current)
-                t->logger_->Info(std::string("HTTP Redirect: ") + current + " -> " + Resolve(current, t->location_));
+                t->logger_->Info("HTTP Redirect: " + EscapeLogText(current) + " -> " +
+                                EscapeLogText(Resolve(current, t->location_)));
         }
         return n;
     }

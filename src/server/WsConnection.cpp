@@ -13,22 +13,17 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "core/Limits.h"
 #include "core/MainThread.h"
 #include "server/ServerShared.h"
+#include "server/UpgradeRequest.h"
 
 namespace tavrel::server {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -38,40 +33,6 @@ constexpr size_t kSingleFrameLimit = 64 * 1024;
 // The longest WebSocket frame header, and how much payload joins it.
 constexpr size_t kMaxFrameHeader = 14;
 constexpr size_t kCoalesceLimit = 16 * 1024;
-
-std::string TrimBlanks(std::string s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-// The path of a request target: origin-form as it is, else the path part of
-// an absolute URL.
-std::string GetURLPath(const std::string& target) {
-    if (!target.empty() && target[0] == '/') return target;
-    size_t scheme = target.find("://");
-    if (scheme == std::string::npos) return target;
-    size_t slash = target.find('/', scheme + 3);
-    if (slash == std::string::npos) return "/";
-    size_t end = target.find_first_of("?#", slash);
-    return target.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
-}
-
-bool HasToken(boost::beast::string_view list, boost::beast::string_view token) {
-    return http::token_list(list).exists(token);
-}
-
-std::string WebSocketAccept(const std::string& key) {
-    static const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string in = key + kGuid;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_Digest(in.data(), in.size(), md, &mdLen, EVP_sha1(), nullptr);
-    unsigned char out[64];
-    int n = EVP_EncodeBlock(out, md, static_cast<int>(mdLen));
-    return std::string(reinterpret_cast<char*>(out), n);
-}
 
 std::string TimeOfDayText() {
     auto now = std::chrono::system_clock::now();
@@ -352,7 +313,7 @@ bool THTTPSServerThread::Handshake() {
 // ---------------------------------------------------------------- upgrade
 
 bool THTTPSServerThread::ReadRequest(std::string& leftover) {
-    http::request_parser<http::empty_body> parser;
+    using TVerdict = TUpgradeRequest::TVerdict;
     std::string acc;
     char buf[16384];
     while (!terminated_) {
@@ -365,39 +326,13 @@ bool THTTPSServerThread::ReadRequest(std::string& leftover) {
             continue;
         }
         acc.append(buf, got);
-        boost::system::error_code ec;
-        size_t used = parser.put(boost::asio::const_buffer(acc.data(), acc.size()), ec);
-        if (ec == http::error::need_more) {
-            acc.erase(0, used);
-            continue;
-        }
-        if (ec) return false;
-        acc.erase(0, used);
-        if (!parser.is_header_done()) continue;
-        const auto& req = parser.get();
-        requestPath_ = GetURLPath(std::string(req.target()));
-        auto it = req.find("Origin");
-        origin_ = it == req.end() ? std::string() : TrimBlanks(std::string(it->value()));
-        if (origin_.empty()) return false;  // no answer at all, not even HTTP
-
-        bool upgrade = req.method() == http::verb::get && req.version() == 11 &&
-                       HasToken(req[http::field::connection], "upgrade") &&
-                       HasToken(req[http::field::upgrade], "websocket");
-        std::string key(req[http::field::sec_websocket_key]);
-        if (!upgrade || key.empty()) {
-            WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return false;
-        }
-        if (req[http::field::sec_websocket_version] != "13") {
-            WriteAll("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
-            return false;
-        }
-        if (!WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                      WebSocketAccept(key) + "\r\n\r\n"))
-            return false;
-        leftover = std::move(acc);
+        TUpgradeRequest req = ParseUpgradeRequest(acc);
+        if (req.verdict == TVerdict::NeedMore) continue;
+        requestPath_ = std::move(req.path);
+        origin_ = std::move(req.origin);
+        if (!req.answer.empty() && !WriteAll(req.answer)) return false;
+        if (req.verdict != TVerdict::Upgrade) return false;
+        leftover = acc.substr(req.used);
         return true;
     }
     return false;
@@ -423,7 +358,7 @@ void THTTPSServerThread::Exchange() {
                                  &THTTPSServerThread::FrameEndCb, nullptr};
     if (wslay_event_context_server_init(&ws_, &cbs, this) != 0) return;
     wslay_event_config_set_no_buffering(ws_, 1);
-    wslay_event_config_set_max_recv_msg_length(ws_, kMaxBinaryMessage);
+    wslay_event_config_set_max_recv_msg_length(ws_, limits::kMaxBinaryMessage);
     wsActive_ = true;
 
     bool accepted = false;
@@ -681,24 +616,30 @@ void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
     if (!self->frameIsData_ || self->failed_) return;
     if (arg->opcode != 0) {
         self->messageOpcode_ = arg->opcode;
-        self->binaryRefused_ = false;
+        self->messageRefused_ = false;
     }
     self->frameFin_ = arg->fin != 0;
     if (self->messageOpcode_ == WSLAY_TEXT_FRAME) {
         self->textFrame_.clear();
+        // Each text frame is one request: nothing a page needs comes near
+        // the limit, and its parsed form takes several times its size.
+        if (arg->payload_length > limits::kMaxTextMessage) {
+            self->messageRefused_ = true;
+            std::string().swap(self->textFrame_);
+            self->RefuseTooBig(ctx);
+            return;
+        }
         self->textFrame_.reserve(std::min<uint64_t>(arg->payload_length, 1 << 20));
         return;
     }
-    if (self->messageOpcode_ != WSLAY_BINARY_FRAME || self->binaryRefused_) return;
+    if (self->messageOpcode_ != WSLAY_BINARY_FRAME || self->messageRefused_) return;
     self->PostStatus(2);
     std::string& b = self->binary_;
-    if (arg->payload_length > kMaxBinaryMessage - b.size()) {
+    if (arg->payload_length > limits::kMaxBinaryMessage - b.size()) {
         // The windows over a binary message are 32-bit.
-        self->binaryRefused_ = true;
+        self->messageRefused_ = true;
         std::string().swap(b);
-        wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
-        self->closeQueued_ = true;
-        wslay_event_shutdown_read(ctx);
+        self->RefuseTooBig(ctx);
         self->PostStatus(1);
         return;
     }
@@ -706,20 +647,27 @@ void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
     if (need > b.capacity()) b.reserve(std::max<size_t>(need, b.size() + b.size() / 2));
 }
 
+void THTTPSServerThread::RefuseTooBig(wslay_event_context_ptr ctx) {
+    wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
+    closeQueued_ = true;
+    wslay_event_shutdown_read(ctx);
+}
+
 void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
                                       void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
     if (!self->frameIsData_ || self->failed_) return;
     const char* d = reinterpret_cast<const char*>(arg->data);
+    if (self->messageRefused_) return;
     if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
         self->textFrame_.append(d, arg->data_length);
-    else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && !self->binaryRefused_)
+    else if (self->messageOpcode_ == WSLAY_BINARY_FRAME)
         self->binary_.append(d, arg->data_length);
 }
 
 void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (!self->frameIsData_ || self->failed_) return;
+    if (!self->frameIsData_ || self->failed_ || self->messageRefused_) return;
     // A handler's exception must not cross wslay's C frames: it is kept as
     // a failure that ends the connection, its queued replies dropped.
     try {
@@ -728,7 +676,7 @@ void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
             text.swap(self->textFrame_);
             auto h = self->Handler();
             if (h && !text.empty()) h->OnText(text);
-        } else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && !self->binaryRefused_ && self->frameFin_) {
+        } else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && self->frameFin_) {
             auto payload = std::make_shared<const std::string>(std::move(self->binary_));
             self->binary_ = std::string();
             auto h = self->Handler();

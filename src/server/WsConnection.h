@@ -22,9 +22,6 @@ struct ListenerShared;
 
 class THTTPSServerThread : public IWsConnection, public std::enable_shared_from_this<THTTPSServerThread> {
 public:
-    // Binary messages above this size are refused with close code 1009.
-    static constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
-
     THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls, bool registry,
                        bool sniffed);
     ~THTTPSServerThread() override;
@@ -100,6 +97,8 @@ private:
     static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
                              void* self);
     static void FrameEndCb(wslay_event_context_ptr, void* self);
+    // A message over its limit: close with 1009 and read nothing more.
+    void RefuseTooBig(wslay_event_context_ptr ctx);
     static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
                              const wslay_event_msg_source* source, int* eof, void* self);
     static void TlsInfoCb(const SSL* ssl, int where, int ret);
@@ -145,7 +144,7 @@ private:
     bool frameIsData_ = false;
     bool frameFin_ = false;
     uint8_t messageOpcode_ = 0;
-    bool binaryRefused_ = false;
+    bool messageRefused_ = false;
     std::string textFrame_;
     std::string binary_;
     std::atomic<int> status_{1};

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Limits.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -370,4 +371,31 @@ TEST(Log, AdministratorCopyKeepsToTheUsersOwnLog) {
         EXPECT_NE(ReadFile(log).find("Error] from the administrator copy"), std::string::npos);
         EXPECT_FALSE(fs::exists(dir / "data")) << "no folder of the administrator's in the user's home";
     }
+}
+
+// A page chooses how long its ids and texts are; the log keeps a bounded,
+// marked head of them, never a broken UTF-8 character or a line break.
+TEST(Log, PageTextIsEscapedAndCutToABoundedLength) {
+    const size_t limit = limits::kMaxLoggedPageText;
+    const std::string marker = limits::kLogCutMarker;
+    const std::string eAcute = "\xc3\xa9";
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string(limit, 'x'), std::string(limit, 'x')},
+        {std::string(limit + 1, 'x'), std::string(limit, 'x') + marker},
+        // The cut would fall inside a two-byte character: the whole character goes.
+        {std::string(limit - 1, 'x') + eAcute, std::string(limit - 1, 'x') + marker},
+        {std::string(limit - 2, 'x') + eAcute + "y", std::string(limit - 2, 'x') + eAcute + marker},
+        // Escapes are counted on the page's bytes, not on their escaped form.
+        {std::string(limit, '\n') + "tail", [&] {
+             std::string s;
+             for (size_t i = 0; i < limit; ++i) s += "\\n";
+             return s + marker;
+         }()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapeLogText(c.in), c.out) << c.in.size();
+    EXPECT_EQ(EscapeLogText(std::string(1 << 20, 'i')).size(), limit + marker.size());
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Limits.h"
 #include "dispatch/FakeConnection.h"
 #include "dispatch/HandlerTable.h"
 #include "support/TestSupport.h"
@@ -194,6 +195,48 @@ TEST_F(DispatcherTest, ErrorsAreLoggedWithPageTextOnOneLine) {
     const std::string log = Log();
     EXPECT_NE(log.find("Job ID x\\r\\nError forged\r\nAdditional info: bad\\nthing"), std::string::npos)
         << log;
+}
+
+// A page's error texts and ids reach the page whole but the log only as a
+// bounded head: a hundred errors with 1 MiB ids once added 100 MiB of log.
+TEST_F(DispatcherTest, LongPageTextIsCutInTheLogNotInTheReply) {
+    const std::string id(1 << 20, 'i');
+    for (int i = 0; i < 20; ++i) manager_->OnText(Msg(id, "no_such_type", "{}"));
+    const std::vector<TFrame> frames = conn_.TakeFrames();
+    ASSERT_EQ(frames.size(), 20u);
+    EXPECT_EQ(frames[0], Text(Unsupported(id)));
+    const std::string log = Log();
+    EXPECT_LT(log.size(), 20 * (limits::kMaxLoggedPageText + 200));
+    EXPECT_NE(log.find(std::string(limits::kMaxLoggedPageText, 'i') + limits::kLogCutMarker +
+                       "\r\nAdditional info: Error: Malformed message."),
+              std::string::npos)
+        << log.substr(0, 2000);
+}
+
+// Nesting past the limit is refused as text that is not JSON (the
+// connection ends, nothing is sent), wherever it sits; at the limit the
+// request reaches its handler.
+TEST_F(DispatcherTest, DeepJsonIsRefusedLikeTextThatIsNotJson) {
+    const size_t limit = limits::kMaxJsonDepth;
+    auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    // The message object is one level, "data"'s object another.
+    const std::string atLimit = Msg("ok", "ping", R"({"do":"wait","x":)" + arrays(limit - 1) + "}");
+    const std::string refused[] = {
+        R"({"id":)" + arrays(3'000'000) + R"(,"type":"ping"})",
+        R"({"id":"1","type":"ping","x":)" + arrays(limit) + "}",
+        Msg("2", "ping", R"({"x":)" + arrays(limit) + "}"),
+    };
+    for (const std::string& t : refused) {
+        EXPECT_THROW(manager_->OnText(t), Json::parse_error) << t.substr(0, 40);
+        EXPECT_TRUE(conn_.TakeFrames().empty());
+    }
+    EXPECT_TRUE(TakeEvents().empty());
+    manager_->OnText(R"({"id":"1","type":"ping","x":)" + arrays(limit - 1) + R"(,"data":"{\"do\":\"wait\"}"})");
+    manager_->OnText(atLimit);
+    const std::vector<std::string> events = TakeEvents();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], "process 1");
+    EXPECT_EQ(events[3], "process ok");
 }
 
 TEST_F(DispatcherTest, ConversationLifecycle) {

@@ -7,6 +7,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
+#include "core/Limits.h"
 #include "jobs/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "jobs/JobPayloads.h"
@@ -101,6 +102,7 @@ TEST_F(ParserTest, RawDataAndHeaders) {
 TEST_F(ParserTest, RefusedPayloadsLeaveNothingBehind) {
     const std::string indexes = "Invalid QuilletJob: The data indexes are not consistent";
     const std::string good = Payload("hello");
+    const std::string tooDeep = std::string(limits::kMaxJsonDepth, '[') + std::string(limits::kMaxJsonDepth, ']');
     struct Case {
         const char* name;
         std::string payload;
@@ -125,6 +127,12 @@ TEST_F(ParserTest, RefusedPayloadsLeaveNothingBehind) {
         {"tags not JSON", Payload("PCTAGS={copies}|x"), "[json.exception.parse_error"},
         {"corrupt package", Payload(std::string("PK\x03\x04garbage", 11)),
          "Invalid QuilletJob: The PrintFileGroup is corrupt: "},
+        // JSON nested past the limit is refused as JSON that does not parse.
+        {"printer JSON nested too deeply", Payload("x", R"({"type": 0, "n": )" + tooDeep + "}"),
+         "Invalid QuilletJob: JSON data is invalid: "},
+        {"tags nested too deeply", Payload("PCTAGS={\"a\":" + tooDeep + "}|x"), "[json.exception.parse_error"},
+        {"metadata.json nested too deeply", Payload(MakeZip(work, {{"metadata.json", "[" + tooDeep + "]"}})),
+         "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

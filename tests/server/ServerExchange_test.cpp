@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/JsonText.h"
+#include "core/Limits.h"
 #include "core/MainThread.h"
 #include "server/ServerTestSupport.h"
 
@@ -252,6 +253,27 @@ TEST(ServerExchange, TextFragmentsArriveOneByOneAndBinaryFragmentsJoined) {
     nlohmann::json out = Frag(plan);
     EXPECT_EQ(out["first"], connected);
     EXPECT_EQ(out["received"], nlohmann::json({"ab", "cd", {{"binary", "0102030405"}}}));
+}
+
+// Each text frame is one request, kept whole in memory and parsed: one byte
+// past the limit closes the connection with 1009 as soon as the frame's
+// header announces it (none of it is kept); at the limit it is delivered, and
+// the service goes on serving pages.
+TEST(ServerExchange, TextMessagesPastTheLimitCloseWith1009) {
+    TestServerOptions o;
+    o.echoUpTo = 64 * 1024;
+    o.record = false;
+    TestServer srv(o);
+    const uint64_t limit = limits::kMaxTextMessage;
+    const std::string connected = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
+    for (uint64_t past : {limit + 1, uint64_t{1} << 40}) {
+        RawReply r = Raw(srv.Port(), {"--tls", "--header", "Origin: https://page.example", "--frame",
+                                      "1,1,7b7d," + std::to_string(past)});
+        EXPECT_EQ(r.frames, TextFrame(connected) + "880203f1") << past;
+    }
+    nlohmann::json out = Frag({{"port", srv.Port()}, {"fill", {limit, 3}}, {"expect", 2}});
+    EXPECT_EQ(out["received"], nlohmann::json({std::to_string(limit) + " bytes", "xxx"}));
+    EXPECT_EQ(out["close"], nullptr);
 }
 
 TEST(ServerExchange, ReplyFromAnotherThreadLeavesAtOnce) {

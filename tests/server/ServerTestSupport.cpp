@@ -90,7 +90,7 @@ void EchoHandler::OnText(const std::string& text) {
         texts.push_back(text);
     }
     changed.notify_all();
-    if (auto c = conn_.lock()) c->SendText(text);
+    if (auto c = conn_.lock()) c->SendText(text.size() <= echoUpTo ? text : std::to_string(text.size()) + " bytes");
 }
 
 void EchoHandler::OnBinary(const TBinaryPayload& data) {
@@ -128,7 +128,8 @@ TestServer::TestServer(TestServerOptions options) {
     };
     auto beforeText = options.beforeText;
     bool record = options.record;
-    cb.OnRequest = [this, beforeText, record](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
+    size_t echoUpTo = options.echoUpTo;
+    cb.OnRequest = [this, beforeText, record, echoUpTo](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
                                       std::string& reply) {
         {
             std::lock_guard<std::mutex> lk(lock_);
@@ -148,6 +149,7 @@ TestServer::TestServer(TestServerOptions options) {
         auto h = std::make_shared<EchoHandler>(conn);
         h->beforeText = beforeText;
         h->record = record;
+        h->echoUpTo = echoUpTo;
         conn->SetMessageHandler(h);
         std::lock_guard<std::mutex> lk(lock_);
         handlers_.push_back(h);

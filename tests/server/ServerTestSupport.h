@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ public:
     std::function<void(const std::string&)> beforeText;
     // Keep what arrives (tests) or only echo it (benchmarks).
     bool record = true;
+    // Longer texts are answered with their length ("N bytes").
+    size_t echoUpTo = SIZE_MAX;
     std::weak_ptr<IWsConnection> conn_;
 
     std::mutex lock;
@@ -64,6 +67,7 @@ struct TestServerOptions {
     // Runs before an echo of each text (every connection).
     std::function<void(const std::string&)> beforeText;
     bool record = true;
+    size_t echoUpTo = SIZE_MAX;
 };
 
 // Pages whose origin contains "blocked" are refused; the three information

@@ -1,0 +1,81 @@
+// Writes the seed corpus of every fuzz target: seeds DIR makes DIR/<target>/
+// with a few valid and near-valid inputs built the way the tests build them.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/JsonText.h"
+#include "jobs/JobPayloads.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace tavrel;
+using namespace tavrel::test;
+
+namespace {
+
+void Write(const fs::path& dir, const std::string& target, const std::vector<std::string>& seeds) {
+    fs::create_directories(dir / target);
+    for (size_t i = 0; i < seeds.size(); ++i)
+        std::ofstream(dir / target / ("seed-" + std::to_string(i)), std::ios::binary) << seeds[i];
+}
+
+std::string Metadata(const std::vector<std::pair<std::string, int>>& files) {
+    Json list = Json::array();
+    for (const auto& [name, contentType] : files)
+        list.push_back({{"file_name", name}, {"file_type", 6}, {"copies", 1}, {"file_content_type", contentType}});
+    return list.dump();
+}
+
+std::string Frame(const std::string& text) {
+    const auto n = static_cast<uint32_t>(text.size());
+    std::string f = {'\x02', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+    return f + text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    TempDir work;
+    const std::string printer = R"({"type": 1, "name": "q1"})";
+    Write(dir, "print_job",
+          {JobPayload("hello", R"({"type": 0})"), JobPayload("PCC=3|ZPL", printer),
+           JobPayload(R"(PCTAGS={"copies": 2, "doc_name": "Label"}|^XA)", printer),
+           JobPayload("PCC=1|" + MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}, {"sub/b.txt", 2}})},
+                                                 {"a.txt", "text a"},
+                                                 {"sub/b.txt", "text b"}}),
+                      printer),
+           JobPayload(MakeZip(work, {{"metadata.json", Metadata({{"ref.json", 4}})},
+                                     {"ref.json", R"({"url": "http://127.0.0.1:9/doc.pdf"})"}}),
+                      R"({"type": 2, "name": "q1", "paper": "Custom.4x6in"})")});
+    Write(dir, "dispatcher",
+          {std::string("t") + R"({"id":"1","type":"ping","data":"{}"})",
+           std::string("t") + R"({"id":"1","type":"about","data":"{\"a\":[1,{}]}"})" + "\xff" +
+               R"({"id":"1","type":"about","data":"{\"finish\":true}"})" + "\xff" +
+               R"({"id":1,"type":"ping","data":"{\"finish\":true}"})",
+           std::string("t") + R"({"type":"usb"})", std::string("b") + "cpj\x02" + "fpayload__" + "12345678",
+           std::string("b") + "cpjg\x02" + "group_____" + "abcdefgh" + "\xff" + "cpj\x02" + "f_________" + "abcdefgh"});
+    Write(dir, "upgrade_request",
+          {"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Origin: https://page.example\r\n\r\n\x81\x80",
+           "GET http://localhost/getInstances?x HTTP/1.1\r\nOrigin:  x \r\n\r\n",
+           "POST / HTTP/1.0\r\nContent-Length: 3\r\nOrigin: o\r\n\r\nabc"});
+    Write(dir, "registry_frame",
+          {Frame(R"({"action":"reg_instance","port":30001,"user":"cm9vdA==","domain":"","sid":"0"})"),
+           Frame(R"({"action":"check_health_instance","sid":"1000"})"),
+           Frame(R"({"action":"unreg_instance","port":65535})")});
+    Write(dir, "site_candidates",
+          {"https://www.example.com:8443/path", "http://[::1]:29443", "example.org", "file:///x", "https://a.b.c.d"});
+    Write(dir, "custom_paper", {"Custom.4x6", "Custom.100x150mm", "Custom.10.5x29.7cm", "Custom.8.5x11in"});
+    Write(dir, "ppd_choice", {"600dpi", "1200x600dpi", "300X300DPI", "x"});
+    return 0;
+}
