@@ -188,16 +188,11 @@ void TMainForm::CloseThreads() {
     caStorage_.reset();
 }
 
-std::string TMainForm::PortText() const {
-    // Before the own port is bound the configured port is the best answer.
-    return std::to_string(port_);
-}
-
 void TMainForm::SetServerStatus(int status) {
     ITrayView& tray = ui_.Tray();
     switch (status) {
         case 0:
-            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, PortText()));
+            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, OwnPortText()));
             tray.SetImage(TrayImage::Offline);
             break;
         case 1:
@@ -331,7 +326,9 @@ void TMainForm::BuildServer() {
 }
 
 std::string TMainForm::OwnPortText() const {
-    return serverThread_ ? std::to_string(serverThread_->OwnPort()) : PortText();
+    // The instance's own listening port, 0 until it is bound (the configured
+    // port is the master's, which another process may hold).
+    return std::to_string(serverThread_ ? serverThread_->OwnPort() : 0);
 }
 
 std::string TMainForm::InstancesJSON() const {

@@ -75,7 +75,6 @@ public:
 private:
     void EndLoop(int code);
     void ShowError(const std::string& message);
-    std::string PortText() const;
     std::string OwnPortText() const;
     // Installs the authority into the browser databases; false (and the
     // failure logged, and shown when asked) when a database was missed.

@@ -148,7 +148,7 @@ private:
     bool binaryRefused_ = false;
     std::string textFrame_;
     std::string binary_;
-    std::atomic<int> status_{1};
+    std::atomic<int> status_{0};  // 0 until a binary message arrives
 };
 
 }  // namespace tavrel::server

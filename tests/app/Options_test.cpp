@@ -29,14 +29,15 @@ RunResult RunTavrel(const TempDir& home, std::vector<std::string> args) {
 
 // The service started with a port of its own, running until told to stop.
 std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vector<std::string>& extra = {}) {
-    EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(FreePort())}).exitCode);
+    const int port = FreePort();
+    EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(port)}).exitCode);
     std::vector<std::string> args = {kExe};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ChildProcess>(args, ServiceEnv(home.path()));
-    // The lock file appears once the single-instance check has passed.
-    for (int i = 0; i < 500 && !std::filesystem::exists(home / ".brisquet/tvrl/tavrel.lock"); ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    // The well-known port accepts once the server runs, long after the stop
+    // signals were routed to the signal thread: a signal sent from now on
+    // takes the Quit road.
+    EXPECT_TRUE(WaitForLoopbackPort(port, 20000)) << p->Stderr();
     return p;
 }
 

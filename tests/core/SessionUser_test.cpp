@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -160,4 +161,24 @@ TEST(SessionUser, LocalAddressesAreTheListingsWithoutLoopback) {
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) expected.push_back(line);
     EXPECT_EQ(expected, GetLocalIPv4Addresses());
+}
+
+// Every page connection asks for the configuration folder: the shell runs
+// once per value of the session's variables, not once per page, and a
+// changed variable is expanded afresh.
+TEST(SessionUser, SessionWordsAreExpandedOncePerValue) {
+    TempDir first, second;
+    ScopedEnv user("USER", "tavrel-session"), sudo("SUDO_USER", nullptr), inst("INSTALL_PKG_SESSION_ID", nullptr);
+    {
+        ScopedEnv h("HOME", first.path().c_str());
+        EXPECT_EQ(first.path(), GetUserHomeDir());
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(first.path(), GetUserHomeDir());
+        // One shell start alone takes about a millisecond.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    }
+    ScopedEnv h("HOME", second.path().c_str());
+    EXPECT_EQ(second.path(), GetUserHomeDir());
+    // Words that are not a plain variable still go to the shell each time.
+    EXPECT_EQ(second.path() + "/x", ExpandShellWord("$HOME/x"));
 }

@@ -128,8 +128,10 @@ TestServer::TestServer(TestServerOptions options) {
     };
     auto beforeText = options.beforeText;
     bool record = options.record;
-    cb.OnRequest = [this, beforeText, record](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
-                                      std::string& reply) {
+    auto pageCheck = options.pageCheck;
+    cb.OnRequest = [this, beforeText, record, pageCheck](const std::string& origin,
+                                                         const std::shared_ptr<IWsConnection>& conn,
+                                                         std::string& reply) {
         {
             std::lock_guard<std::mutex> lk(lock_);
             origins_.push_back(origin);
@@ -143,7 +145,7 @@ TestServer::TestServer(TestServerOptions options) {
             reply = JsonText(server->GetWorkerInstanceJSON(*conn));
             return true;
         }
-        if (origin.find("blocked") != std::string::npos) return false;
+        if (pageCheck ? !pageCheck(origin) : origin.find("blocked") != std::string::npos) return false;
         reply = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
         auto h = std::make_shared<EchoHandler>(conn);
         h->beforeText = beforeText;

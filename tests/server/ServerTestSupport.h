@@ -64,6 +64,9 @@ struct TestServerOptions {
     // Runs before an echo of each text (every connection).
     std::function<void(const std::string&)> beforeText;
     bool record = true;
+    // Decides a page by its origin in place of the "blocked" rule (the
+    // benchmark asks the real site lists).
+    std::function<bool(const std::string& origin)> pageCheck;
 };
 
 // Pages whose origin contains "blocked" are refused; the three information

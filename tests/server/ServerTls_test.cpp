@@ -77,7 +77,7 @@ TEST(ServerTls, RefusedHandshakeIsLoggedWithTheAlert) {
     ASSERT_TRUE(srv.WaitFor([&] { return !srv.Logs().empty(); }, std::chrono::seconds(5)));
     // protocol_version (70), sent by us.
     std::regex line(
-        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] SSL Error - Code: 70, Fatal: true, Remote: false, WSActive: false, Status: 1, PendingCount: 0)");
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] SSL Error - Code: 70, Fatal: true, Remote: false, WSActive: false, Status: 0, PendingCount: 0)");
     EXPECT_TRUE(std::regex_match(srv.Logs()[0], line)) << srv.Logs()[0];
 }
 
