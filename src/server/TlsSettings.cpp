@@ -45,7 +45,7 @@ void ApplyVersions(SSL_CTX* ctx, TSslTlsVersions versions) {
             hi = s.version;
         }
     }
-    if (lo == 0) throw ETlsSetupError("No TLS version that this server supports is enabled");
+    if (lo == 0) throw ETlsNoVersionError("No TLS version that this server supports is enabled");
     SSL_CTX_set_min_proto_version(ctx, lo);
     SSL_CTX_set_max_proto_version(ctx, hi);
     // A set with holes (TLS 1.0 and 1.2 without 1.1) needs the holes closed.
