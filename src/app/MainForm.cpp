@@ -136,8 +136,11 @@ void TMainForm::ApplyMenuTexts() {
 }
 
 void TMainForm::StartServer() {
+    if (closing_) return;
     try {
         CloseThreads();
+        // A Quit served while the old server stopped has ended the program.
+        if (closing_) return;
         // Two independent loads of the vault: the authority stays with the
         // dispatchers, the server gets a fresh certificate signed by it.
         certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
@@ -174,8 +177,11 @@ void TMainForm::CloseThreads() {
         }
     };
     step("CloseThreads ServerThread: ", [this] {
-        if (serverThread_) serverThread_->Stop();
-        serverThread_.reset();
+        // Out of the field before it stops: the stop serves the main thread's
+        // queue while it waits, and whatever runs there meanwhile (a Quit
+        // included) must not find a server half stopped.
+        std::unique_ptr<server::THTTPSServerListeningThread> server = std::move(serverThread_);
+        if (server) server->Stop();
     });
     step("CloseThreads PrintJobThread: ", [this] {
         if (!printJobsWatcher_) return;
@@ -285,6 +291,10 @@ void TMainForm::AutoRestartClick() {
 }
 
 void TMainForm::ExitClick() {
+    // A Quit that arrives while one is stopping (a stop signal during the
+    // tray's Quit, served by the stop's wait) leaves the work to the first.
+    if (closing_) return;
+    closing_ = true;
     ui_.Tray().SetEnabled(TrayItem::Exit, false);
     ui_.Tray().SetCaption(TrayItem::Exit, UIStrings::sysMenuWSSClosing);
     try {

@@ -168,4 +168,10 @@ TEST_F(MainFormTest, QuitEndsWithCode200AndAboutShowsVersionCompanyAndSite) {
     EXPECT_EQ(200, ui.quitCode);
     EXPECT_EQ("WSS is closing...", ui.tray.captions[TrayItem::Exit]);
     EXPECT_FALSE(ui.tray.enabled[TrayItem::Exit]);
+    // A second Quit (a stop signal served while the first one stops the
+    // server) leaves the work to the first: it returns at once.
+    ui.quitCode = -1;
+    form.ExitClick();
+    EXPECT_EQ(-1, ui.quitCode);
+    EXPECT_TRUE(form.Closing());
 }
