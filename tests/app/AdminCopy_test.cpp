@@ -114,10 +114,18 @@ TEST(AdminCopy, WorksInTheUsersHomeAsTheUser) {
     ASSERT_EQ(chown(home.path().c_str(), user.uid(), user.gid()), 0);
     ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
 
-    // A fresh home: everything the administrator copy makes is the user's,
-    // and the user's own runs work afterwards.
+    // A fresh home with the user's own browser profile: the authority is
+    // installed there, everything the administrator copy makes or changes is
+    // the user's, and the user's own runs work afterwards.
+    const std::string own = home / ".mozilla/firefox/own.default";
+    MakeUsersFolders(home.path(), ".mozilla/firefox/own.default", user);
+    std::vector<std::string> makeDb = user.As();
+    makeDb.insert(makeDb.end(), {"/usr/bin/certutil", "-N", "-d", "sql:" + own, "--empty-password"});
+    ASSERT_EQ(RunToEnd(makeDb, UserEnv(home.path(), user.name())).exitCode, 0);
     RunResult admin = RunToEnd({kExe, "-c"}, AdminEnv(home.path(), user.name()), std::chrono::seconds(120));
     EXPECT_TRUE(fs::exists(home / ".brisquet/tvrl/ca/tvrl_ca.cer")) << admin.err;
+    const std::string listed = RunProcess({"/usr/bin/certutil", "-L", "-d", "sql:" + own}).output;
+    EXPECT_NE(listed.find("Tavrel CA Root - "), std::string::npos) << listed << admin.err;
     EXPECT_EQ(NotOwnedBy(home.path(), user.uid()), std::vector<std::string>{});
     std::vector<std::string> version = user.As();
     version.insert(version.end(), {kExe, "--version"});
