@@ -1,4 +1,4 @@
-// The HTTP request that opens a page's WebSocket.
+// The HTTP request that opens a page's WebSocket, and the answer to it.
 #include <cstdint>
 #include <string_view>
 
@@ -7,6 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto req = tavrel::server::ParseUpgradeRequest(bytes);
-    if (req.used > bytes.size()) __builtin_trap();
+    tavrel::server::UpgradeAnswer(req);
+    if (req.consumed > bytes.size()) __builtin_trap();
     return 0;
 }
