@@ -56,6 +56,15 @@ int main(int argc, char** argv) {
            JobPayload(MakeZip(work, {{"metadata.json", Metadata({{"ref.json", 4}})},
                                      {"ref.json", R"({"url": "http://127.0.0.1:9/doc.pdf"})"}}),
                       R"({"type": 2, "name": "q1", "paper": "Custom.4x6in"})")});
+    {
+        const std::string a = JobPayload("PCC=2|first", printer), b = JobPayload("second", R"({"type": 0})");
+        const std::string jobs = a + b;
+        const std::string index = "[{\"startIndex\": 0, \"endIndex\": " + std::to_string(a.size() - 1) +
+                                  "}, {\"startIndex\": " + std::to_string(a.size()) +
+                                  ", \"endIndex\": " + std::to_string(jobs.size() - 1) + "}]";
+        Write(dir, "job_group", {Int32LE(2) + Int32LE(static_cast<int32_t>(jobs.size())) + jobs + index,
+                                 Int32LE(0) + Int32LE(0) + "[]"});
+    }
     Write(dir, "dispatcher",
           {std::string("t") + R"({"id":"1","type":"ping","data":"{}"})",
            std::string("t") + R"({"id":"1","type":"about","data":"{\"a\":[1,{}]}"})" + "\xff" +

@@ -25,7 +25,7 @@ rm -rf "$SEEDS"
 # stays below a socket buffer.
 max_len() {
   case "$1" in
-    print_job) echo 65536 ;;
+    print_job|job_group) echo 65536 ;;
     dispatcher) echo 65536 ;;
     registry_frame) echo 8192 ;;
     *) echo 16384 ;;

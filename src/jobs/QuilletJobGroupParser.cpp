@@ -1,6 +1,7 @@
 #include "jobs/QuilletJobGroupParser.h"
 
 #include "core/CommonUtils.h"
+#include "core/PageJson.h"
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {
@@ -25,7 +26,7 @@ TQuilletJobGroupParser::TQuilletJobGroupParser(TStream& group) : group_(group) {
     group_.Seek(kHeaderSize + jobsLength_, TSeekOrigin::Begin);
     const std::string text = ReadBytes(group_, size - kHeaderSize - jobsLength_);
     try {
-        metadata = Json::parse(text);
+        metadata = ParsePageJson(text);
     } catch (const std::exception& e) {
         throw EQuilletJob(std::string("Invalid QuilletJobGroup: JSON data is not valid: ") + e.what());
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Limits.h"
 #include "jobs/ErrorText.h"
 #include "jobs/JobPayloads.h"
 #include "jobs/QuilletPrinterParser.h"
@@ -35,6 +36,7 @@ TEST_F(GroupParserTest, RefusedGroups) {
     const std::string badJson = "Invalid QuilletJobGroup: JSON data is not valid: ";
     const std::string jobs(30, 'j');
     const std::string meta = R"([{"startIndex": 0, "endIndex": 9}, {"startIndex": 10, "endIndex": 29}])";
+    const std::string tooDeep = std::string(limits::kMaxJsonDepth, '[') + std::string(limits::kMaxJsonDepth, ']');
     struct Case {
         const char* what;
         std::string group;
@@ -54,6 +56,7 @@ TEST_F(GroupParserTest, RefusedGroups) {
         {"C 3, two elements", Group(3, 30, jobs, meta), count},
         {"no endIndex", Group(1, 30, jobs, R"([{"startIndex": 0}])"), incomplete},
         {"element not an object", Group(1, 30, jobs, "[5]"), incomplete},
+        {"metadata nested past the limit", Group(1, 30, jobs, "[" + tooDeep + "]"), badJson},
     };
     for (const Case& c : cases) {
         TMemoryStream stream(c.group);
