@@ -136,8 +136,11 @@ void TMainForm::ApplyMenuTexts() {
 }
 
 void TMainForm::StartServer() {
+    if (closing_) return;
     try {
         CloseThreads();
+        // A Quit served while the old server stopped has ended the program.
+        if (closing_) return;
         // Two independent loads of the vault: the authority stays with the
         // dispatchers, the server gets a fresh certificate signed by it.
         certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
@@ -174,8 +177,11 @@ void TMainForm::CloseThreads() {
         }
     };
     step("CloseThreads ServerThread: ", [this] {
-        if (serverThread_) serverThread_->Stop();
-        serverThread_.reset();
+        // Out of the field before it stops: the stop serves the main thread's
+        // queue while it waits, and whatever runs there meanwhile (a Quit
+        // included) must not find a server half stopped.
+        std::unique_ptr<server::THTTPSServerListeningThread> server = std::move(serverThread_);
+        if (server) server->Stop();
     });
     step("CloseThreads PrintJobThread: ", [this] {
         if (!printJobsWatcher_) return;
@@ -188,16 +194,11 @@ void TMainForm::CloseThreads() {
     caStorage_.reset();
 }
 
-std::string TMainForm::PortText() const {
-    // Before the own port is bound the configured port is the best answer.
-    return std::to_string(port_);
-}
-
 void TMainForm::SetServerStatus(int status) {
     ITrayView& tray = ui_.Tray();
     switch (status) {
         case 0:
-            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, PortText()));
+            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, OwnPortText()));
             tray.SetImage(TrayImage::Offline);
             break;
         case 1:
@@ -290,6 +291,10 @@ void TMainForm::AutoRestartClick() {
 }
 
 void TMainForm::ExitClick() {
+    // A Quit that arrives while one is stopping (a stop signal during the
+    // tray's Quit, served by the stop's wait) leaves the work to the first.
+    if (closing_) return;
+    closing_ = true;
     ui_.Tray().SetEnabled(TrayItem::Exit, false);
     ui_.Tray().SetCaption(TrayItem::Exit, UIStrings::sysMenuWSSClosing);
     try {
@@ -331,7 +336,9 @@ void TMainForm::BuildServer() {
 }
 
 std::string TMainForm::OwnPortText() const {
-    return serverThread_ ? std::to_string(serverThread_->OwnPort()) : PortText();
+    // The instance's own listening port, 0 until it is bound (the configured
+    // port is the master's, which another process may hold).
+    return std::to_string(serverThread_ ? serverThread_->OwnPort() : 0);
 }
 
 std::string TMainForm::InstancesJSON() const {

@@ -38,6 +38,8 @@ public:
     // without running the event loop, with ExitCode().
     void FormCreate();
     bool Finished() const { return exitCode_ >= 0; }
+    // Quit has begun.
+    bool Closing() const { return closing_; }
     int ExitCode() const { return exitCode_ < 0 ? kExitNormal : exitCode_; }
 
     void StartServer();
@@ -75,7 +77,6 @@ public:
 private:
     void EndLoop(int code);
     void ShowError(const std::string& message);
-    std::string PortText() const;
     std::string OwnPortText() const;
     // Installs the authority into the browser databases; false (and the
     // failure logged, and shown when asked) when a database was missed.
@@ -92,6 +93,7 @@ private:
     TCommandLine cmd_;
     std::FILE* out_;
     int exitCode_ = -1;
+    bool closing_ = false;
     uint16_t port_;
     TEventLogPtr logger_;
     // The authority (entry 0, with its key) for the dispatchers, and the

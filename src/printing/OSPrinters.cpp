@@ -92,13 +92,17 @@ public:
 
     std::string Path() {
         std::lock_guard<std::mutex> guard(lock_);
-        struct stat st {};
-        if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 0777) == 0700)
-            return path_ + "/";
-        path_.clear();
-        std::vector<std::string> bases;
         const std::string home = GetUserHomeDir();
+        struct stat st {};
+        // The folder belongs to the home it was chosen for: another session
+        // user's home (a test's) chooses afresh.
+        if (!path_.empty() && home == home_ && lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == geteuid() && (st.st_mode & 0777) == 0700)
+            return path_ + "/";
+        if (!path_.empty()) rmdir(path_.c_str());  // only when empty
+        path_.clear();
+        home_ = home;
+        std::vector<std::string> bases;
         if (!home.empty()) bases.push_back(home + "/tmp/");
         bases.push_back("/tmp/");
         bases.push_back("/var/tmp/");
@@ -122,6 +126,7 @@ public:
 private:
     std::mutex lock_;
     std::string path_;
+    std::string home_;
 };
 
 std::string SpoolTimeStamp() {
