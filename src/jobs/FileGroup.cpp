@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
 #include "jobs/FileImage.h"
 #include "jobs/FileWPDF.h"
@@ -168,7 +169,12 @@ void TFileGroup::MakeMembers() {
     std::ifstream in(metadataPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const Json root = Json::parse(text.str(), nullptr, false);
+    Json root;
+    try {
+        root = ParsePageJson(text.str());
+    } catch (const Json::exception&) {
+        MetadataCorrupt();
+    }
     if (!root.is_array()) MetadataCorrupt();
 
     for (const Json& element : root) {

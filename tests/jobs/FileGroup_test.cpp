@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/Limits.h"
 #include "jobs/DrawnFileFixture.h"
 #include "jobs/ErrorText.h"
 #include "jobs/FileGroup.h"
@@ -164,6 +165,11 @@ TEST_F(FileGroups, BrokenGroupsFailWithTheirReason) {
         {"metadata that is no array", {{"metadata.json", R"({"file_name": "x.bmp"})"}, {"x.bmp", bmp}}, "",
          {"Corrupted File range. Metadata corrupt"}},
         {"an element without file_type", {{"metadata.json", R"([{"file_name": "x.bmp"}])"}, {"x.bmp", bmp}}, "",
+         {"Corrupted File range. Metadata corrupt"}},
+        {"metadata nested past the limit",
+         {{"metadata.json", std::string(limits::kMaxJsonDepth + 1, '[') + std::string(limits::kMaxJsonDepth + 1, ']')},
+          {"x.bmp", bmp}},
+         "",
          {"Corrupted File range. Metadata corrupt"}},
         {"a missing member", {{"metadata.json", R"([{"file_name": "y.bmp", "file_type": 0}])"}}, "",
          {"Corrupted file range. ", "/y.bmp not found"}},
