@@ -7,9 +7,11 @@ FUZZ_SECONDS ?= 60
 # build while reports still name files and lines.
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
 # The threaded parts that ThreadSanitizer watches: connection server and
-# registry, dispatcher, print-job watcher, device links.
-TSAN_LABELS = ^(server|dispatch|devices|links)$$
-TSAN_TESTS = PrintJobsWatcher
+# registry, dispatcher, device links (whole folders), and the watchers of
+# print jobs, printers and scanners (by name).
+TSAN_LABELS = ^(server|dispatch|devices)$$
+TSAN_TESTS = Watcher
+TSAN_PROGRAMS = test_server test_dispatch test_devices test_printing test_scanning
 
 .PHONY: all deps build run test test-asan test-tsan fuzz clean
 
@@ -42,8 +44,7 @@ test-asan: deps
 # The threaded tests under ThreadSanitizer; only their programs are built.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target test_server test_dispatch test_printing \
-	  $$(ninja -C build-tsan -t targets all 2>/dev/null | grep -oE '^test_(devices|links):' | tr -d :)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp \
 	bash -c 'bash scripts/run-tests.sh build-tsan -L "$(TSAN_LABELS)" && \
 	         bash scripts/run-tests.sh build-tsan -R "$(TSAN_TESTS)"'
