@@ -99,8 +99,7 @@ private:
     std::shared_ptr<TCertStorage> caStorage_;
     std::shared_ptr<TCertStorage> certStorage_;
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
-    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    std::vector<std::unique_ptr<TPrintJobsWatcher>> retiredWatchers_;
+    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
 };
 
 }  // namespace tavrel

@@ -481,6 +481,9 @@ void THTTPSServerThread::Exchange() {
         if (r < 0 && errno != EINTR) break;
         if (p[1].revents) DrainWake();
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) readNow = true;
+        // A conversation that ended on another thread (a job's last state)
+        // gives back its memory now, not at the page's next message.
+        if (auto h = Handler()) h->OnIdle();
     }
     wsActive_ = false;
     closed_ = true;
