@@ -13,6 +13,7 @@
 #include <future>
 
 #include "devices/Deliveries.h"
+#include "support/FakeRadio.h"
 #include "support/ChildProcess.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
@@ -21,52 +22,6 @@ namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The radio: every connect gets one end of a fresh socketpair; the test keeps the other.
-class FakeRadio {
-public:
-    FakeRadio() {
-        previous_ = ReplaceBTConnectorForTesting([this](const sockaddr_rc& address) {
-            last_ = address;
-            if (refuse_ != 0) {
-                errno = refuse_;
-                return -1;
-            }
-            int fd[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) return -1;
-            device_ = fd[1];
-            return fd[0];
-        });
-    }
-    ~FakeRadio() {
-        ReplaceBTConnectorForTesting(previous_);
-        if (device_ >= 0) close(device_);
-    }
-    int Device() const { return device_; }
-    void CloseDevice() {
-        close(device_);
-        device_ = -1;
-    }
-    const sockaddr_rc& Last() const { return last_; }
-    void Refuse(int error) { refuse_ = error; }
-
-    std::string Read(size_t count) {
-        std::string in;
-        char buf[4096];
-        while (in.size() < count) {
-            const ssize_t n = read(device_, buf, sizeof buf);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        return in;
-    }
-
-private:
-    TBTConnector previous_;
-    sockaddr_rc last_{};
-    int device_ = -1;
-    int refuse_ = 0;
-};
 
 TEST(BTDevice, AddressAndChannelAsTheSocketGetsThem) {
     struct Case {
@@ -120,7 +75,7 @@ TEST(BTDevice, WithoutBluetoothSocketsConnectFailsWithTheSystemsError) {
 
 TEST(BTDevice, LinkCarriesBytesBothWaysAndEndsCleanly) {
     test::MainLoop loop;
-    FakeRadio radio;
+    test::FakeRadio radio;
     test::Deliveries heard;
     {
         TBTDevice device;
@@ -161,7 +116,7 @@ TEST(BTDevice, LinkCarriesBytesBothWaysAndEndsCleanly) {
 }
 
 TEST(BTDevice, ARefusedConnectNamesAddressChannelAndError) {
-    FakeRadio radio;
+    test::FakeRadio radio;
     radio.Refuse(EHOSTDOWN);
     TBTDevice device;
     device.Address = "AA:BB:CC:DD:EE:FF";
