@@ -13,7 +13,6 @@
 
 #include "FuzzSupport.h"
 #include "dispatch/FakeConnection.h"
-#include "dispatch/HandlerTable.h"
 #include "dispatch/SubscriberManager.h"
 
 namespace {
@@ -49,29 +48,30 @@ public:
     }
 };
 
-bool Setup() {
+std::shared_ptr<const THandlerTable> ProbeTable() {
     fuzz::PrivateEnvironment();
+    auto table = std::make_shared<THandlerTable>();
     for (int k = 0; k <= static_cast<int>(TMessageType::Hid); ++k) {
         const auto kind = static_cast<TMessageType>(k);
-        if (kind != TMessageType::Usb && kind != TMessageType::Hid)
-            ReplaceHandlerForTesting(kind, &CreateForJSON<TProbe>);
+        const bool ignored = kind == TMessageType::Usb || kind == TMessageType::Hid;
+        table->Set(kind, ignored ? &IgnoreMessage : &CreateForJSON<TProbe>);
     }
-    ReplaceDataHandlerForTesting(TMessageType::PrintJob, &CreateForData<TProbe>);
-    ReplaceDataHandlerForTesting(TMessageType::PrintJobGroup, &CreateForData<TProbe>);
-    return true;
+    table->SetData(TMessageType::PrintJob, &CreateForData<TProbe>);
+    table->SetData(TMessageType::PrintJobGroup, &CreateForData<TProbe>);
+    return table;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = Setup();
-    (void)ready;
+    static const std::shared_ptr<const THandlerTable> table = ProbeTable();
     if (size < 1) return 0;
     const bool binary = data[0] & 1;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     test::TFakeConnection connection;
     TDispatcherContext context;
+    context.table = table;
     auto manager = CreateSubscriberManager(connection, context);
     for (;;) {
         const size_t cut = rest.find('\xff');
