@@ -29,6 +29,7 @@
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
     server::THTTPSServerListeningThread server(static_cast<uint16_t>(test::FreeLoopbackPort()));
     server.SetCertificate(cert, key);
     TDispatcherContext context;
-    context.watchers.printJobs = &watcher;
+    context.table = ServiceHandlerTable();
+    context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
     server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
                                            std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
     server.Start();
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     auto sendFrames = [&](const std::vector<std::string>& paths) {
         // The page's transcript is not wanted here.
         std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/python3",
-                                      TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
+                                      TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
                                       std::to_string(server.OwnPort()), "https://bench.example:8443", "600"};
         args.insert(args.end(), paths.begin(), paths.end());
         ProcessOptions o;
