@@ -20,6 +20,14 @@ TAVREL_DECLARE_EXCEPTION(EURIError, Exception);
 std::string TrimLeadingBlanks(const std::string& text);
 std::string TrimTrailingBlanks(const std::string& text);
 std::string TrimBlanks(const std::string& text);
+// Without the characters up to and including the space (controls too) at both ends.
+std::string TrimControl(const std::string& s);
+
+// Base64 with padding.  The decoder skips characters outside the alphabet
+// and stops at the first "="; valid, when given, tells whether anything but
+// white space was skipped.
+std::string Base64EncodeText(const std::string& text);
+std::string Base64DecodeText(const std::string& text, bool* valid = nullptr);
 // Before / after the first separator; the whole text when it does not occur.
 std::string TextBefore(const std::string& text, const std::string& separator);
 std::string TextAfter(const std::string& text, const std::string& separator);
@@ -48,6 +56,12 @@ std::vector<std::string> SplitCommaText(const std::string& text);
 // replaced by U+FFFD.
 bool IsValidUtf8(std::string_view bytes);
 std::string ToValidUtf8(std::string_view bytes);
+// Device bytes as text: valid UTF-8 sequences unchanged, every other byte read
+// as Latin-1 (so a page never gets an invalid text and no byte is lost).
+std::string Latin1FallbackUtf8(std::string_view bytes);
+// How many bytes at the end begin a UTF-8 sequence that is not complete yet
+// (0 to 3): a reader keeps them until the rest arrives.
+size_t IncompleteUtf8Tail(std::string_view bytes);
 
 // --- Bytes and streams -----------------------------------------------------
 // 8 bytes, least significant first.
