@@ -16,21 +16,7 @@
 #include <thread>
 #include <vector>
 
-<<<<<<< HEAD
-#include <openssl/pem.h>
-
-#include "core/ConfigManager.h"
-#include "core/Process.h"
-#include "core/UserInterface.h"
-#include "dispatch/SubscriberManager.h"
-#include "handlers/HandlerTable.h"
-#include "printing/PrintJobsWatcher.h"
-#include "server/ServerThread.h"
-#include "support/HttpTestServer.h"
-#include "support/MainLoop.h"
-=======
 #include "BenchService.h"
->>>>>>> main
 
 using namespace tavrel;
 using namespace tavrel::bench;
@@ -38,76 +24,6 @@ using namespace tavrel::bench;
 int main(int argc, char** argv) {
     const int jobs = argc > 1 ? std::atoi(argv[1]) : 20;
     const int bigMb = argc > 2 ? std::atoi(argv[2]) : 50;
-<<<<<<< HEAD
-    const char* cups = std::getenv("CUPS_SERVER");
-    const char* ppd = std::getenv("TAVREL_CUPS_PPD");
-    if (!cups || !ppd) {
-        std::cerr << "CUPS_SERVER / TAVREL_CUPS_PPD missing: start tests/fixtures/cups/up.sh first\n";
-        return 2;
-    }
-
-    char tmpl[] = "/tmp/tavrel-bench-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    chmod(root.c_str(), 0755);
-    const std::string capture = root + "/capture", spool = root + "/spool", home = root + "/home";
-    fs::create_directories(capture);
-    fs::create_directories(spool);
-    fs::create_directories(home);
-    chmod(capture.c_str(), 0777);  // the backend runs as lp
-    setenv("HOME", home.c_str(), 1);
-    setenv("TEMP", spool.c_str(), 1);
-    fs::create_directories(GetConfigDir());
-    WriteBytes(GetConfigDir() + "allow_list", "bench.example:8443\n");
-    OpenConfigAt(GetConfigDir() + "bench.config");
-
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         root + "/key.pem", "-out", root + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"});
-    FILE* f = std::fopen((root + "/cert.pem").c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    f = std::fopen((root + "/key.pem").c_str(), "r");
-    EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    const std::string queue = "tavrel-bench-" + std::to_string(getpid());
-    if (!cert || !key ||
-        Run({"lpadmin", "-h", cups, "-p", queue, "-E", "-v", "capture:" + capture, "-P", ppd}) != 0) {
-        std::cerr << "set-up failed\n";
-        return 1;
-    }
-
-    SetUI(nullptr);
-    test::MainLoop loop;
-    TPrintJobsWatcher watcher(nullptr);
-    watcher.Start();
-    server::THTTPSServerListeningThread server(static_cast<uint16_t>(test::FreeLoopbackPort()));
-    server.SetCertificate(cert, key);
-    TDispatcherContext context;
-    context.table = ServiceHandlerTable();
-    context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
-    server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
-                                           std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
-    server.Start();
-    while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    const Json printer = {{"type", 1}, {"name", queue}};
-    auto frame = [&](const std::string& data, int i) {
-        char id[16];
-        std::snprintf(id, sizeof id, "b%07d", i % 10000000);
-        const std::string part = "PCC=1|" + data;
-        return "cpj\x02" + Int32LE(static_cast<int32_t>(part.size())) + part + printer.dump() +
-               std::string("\0\0", 2) + id;
-    };
-    auto sendFrames = [&](const std::vector<std::string>& paths) {
-        // The page's transcript is not wanted here.
-        std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/python3",
-                                      TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
-                                      std::to_string(server.OwnPort()), "https://bench.example:8443", "600"};
-        args.insert(args.end(), paths.begin(), paths.end());
-        ProcessOptions o;
-        o.captureOutput = false;
-        o.wait = false;
-        RunProcess(args, o);
-=======
     BenchService bench;
     if (!bench.Ok()) return 2;
     const std::string& root = bench.Root();
@@ -118,7 +34,6 @@ int main(int argc, char** argv) {
         char id[16];
         std::snprintf(id, sizeof id, "b%07d", i % 10000000);
         return bench.Frame("PCC=1|" + data, id);
->>>>>>> main
     };
     auto sendFrames = [&](const std::vector<std::string>& paths) { bench.Send(paths); };
 
