@@ -114,8 +114,8 @@ TEST_F(MiscHandlerTest, FontsOfAPrivateFontconfig) {
 // one JSON number per byte.
 Json GetPrinterAttributesBytes(const std::string& uri, int firstByteOffset = 0) {
     std::string b;
-    b += "\x02\x00";          // version 2.0
-    b += "\x00\x0B";          // Get-Printer-Attributes
+    b += std::string("\x02\x00", 2);          // version 2.0
+    b += std::string("\x00\x0B", 2);          // Get-Printer-Attributes
     b += std::string("\x00\x00\x00\x01", 4);  // request id 1
     auto attr = [&](char tag, const std::string& name, const std::string& value) {
         b += tag;
@@ -175,7 +175,7 @@ TEST_F(MiscHandlerTest, IppMessageFailuresAreResultTexts) {
          "Only http, https, ipp and ipps addresses can be used"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Ask("ipp_message", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } })"))
+        EXPECT_EQ(Ask("ipp_message", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } }"))
             << c.data;
 
     // Nobody listens: the page learns why, not an empty answer.
@@ -207,7 +207,7 @@ TEST_F(MiscHandlerTest, SitesManagerChangesTheListsOnlyForATrustedPage) {
         {{{"site", "evil.example\nlocalhost"}, {"action", "allow"}}, "A site entry cannot contain a line break"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Ask("sites_manager", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } })"))
+        EXPECT_EQ(Ask("sites_manager", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } }"))
             << c.data;
 
     // A page whose own origin is only in the block list changes nothing.
@@ -255,7 +255,7 @@ TEST_F(MiscHandlerTest, AppInstancesAreTheRegistryObjectItself) {
 }
 
 TEST_F(MiscHandlerTest, BluetoothDevicesFromBluez) {
-    test::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    test::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus.WaitForOutput("\n", std::chrono::seconds(10))) << bus.Stderr();
     std::string address = bus.Stdout();
     address = address.substr(0, address.find('\n'));

@@ -22,7 +22,7 @@ public:
     IppEvePrinter() : port_(FreeLoopbackPort()) {
         const std::string socket = dir_ / "bus";
         bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!std::filesystem::exists(socket)) {
             if (std::chrono::steady_clock::now() > end || !bus_->Running())
@@ -33,7 +33,7 @@ public:
         // "-n localhost": listeners on 127.0.0.1 and ::1 (a numeric name has
         // no IPv6 form and the printer would not start).
         printer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ippeveprinter", "-p", std::to_string(port_), "-n", "localhost", "-r", "off",
+            std::vector<std::string>{"/usr/sbin/ippeveprinter", "-p", std::to_string(port_), "-n", "localhost", "-r", "off",
                                      "-d", dir_ / "spool", "-M", "Tavrel Test Works", "-m", "Forward Test",
                                      "Tavrel IPP Test"},
             std::map<std::string, std::optional<std::string>>{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket}});
