@@ -11,6 +11,7 @@
 #include "app/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
+#include "core/TempPaths.h"
 #include "printing/OSPrinters.h"
 
 namespace tavrel {
@@ -84,6 +85,9 @@ int RunService(int argc, char** argv, IUiHost& host) {
     if (form.Finished()) code = form.ExitCode();
     mainthread::Cancel();
     mainthread::SetPostedErrorHandler(nullptr);
+    // Work the stop had to abandon (a connection still busy after the wait)
+    // leaves no job folder, spool file or printer description behind.
+    RemoveTrackedTemporaries();
     return code;
 }
 

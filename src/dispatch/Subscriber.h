@@ -64,6 +64,8 @@ public:
     TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
     TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
     SubscriberManager& Manager() const { return manager_; }
+    // The page has gone or the service stops: long work may end early.
+    bool ConnectionGone() const { return manager_.ConnectionGone(); }
 
 protected:
     // For text requests: the handler owns data (the parsed "data").

@@ -54,11 +54,20 @@ void TPrintJobHandler::Process() {
         SendError(e.what(), 2, true);
         return;
     }
+    // Downloads and copies end when nobody waits for them any more.
+    parser_->SetStopCheck([this] { return ConnectionGone(); });
     {
         std::lock_guard<std::mutex> g(lock_);
         SendLocked({{"result", "Parsing OK. Starting printing"}}, false);
     }
     PrintFiles();
+    // A package that lists no file prints nothing: its conversation ends
+    // here, as a printed job's would at its end.
+    if (parser_->Files().empty()) {
+        parser_->DeleteJobFolder();
+        std::lock_guard<std::mutex> g(lock_);
+        SendLocked({{"result", "QuilletJob done"}}, true);
+    }
 }
 
 void TPrintJobHandler::PrintFiles() {
@@ -74,12 +83,18 @@ void TPrintJobHandler::PrintFiles() {
             info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
             info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
             info->OnManualDuplex = [this](const std::string& message) { OnManualDuplex(message); };
+            info->ShouldStop = [this] { return ConnectionGone(); };
             info->Folder = parser_->GetFilePath(info->FileName, info->ContentType);
             target.Copies = info->Copies;
             if (target.UsesPrintingService()) printer->SetRawMode(parser_->FileType() == TFileType::ftRaw);
             target.Print(*info, *printer);
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
+            // What the failed file left (a refused entry, half a download)
+            // is gone when the page hears of the failure, not only when it
+            // sends its next message; jobs already handed to the printing
+            // service have their own copies.
+            parser_->DeleteJobFolder();
             std::lock_guard<std::mutex> g(lock_);
             if (!finished_ && !destroying_) {
                 finished_ = true;

@@ -18,6 +18,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/SessionUser.h"
+#include "core/TempPaths.h"
 #include "printing/CairoPsCanvas.h"
 
 namespace tavrel {
@@ -109,6 +110,8 @@ public:
             std::string templ = base + stem;
             if (mkdtemp(templ.data())) {
                 path_ = templ;
+                // Spool files of documents a stop abandons go with it.
+                TrackTemporary(path_);
                 return path_ + "/";
             }
         }
@@ -191,7 +194,10 @@ void TCUPSPrinter::DoRelease() {
 void TCUPSPrinter::ClosePpd() {
     if (ppd_) ppdClose(ppd_);
     ppd_ = nullptr;
-    if (!ppdFile_.empty()) ::unlink(ppdFile_.c_str());
+    if (!ppdFile_.empty()) {
+        ::unlink(ppdFile_.c_str());
+        UntrackTemporary(ppdFile_);
+    }
     ppdFile_.clear();
 }
 
@@ -235,6 +241,7 @@ int TCUPSPrinter::DoSelectPrinter(const std::string& name) {
     const char* ppdName = cupsGetPPD(d->name);
     if (ppdName && *ppdName) {
         ppdFile_ = ppdName;
+        TrackTemporary(ppdFile_);
         ppd_ = ppdOpenFile(ppdName);
     }
     return i;

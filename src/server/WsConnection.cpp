@@ -136,6 +136,16 @@ void THTTPSServerThread::ForceClose() {
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
+bool THTTPSServerThread::IsGone() const {
+    if (closed_ || terminated_) return true;
+    // The thread may be busy in a handler and read nothing: ask the socket
+    // itself whether the page has hung up, without taking any of its data.
+    std::lock_guard<std::mutex> lk(fdLock_);
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void THTTPSServerThread::CloseSocket() {
     std::lock_guard<std::mutex> lk(fdLock_);
     if (fd_ >= 0) close(fd_);

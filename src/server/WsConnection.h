@@ -41,6 +41,7 @@ public:
     void SendBinary(std::string data) override;
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
+    bool IsGone() const override;
     std::string RequestPath() const override { return requestPath_; }
     std::string Origin() const override { return origin_; }
     uint16_t RemotePort() const override { return remotePort_; }
@@ -105,7 +106,7 @@ private:
     static void TlsInfoCb(const SSL* ssl, int where, int ret);
 
     std::shared_ptr<ListenerShared> shared_;
-    std::mutex fdLock_;  // fd_ against a forced close from the stopping thread
+    mutable std::mutex fdLock_;  // fd_ against a forced close from the stopping thread
     int fd_;
     int wakeFd_;
     bool tls_;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders and environment overrides.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,9 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// Waits until the process has ended (gone, or a zombie nobody reaps yet);
+// false when it still runs after the timeout.
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
 }  // namespace tavrel::test
