@@ -152,6 +152,10 @@ bool TFreeBitmap::Dither(FREE_IMAGE_DITHER algorithm) {
 }
 
 bool TFreeBitmap::ConvertToGreyscale() { return dib_ && Replace(FreeImage_ConvertToGreyscale(dib_)); }
+bool TFreeBitmap::ConvertTo8Bits() { return dib_ && Replace(FreeImage_ConvertTo8Bits(dib_)); }
+bool TFreeBitmap::ConvertTo24Bits() { return dib_ && Replace(FreeImage_ConvertTo24Bits(dib_)); }
+const uint8_t* TFreeBitmap::Bits() const { return dib_ ? FreeImage_GetBits(dib_) : nullptr; }
+unsigned TFreeBitmap::Pitch() const { return dib_ ? FreeImage_GetPitch(dib_) : 0; }
 
 TFreeBitmap TFreeBitmap::Clone() const { return TFreeBitmap(dib_ ? FreeImage_Clone(dib_) : nullptr); }
 

@@ -79,6 +79,11 @@ public:
     // would crash inside it.
     bool Dither(freeimage::FREE_IMAGE_DITHER algorithm);
     bool ConvertToGreyscale();
+    bool ConvertTo8Bits();
+    bool ConvertTo24Bits();
+    // Rows bottom-up, Pitch() bytes apart (null/0 without an image).
+    const uint8_t* Bits() const;
+    unsigned Pitch() const;
     TFreeBitmap Clone() const;
 
     freeimage::FIBITMAP* Handle() const { return dib_; }
