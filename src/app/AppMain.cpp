@@ -42,6 +42,9 @@ void StartSignalThread(TMainForm& form) {
         mainthread::Post([&form] { form.ExitClick(); });
         if (sigwait(&set, &sig) != 0) return;
         if (logger) logger->Error("A second stop signal (" + std::to_string(sig) + ") ends the program at once");
+        // Even a hurried end takes the job folders and spool files of the
+        // work it abandons with it.
+        RemoveTrackedTemporaries();
         std::fflush(nullptr);
         _exit(kExitRefusedOrQuit);
     }).detach();

@@ -246,7 +246,9 @@ TEST_F(HttpClientTest, ProxyCredentialsGoOutOnlyUnderTheChosenScheme) {
         ASSERT_EQ(body.rfind("PROXIED", 0), 0u) << body;
         EXPECT_EQ(body.find("Proxy-Authorization: Basic " + basicCredentials) != std::string::npos, c.basicSent)
             << body;
-        if (!c.basicSent) EXPECT_EQ(body.find(basicCredentials), std::string::npos) << body;
+        if (!c.basicSent) {
+            EXPECT_EQ(body.find(basicCredentials), std::string::npos) << body;
+        }
     }
 }
 
