@@ -1,7 +1,7 @@
 // The service as the benchmarks run it: a private folder with its own home
 // and spool, a capture queue of its own on the fixture's cupsd, the
 // connection server with the dispatcher and the print-job watcher in this
-// process, and a page (tests/jobs/clients/job_client.py) that sends binary
+// process, and a page (tests/handlers/clients/job_client.py) that sends binary
 // messages over wss.
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -126,7 +127,8 @@ public:
         server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(cert, key);
         TDispatcherContext context;
-        context.watchers.printJobs = &watcher_;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
         server_->Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
                                                  std::string& reply) {
             return AcceptPageConnection(origin, *c, reply, context);
@@ -160,7 +162,7 @@ public:
     void Send(const std::vector<std::string>& framePaths) const {
         // The page's transcript is not wanted here.
         std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/python3",
-                                      TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
+                                      TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
                                       std::to_string(server_->OwnPort()), "https://bench.example:8443", "600"};
         args.insert(args.end(), framePaths.begin(), framePaths.end());
         ProcessOptions o;
