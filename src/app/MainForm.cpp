@@ -15,6 +15,7 @@
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "printing/PrintJobsWatcher.h"
+#include "printing/PrintersWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
 #include "dispatch/SubscriberManager.h"
@@ -148,6 +149,7 @@ void TMainForm::StartServer() {
         // The watcher exists before the server starts: dispatchers of the
         // first pages are handed it.
         printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(logger_);
+        printersWatcher_ = std::make_unique<TPrintersWatcher>(logger_);
         BuildServer();
         StartWatchers();
     } catch (const std::exception& e) {
@@ -161,6 +163,11 @@ void TMainForm::StartWatchers() {
     // others (and the server) running.
     try {
         if (printJobsWatcher_) printJobsWatcher_->Start();
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Error(e.what());
+    }
+    try {
+        if (printersWatcher_) printersWatcher_->Start();
     } catch (const std::exception& e) {
         if (logger_) logger_->Error(e.what());
     }
@@ -189,6 +196,12 @@ void TMainForm::CloseThreads() {
         // A connection the server had to abandon after its stop wait may still
         // hold this watcher: it stays allocated (stopped) until the process ends.
         retiredWatchers_.push_back(std::move(printJobsWatcher_));
+    });
+    step("CloseThreads PrintersThread: ", [this] {
+        if (!printersWatcher_) return;
+        printersWatcher_->Stop();
+        // Like the print-job watcher: an abandoned connection may still hold it.
+        retiredPrintersWatchers_.push_back(std::move(printersWatcher_));
     });
     certStorage_.reset();
     caStorage_.reset();
@@ -360,6 +373,7 @@ TDispatcherContext TMainForm::DispatcherContext() const {
     context.owner = const_cast<TMainForm*>(this);
     context.logger = logger_;
     context.watchers.printJobs = printJobsWatcher_.get();
+    context.watchers.printers = printersWatcher_.get();
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);
         context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());

@@ -20,6 +20,7 @@ namespace tavrel {
 
 struct TDispatcherContext;
 class TPrintJobsWatcher;
+class TPrintersWatcher;
 namespace server {
 class THTTPSServerListeningThread;
 }
@@ -73,6 +74,8 @@ public:
 
     uint16_t Port() const { return port_; }
     const TEventLogPtr& Logger() const { return logger_; }
+    // The running watchers (null when stopped); for tests.
+    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_.get(); }
 
 private:
     void EndLoop(int code);
@@ -103,6 +106,8 @@ private:
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
     std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::vector<std::unique_ptr<TPrintJobsWatcher>> retiredWatchers_;
+    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    std::vector<std::unique_ptr<TPrintersWatcher>> retiredPrintersWatchers_;
 };
 
 }  // namespace tavrel

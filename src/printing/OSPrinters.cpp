@@ -211,6 +211,10 @@ void TCUPSPrinter::DoListPrinters(std::vector<std::string>& list) {
         selected_ = nullptr;
     }
     destCount_ = cupsGetDests(&dests_);
+    listError_.clear();
+    // "Not found" is the answer of a service without printers.
+    if (destCount_ == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        listError_ = cupsLastErrorString() ? cupsLastErrorString() : LastServiceError();
     list.clear();
     for (int i = 0; i < destCount_; ++i) {
         if (dests_[i].is_default) {
@@ -708,6 +712,8 @@ TPrinterState TCUPSPrinter::DoReadPrinterState() {
 }
 
 std::string TCUPSPrinter::GetPort() { return GetAttributeString("device-uri", ""); }
+
+bool TCUPSPrinter::GetIsShared() { return GetAttributeBoolean("printer-is-shared", false); }
 
 TPrinterType TCUPSPrinter::GetPrinterType() {
     return (GetAttributeInteger("printer-type", 0) & CUPS_PRINTER_REMOTE) ? TPrinterType::ptNetwork
