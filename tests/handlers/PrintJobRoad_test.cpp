@@ -14,6 +14,7 @@
 #include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "jobs/DrawnFileFixture.h"
+#include "handlers/HandlerTable.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
@@ -64,7 +65,8 @@ protected:
             static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
-        context.watchers.printJobs = &watcher_;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
         server_->Callbacks.OnRequest = [context](const std::string& origin,
                                                  const std::shared_ptr<IWsConnection>& connection,
                                                  std::string& reply) {
@@ -84,7 +86,7 @@ protected:
     // Sends the frames as one page and returns the texts it heard (after
     // the connection's greeting).
     std::vector<Json> Send(const std::vector<std::string>& frames) {
-        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
+        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
                                       std::to_string(server_->OwnPort()), kOrigin, "60"};
         for (size_t i = 0; i < frames.size(); ++i) {
             const std::string path = work_ / ("frame" + std::to_string(i));

@@ -1,6 +1,6 @@
 // The print-job handler on the real dispatcher and a private cupsd: the page
 // side is a recording connection, the watcher is the real one (faster passes).
-#include "jobs/PrintJobHandler.h"
+#include "handlers/PrintJobHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "core/ConfigManager.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "support/HttpTestServer.h"
@@ -117,7 +118,8 @@ protected:
         OpenConfigAt(settings / "settings.config");
         watcher.Start();
         TDispatcherContext context;
-        context.watchers.printJobs = &watcher;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
         dispatcher = std::make_unique<TSubscriberManager>(page, context);
     }
     void TearDown() override {
@@ -254,7 +256,9 @@ TEST_F(PrintJobHandlerTest, EndedJobKeepsItsFolderUntilTheLastFileIsPrinted) {
 
 TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     dispatcher.reset();
-    dispatcher = std::make_unique<TSubscriberManager>(page, TDispatcherContext{});
+    TDispatcherContext context;
+    context.table = ServiceHandlerTable();
+    dispatcher = std::make_unique<TSubscriberManager>(page, context);
     dispatcher->ProcessBinaryMessage(
         JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}, "job00002"));
     const auto texts = page.Texts();

@@ -1,0 +1,28 @@
+#include "handlers/HandlerTable.h"
+
+// Handler headers, one line each.
+#include "handlers/PrintJobHandler.h"
+
+namespace tavrel {
+
+namespace {
+
+// Types without a line here are answered as unknown until their handler is
+// built.
+THandlerTable MakeTable() {
+    THandlerTable t;
+    t.Set(TMessageType::Usb, &IgnoreMessage);
+    t.Set(TMessageType::Hid, &IgnoreMessage);
+
+    t.SetData(TMessageType::PrintJob, &CreateForData<TPrintJobHandler>);
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const THandlerTable> ServiceHandlerTable() {
+    static const std::shared_ptr<const THandlerTable> table = std::make_shared<const THandlerTable>(MakeTable());
+    return table;
+}
+
+}  // namespace tavrel
