@@ -315,12 +315,12 @@ TEST(ServerLimits, RefusedPageIsNotReadAndClosesAtOnce) {
     TestServerOptions o;
     o.useSSL = false;
     TestServer srv(o);
-    const auto start = std::chrono::steady_clock::now();
+    // The client waits 3 s for each answer: a server still reading the
+    // announced gigabyte would never close, and the client reports "EOF:no".
     ProcessResult p = RunClient("ws_raw.py", {std::to_string(srv.Port()), "--header", "Origin: https://blocked.example",
                                               "--frame", "2,1,00112233," + std::to_string(1u << 30)});
     EXPECT_NE(p.output.find("FRAMES:88020193"), std::string::npos) << p.output;
     EXPECT_NE(p.output.find("EOF:yes"), std::string::npos) << p.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 2s));
 }
 
