@@ -2,6 +2,7 @@
 
 // Handler headers, one line each.
 #include "handlers/PrintJobHandler.h"
+#include "handlers/ScanJobHandler.h"
 
 namespace tavrel {
 
@@ -14,6 +15,7 @@ THandlerTable MakeTable() {
     t.Set(TMessageType::Usb, &IgnoreMessage);
     t.Set(TMessageType::Hid, &IgnoreMessage);
 
+    t.Set(TMessageType::ScanJob, &CreateForJSON<TScanJobHandler>);
     t.SetData(TMessageType::PrintJob, &CreateForData<TPrintJobHandler>);
     return t;
 }
