@@ -1,8 +1,12 @@
 #include "handlers/HandlerTable.h"
 
 // Handler headers, one line each.
+#include "handlers/BTHandler.h"
+#include "handlers/PrintJobGroupHandler.h"
 #include "handlers/PrintJobHandler.h"
 #include "handlers/ScanJobHandler.h"
+#include "handlers/SerialHandler.h"
+#include "handlers/TcpHandler.h"
 
 namespace tavrel {
 
@@ -16,7 +20,12 @@ THandlerTable MakeTable() {
     t.Set(TMessageType::Hid, &IgnoreMessage);
 
     t.Set(TMessageType::ScanJob, &CreateForJSON<TScanJobHandler>);
+    t.Set(TMessageType::Serial, &CreateForJSON<TSerialHandler>);
+    t.Set(TMessageType::Tcp, &CreateForJSON<TTcpHandler>);
+    t.Set(TMessageType::Bt, &CreateForJSON<TBTHandler>);
+
     t.SetData(TMessageType::PrintJob, &CreateForData<TPrintJobHandler>);
+    t.SetData(TMessageType::PrintJobGroup, &CreateForData<TPrintJobGroupHandler>);
     return t;
 }
 
