@@ -412,6 +412,12 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t i) {
 
 bool IsValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        uint64_t word;
+        if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+            continue;
+        }
         const size_t len = Utf8SequenceAt(bytes, i);
         if (len == 0) return false;
         i += len;

@@ -1,7 +1,11 @@
 #include "handlers/HandlerTable.h"
 
 // Handler headers, one line each.
+#include "handlers/BTHandler.h"
+#include "handlers/PrintJobGroupHandler.h"
 #include "handlers/PrintJobHandler.h"
+#include "handlers/SerialHandler.h"
+#include "handlers/TcpHandler.h"
 
 namespace tavrel {
 
@@ -14,7 +18,12 @@ THandlerTable MakeTable() {
     t.Set(TMessageType::Usb, &IgnoreMessage);
     t.Set(TMessageType::Hid, &IgnoreMessage);
 
+    t.Set(TMessageType::Serial, &CreateForJSON<TSerialHandler>);
+    t.Set(TMessageType::Tcp, &CreateForJSON<TTcpHandler>);
+    t.Set(TMessageType::Bt, &CreateForJSON<TBTHandler>);
+
     t.SetData(TMessageType::PrintJob, &CreateForData<TPrintJobHandler>);
+    t.SetData(TMessageType::PrintJobGroup, &CreateForData<TPrintJobGroupHandler>);
     return t;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/JsonText.h"
 #include "jobs/FileBase.h"
+#include "jobs/JobPrinting.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrintJobsWatcher.h"
@@ -56,18 +57,13 @@ void TPrintJobHandler::PrintFiles() {
         std::lock_guard<std::mutex> g(lock_);
         printing_ = true;
     }
-    TQuilletPrinterParser& target = parser_->PrinterInfo();
     for (auto& info : parser_->Files()) {
         try {
-            auto printer = std::make_unique<TCUPSPrinter>();
             currentFile_ = info.get();
             info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
             info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
             info->OnManualDuplex = [this](const std::string& message) { OnManualDuplex(message); };
-            info->Folder = parser_->GetFilePath(info->FileName, info->ContentType);
-            target.Copies = info->Copies;
-            if (target.UsesPrintingService()) printer->SetRawMode(parser_->FileType() == TFileType::ftRaw);
-            target.Print(*info, *printer);
+            PrintJobFile(*parser_, *info);
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
             SendErrorUnlessEnded(JsonText(error), 2, true);
@@ -126,11 +122,7 @@ void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status,
 }
 
 void TPrintJobHandler::OnManualDuplex(const std::string& message) {
-    const std::string text = message.empty() ? std::string("First half of the print job has been printed.") + "\r\n" +
-                                                   "Please flip over the printed papers for the second side "
-                                                   "printing and then click [OK];"
-                                             : message;
-    ShowMessageBox(text, MsgKind::Information, MsgButtons::Ok);
+    ShowMessageBox(ManualDuplexPrompt(message), MsgKind::Information, MsgButtons::Ok);
 }
 
 }  // namespace tavrel
