@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/TestSupport.h"
+
 using namespace tavrel;
 
 namespace {
@@ -54,7 +56,6 @@ TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) 
 }
 
 TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
-    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
     EXPECT_FALSE(RunProcess({}).started);
 
     ProcessResult failed = RunProcess({"/bin/sh", "-c", "echo out; exit 3"});
@@ -70,4 +71,8 @@ TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
     ProcessOptions env;
     env.env = std::vector<std::string>{"X=only this"};
     EXPECT_EQ("only this", RunProcess({"/bin/sh", "-c", "printf %s \"$X\""}, env).output);
+
+    TAVREL_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork as a fork, so a program that "
+                                "cannot be executed is seen as started (exit 127)");
+    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
 }

@@ -37,4 +37,20 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
+// TAVREL_TEST_EMULATOR to its command words, joined by '|'.
+bool UnderEmulation();
+// argv with the emulator's words put before the first word that names a
+// program of this test's own architecture (the kernel here cannot start
+// those by itself); argv itself when not emulated.
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
+
+}  // namespace tavrel::test
+
+// Ends a test that cannot run under the emulator as skipped, saying why.
+#define TAVREL_SKIP_UNDER_EMULATION(why)                                                     \
+    if (::tavrel::test::UnderEmulation()) GTEST_SKIP() << "not under emulation (qemu-user): " << why
+
+namespace tavrel::test {
+
 }  // namespace tavrel::test
