@@ -19,7 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins
   libssl-dev libwslay-dev libboost-dev nlohmann-json3-dev libpugixml-dev
-  libcups2-dev libcairo2-dev libpango1.0-dev libpoppler-glib-dev
+  libcups2-dev libcairo2-dev libpango1.0-dev libpoppler-glib-dev libfontconfig-dev
   libfreeimage3 libzip-dev libcurl4-openssl-dev libc-ares-dev
   libsane-dev libdbus-1-dev libbluetooth-dev libhpdf-dev
   # run time
@@ -31,7 +31,7 @@ PACKAGES=(
   socat dbus python3-dbusmock python3-websockets
   chromium chromium-driver tinyproxy
   libreoffice-writer-nogui
-  procps util-linux net-tools
+  procps util-linux net-tools iproute2
 )
 
 installed() {

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "app/CommandLine.h"
@@ -11,6 +13,7 @@
 #include "app/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
+#include "core/SessionIdentity.h"
 #include "printing/OSPrinters.h"
 
 namespace tavrel {
@@ -23,15 +26,23 @@ namespace {
 
 // SIGTERM and SIGINT take the Quit path, as users of a service expect.  The
 // signals are blocked in every thread and taken by one waiting thread, so no
-// handler ever runs in the middle of other work.
+// handler ever runs in the middle of other work.  The thread keeps waiting:
+// a stop that hangs (a connection or a job that does not let go) is ended by
+// a second signal at once, with the code of Quit, its log line written.
 void StartSignalThread(TMainForm& form) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    std::thread([set, &form] {
+    TEventLogPtr logger = form.Logger();
+    std::thread([set, &form, logger] {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) mainthread::Post([&form] { form.ExitClick(); });
+        if (sigwait(&set, &sig) != 0) return;
+        mainthread::Post([&form] { form.ExitClick(); });
+        if (sigwait(&set, &sig) != 0) return;
+        if (logger) logger->Error("A second stop signal (" + std::to_string(sig) + ") ends the program at once");
+        std::fflush(nullptr);
+        _exit(kExitRefusedOrQuit);
     }).detach();
 }
 
@@ -50,6 +61,9 @@ void BlockStopSignals() {
 int RunService(int argc, char** argv, IUiHost& host) {
     // Before any thread exists, so every thread inherits the mask.
     BlockStopSignals();
+    // An administrator copy serving a desktop user works in that user's home
+    // as the user; every thread started from here on inherits it.
+    ActAsSessionUserForFiles();
     mainthread::SetMainThread();
     // Module initialisation: the global printer the print dialog works on.
     InitOSPrinters();

@@ -15,6 +15,7 @@
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "printing/PrintJobsWatcher.h"
+#include "printing/PrintersWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
 #include "dispatch/SubscriberManager.h"
@@ -136,8 +137,11 @@ void TMainForm::ApplyMenuTexts() {
 }
 
 void TMainForm::StartServer() {
+    if (closing_) return;
     try {
         CloseThreads();
+        // A Quit served while the old server stopped has ended the program.
+        if (closing_) return;
         // Two independent loads of the vault: the authority stays with the
         // dispatchers, the server gets a fresh certificate signed by it.
         certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
@@ -145,6 +149,7 @@ void TMainForm::StartServer() {
         // The watcher exists before the server starts: dispatchers of the
         // first pages are handed it.
         printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(logger_);
+        printersWatcher_ = std::make_unique<TPrintersWatcher>(logger_);
         BuildServer();
         StartWatchers();
     } catch (const std::exception& e) {
@@ -161,6 +166,11 @@ void TMainForm::StartWatchers() {
     } catch (const std::exception& e) {
         if (logger_) logger_->Error(e.what());
     }
+    try {
+        if (printersWatcher_) printersWatcher_->Start();
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Error(e.what());
+    }
 }
 
 void TMainForm::CloseThreads() {
@@ -174,8 +184,11 @@ void TMainForm::CloseThreads() {
         }
     };
     step("CloseThreads ServerThread: ", [this] {
-        if (serverThread_) serverThread_->Stop();
-        serverThread_.reset();
+        // Out of the field before it stops: the stop serves the main thread's
+        // queue while it waits, and whatever runs there meanwhile (a Quit
+        // included) must not find a server half stopped.
+        std::unique_ptr<server::THTTPSServerListeningThread> server = std::move(serverThread_);
+        if (server) server->Stop();
     });
     step("CloseThreads PrintJobThread: ", [this] {
         if (!printJobsWatcher_) return;
@@ -184,20 +197,21 @@ void TMainForm::CloseThreads() {
         // hold this watcher: it stays allocated (stopped) until the process ends.
         retiredWatchers_.push_back(std::move(printJobsWatcher_));
     });
+    step("CloseThreads PrintersThread: ", [this] {
+        if (!printersWatcher_) return;
+        printersWatcher_->Stop();
+        // Like the print-job watcher: an abandoned connection may still hold it.
+        retiredPrintersWatchers_.push_back(std::move(printersWatcher_));
+    });
     certStorage_.reset();
     caStorage_.reset();
-}
-
-std::string TMainForm::PortText() const {
-    // Before the own port is bound the configured port is the best answer.
-    return std::to_string(port_);
 }
 
 void TMainForm::SetServerStatus(int status) {
     ITrayView& tray = ui_.Tray();
     switch (status) {
         case 0:
-            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, PortText()));
+            tray.SetCaption(TrayItem::SrvStatus, FormatUIString(UIStrings::sysMenuWSSWaiting, OwnPortText()));
             tray.SetImage(TrayImage::Offline);
             break;
         case 1:
@@ -290,6 +304,10 @@ void TMainForm::AutoRestartClick() {
 }
 
 void TMainForm::ExitClick() {
+    // A Quit that arrives while one is stopping (a stop signal during the
+    // tray's Quit, served by the stop's wait) leaves the work to the first.
+    if (closing_) return;
+    closing_ = true;
     ui_.Tray().SetEnabled(TrayItem::Exit, false);
     ui_.Tray().SetCaption(TrayItem::Exit, UIStrings::sysMenuWSSClosing);
     try {
@@ -331,7 +349,9 @@ void TMainForm::BuildServer() {
 }
 
 std::string TMainForm::OwnPortText() const {
-    return serverThread_ ? std::to_string(serverThread_->OwnPort()) : PortText();
+    // The instance's own listening port, 0 until it is bound (the configured
+    // port is the master's, which another process may hold).
+    return std::to_string(serverThread_ ? serverThread_->OwnPort() : 0);
 }
 
 std::string TMainForm::InstancesJSON() const {
@@ -353,6 +373,7 @@ TDispatcherContext TMainForm::DispatcherContext() const {
     context.owner = const_cast<TMainForm*>(this);
     context.logger = logger_;
     context.watchers.printJobs = printJobsWatcher_.get();
+    context.watchers.printers = printersWatcher_.get();
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);
         context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());

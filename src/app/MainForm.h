@@ -20,6 +20,7 @@ namespace tavrel {
 
 struct TDispatcherContext;
 class TPrintJobsWatcher;
+class TPrintersWatcher;
 namespace server {
 class THTTPSServerListeningThread;
 }
@@ -38,6 +39,8 @@ public:
     // without running the event loop, with ExitCode().
     void FormCreate();
     bool Finished() const { return exitCode_ >= 0; }
+    // Quit has begun.
+    bool Closing() const { return closing_; }
     int ExitCode() const { return exitCode_ < 0 ? kExitNormal : exitCode_; }
 
     void StartServer();
@@ -71,11 +74,12 @@ public:
 
     uint16_t Port() const { return port_; }
     const TEventLogPtr& Logger() const { return logger_; }
+    // The running watchers (null when stopped); for tests.
+    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_.get(); }
 
 private:
     void EndLoop(int code);
     void ShowError(const std::string& message);
-    std::string PortText() const;
     std::string OwnPortText() const;
     // Installs the authority into the browser databases; false (and the
     // failure logged, and shown when asked) when a database was missed.
@@ -92,6 +96,7 @@ private:
     TCommandLine cmd_;
     std::FILE* out_;
     int exitCode_ = -1;
+    bool closing_ = false;
     uint16_t port_;
     TEventLogPtr logger_;
     // The authority (entry 0, with its key) for the dispatchers, and the
@@ -101,6 +106,8 @@ private:
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
     std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::vector<std::unique_ptr<TPrintJobsWatcher>> retiredWatchers_;
+    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    std::vector<std::unique_ptr<TPrintersWatcher>> retiredPrintersWatchers_;
 };
 
 }  // namespace tavrel

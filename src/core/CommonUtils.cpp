@@ -350,7 +350,12 @@ bool IsValidUtf8(std::string_view bytes) {
     return true;
 }
 
-std::string ToValidUtf8(std::string_view bytes) {
+namespace {
+
+// The bytes with every valid UTF-8 sequence kept and each other byte handed
+// to replace, which appends what stands for it.
+template <class Replace>
+std::string MapInvalidUtf8(std::string_view bytes, Replace replace) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
@@ -359,11 +364,34 @@ std::string ToValidUtf8(std::string_view bytes) {
             out.append(bytes.substr(i, len));
             i += len;
         } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
+            replace(out, static_cast<unsigned char>(bytes[i++]));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view bytes) {
+    return MapInvalidUtf8(bytes, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string Latin1FallbackUtf8(std::string_view bytes) {
+    return MapInvalidUtf8(bytes, [](std::string& out, unsigned char c) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    });
+}
+
+size_t IncompleteUtf8Tail(std::string_view bytes) {
+    const size_t n = bytes.size();
+    for (size_t k = 1; k <= 3 && k <= n; ++k) {
+        const auto c = static_cast<unsigned char>(bytes[n - k]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        return len > k ? k : 0;
+    }
+    return 0;
 }
 
 }  // namespace tavrel

@@ -48,6 +48,12 @@ std::vector<std::string> SplitCommaText(const std::string& text);
 // replaced by U+FFFD.
 bool IsValidUtf8(std::string_view bytes);
 std::string ToValidUtf8(std::string_view bytes);
+// Device bytes as text: valid UTF-8 sequences unchanged, every other byte read
+// as Latin-1 (so a page never gets an invalid text and no byte is lost).
+std::string Latin1FallbackUtf8(std::string_view bytes);
+// How many bytes at the end begin a UTF-8 sequence that is not complete yet
+// (0 to 3): a reader keeps them until the rest arrives.
+size_t IncompleteUtf8Tail(std::string_view bytes);
 
 // --- Bytes and streams -----------------------------------------------------
 // 8 bytes, least significant first.

@@ -83,12 +83,34 @@ void OpenConfigAt(const std::string& filePath) {
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
     g_doc.reset();
     g_path = filePath;
-    if (std::filesystem::exists(filePath, ec)) {
-        pugi::xml_parse_result r = g_doc.load_file(filePath.c_str());
-        if (!r) {
-            g_doc.reset();
-            throw EConfigError(filePath + ": " + r.description() + " at offset " + std::to_string(r.offset));
+    const int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A missing file is an empty configuration; any other failure (a
+        // file left to another owner, say) is told as what it is.
+        if (errno == ENOENT) return;
+        const int err = errno;
+        throw EConfigError("Unable to open configuration file " + filePath + ": " + std::strerror(err));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            const int err = n < 0 ? errno : 0;
+            if (n < 0) {
+                close(fd);
+                throw EConfigError("Unable to read configuration file " + filePath + ": " + std::strerror(err));
+            }
+            break;
         }
+    }
+    close(fd);
+    pugi::xml_parse_result r = g_doc.load_buffer(text.data(), text.size());
+    if (!r) {
+        g_doc.reset();
+        throw EConfigError(filePath + ": " + r.description() + " at offset " + std::to_string(r.offset));
     }
 }
 

@@ -1,6 +1,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "core/Log.h"
+#include "core/SessionIdentity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,11 +156,7 @@ void TEventLog::Log(Level level, const std::string& text) {
 // --- Choosing the file -----------------------------------------------------
 
 std::string ExecutableBaseName() {
-    std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
+    std::string exe = OwnExecutablePath();
     if (exe.empty()) exe = program_invocation_short_name;
     std::string name = exe.substr(exe.rfind('/') + 1);
     size_t dot = name.rfind('.');

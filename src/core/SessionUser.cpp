@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -53,10 +56,57 @@ bool NameStartsWith(const std::string& productName, const char* word) {
 bool IsFerrowickEdition() { return NameStartsWith(ProductName(), "Ferrowick"); }
 bool IsTavrelEdition() { return NameStartsWith(ProductName(), "Tavrel"); }
 
-std::string ExpandShellWord(const std::string& word) {
+namespace {
+
+// The session's words ("$USER", "$HOME", "$SUDO_USER") are asked on every
+// page connection (the configuration folder) while the process's
+// environment never changes: the shell runs once per value, not once per
+// page.  Keyed by the variable's value, so a changed environment (tests)
+// is expanded afresh.
+struct ExpansionCache {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::optional<std::string>, std::string>> byWord;
+};
+
+ExpansionCache& Expansions() {
+    static ExpansionCache cache;
+    return cache;
+}
+
+// The variable a word consists of, when it is exactly "$NAME".
+std::optional<std::string> PlainVariable(const std::string& word) {
+    if (word.size() < 2 || word[0] != '$') return std::nullopt;
+    for (size_t i = 1; i < word.size(); ++i) {
+        const char c = word[i];
+        if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 1 && c >= '0' && c <= '9')))
+            return std::nullopt;
+    }
+    return word.substr(1);
+}
+
+std::string RunShellEcho(const std::string& word) {
     ProcessResult r = RunProcess({"/bin/bash", "-c", "echo " + word});
     if (!r.started) return {};
     return TrimControl(r.output);
+}
+
+}  // namespace
+
+std::string ExpandShellWord(const std::string& word) {
+    const std::optional<std::string> variable = PlainVariable(word);
+    if (!variable) return RunShellEcho(word);
+    const char* raw = std::getenv(variable->c_str());
+    const std::optional<std::string> value = raw ? std::optional<std::string>(raw) : std::nullopt;
+    ExpansionCache& cache = Expansions();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto it = cache.byWord.find(word);
+        if (it != cache.byWord.end() && it->second.first == value) return it->second.second;
+    }
+    std::string expanded = RunShellEcho(word);
+    std::lock_guard<std::mutex> guard(cache.lock);
+    cache.byWord[word] = {value, expanded};
+    return expanded;
 }
 
 bool IsRootUser() {

@@ -62,6 +62,10 @@ TAVREL_FI_DEFINE(FreeImage_Save)
 TAVREL_FI_DEFINE(FreeImage_SaveU)
 TAVREL_FI_DEFINE(FreeImage_AppendPage)
 TAVREL_FI_DEFINE(FreeImage_SaveMultiBitmapToMemory)
+TAVREL_FI_DEFINE(FreeImage_ConvertTo8Bits)
+TAVREL_FI_DEFINE(FreeImage_ConvertTo24Bits)
+TAVREL_FI_DEFINE(FreeImage_GetBits)
+TAVREL_FI_DEFINE(FreeImage_GetPitch)
 #undef TAVREL_FI_DEFINE
 
 }  // namespace freeimage
@@ -124,6 +128,10 @@ const Entry kEntries[] = {
     TAVREL_FI_ENTRY(FreeImage_SaveU, 16),
     TAVREL_FI_ENTRY(FreeImage_AppendPage, 8),
     TAVREL_FI_ENTRY(FreeImage_SaveMultiBitmapToMemory, 16),
+    TAVREL_FI_ENTRY(FreeImage_ConvertTo8Bits, 4),
+    TAVREL_FI_ENTRY(FreeImage_ConvertTo24Bits, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetBits, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetPitch, 4),
 };
 #undef TAVREL_FI_ENTRY
 

@@ -28,6 +28,8 @@ using FREE_IMAGE_FORMAT = int;  // -1 unknown, 2 JPEG, 13 PNG, 18 TIFF ...
 using FREE_IMAGE_TYPE = int;
 using FREE_IMAGE_DITHER = int;
 
+constexpr FREE_IMAGE_TYPE FIT_BITMAP = 1;  // standard 1 to 32-bit bitmaps
+
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
 constexpr FREE_IMAGE_FORMAT FIF_JPEG = 2;
@@ -77,9 +79,15 @@ extern BOOL (*FreeImage_SaveU)(FREE_IMAGE_FORMAT fif, FIBITMAP* dib, const wchar
 extern void (*FreeImage_AppendPage)(FIMULTIBITMAP* bitmap, FIBITMAP* data);
 extern BOOL (*FreeImage_SaveMultiBitmapToMemory)(FREE_IMAGE_FORMAT fif, FIMULTIBITMAP* bitmap, FIMEMORY* stream,
                                                  int flags);
+// Scanned pages need these too: 16-bit pages become 8-bit for the formats and
+// operations that only take standard bitmaps, and the PDF writer takes rows.
+extern FIBITMAP* (*FreeImage_ConvertTo8Bits)(FIBITMAP* dib);
+extern FIBITMAP* (*FreeImage_ConvertTo24Bits)(FIBITMAP* dib);
+extern BYTE* (*FreeImage_GetBits)(FIBITMAP* dib);
+extern unsigned (*FreeImage_GetPitch)(FIBITMAP* dib);
 
 // Number of entries in the table.
-constexpr int kEntryCount = 38;
+constexpr int kEntryCount = 42;
 
 }  // namespace freeimage
 

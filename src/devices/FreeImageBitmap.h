@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ public:
     // would crash inside it.
     bool Dither(freeimage::FREE_IMAGE_DITHER algorithm);
     bool ConvertToGreyscale();
+    bool ConvertTo8Bits();
+    bool ConvertTo24Bits();
+    // Rows bottom-up, Pitch() bytes apart (null/0 without an image).
+    const uint8_t* Bits() const;
+    unsigned Pitch() const;
     TFreeBitmap Clone() const;
 
     freeimage::FIBITMAP* Handle() const { return dib_; }
@@ -118,6 +124,43 @@ public:
 
 private:
     freeimage::FIMULTIBITMAP* mdib_ = nullptr;
+};
+
+// A bitmap as rows of pixels a canvas can draw: the library's bitmap, turned
+// and made grey when asked, written as an in-memory BMP and read back.  24-
+// and 32-bit pictures are used where the library wrote them; palette and
+// 16-bit ones are expanded once.
+class TDrawableBitmap {
+public:
+    enum class TLayout { Grey8, BGR24, BGRA32 };
+
+    // angle: degrees counter-clockwise (the library's rotation; 1-bit
+    // pictures only turn by multiples of 90).  The source stays unchanged.
+    // Raises EFreeImage when the library cannot turn, grey or write it.
+    TDrawableBitmap(freeimage::FIBITMAP* source, double angle, bool grey);
+    ~TDrawableBitmap();
+    TDrawableBitmap(const TDrawableBitmap&) = delete;
+    TDrawableBitmap& operator=(const TDrawableBitmap&) = delete;
+
+    const uint8_t* Pixels() const { return pixels_; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    std::ptrdiff_t Stride() const { return stride_; }
+    TLayout Layout() const { return layout_; }
+    // The first stored row is the picture's bottom row.
+    bool BottomUp() const { return bottomUp_; }
+
+private:
+    void ReadBmp(const uint8_t* data, size_t size);
+
+    std::unique_ptr<TFreeMemoryIO> bmp_;
+    std::vector<uint8_t> expanded_;
+    const uint8_t* pixels_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    std::ptrdiff_t stride_ = 0;
+    TLayout layout_ = TLayout::BGR24;
+    bool bottomUp_ = true;
 };
 
 }  // namespace tavrel

@@ -4,18 +4,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// The drawn file classes are not part of this build yet: the job still
-// parses, and the file fails with a clear message when its turn comes.
-[[noreturn]] void NotAvailable(const TJobFileInfo& info, const char* kind) {
-    throw EJobFile(info.FileName + ": printing " + kind + " files is not available in this version");
-}
-
-}  // namespace
-
-std::unique_ptr<TFileBase> TJobFileImageInfo::CreateFile(TPrinter&) { NotAvailable(*this, "image"); }
-
 void TJobFileTIFInfo::ReadKeys(const Json& element) {
     ReadDuplexKeys(element);
     Grayscale = ReadBoolKey(element, "grayscale");
@@ -27,8 +15,6 @@ void TJobFileTIFInfo::ReadKeys(const Json& element) {
     Sizing = ReadIntKey(element, "sizing", 0);
     if (Sizing < 0 || Sizing > 1) throw EJobFile("FileInfo invalid. Sizing out of range");
 }
-
-std::unique_ptr<TFileBase> TJobFileTIFInfo::CreateFile(TPrinter&) { NotAvailable(*this, "TIFF"); }
 
 void TJobFileTXTInfo::ReadKeys(const Json& element) {
     FontName = ReadTextKey(element, "font_name");
@@ -49,12 +35,7 @@ void TJobFileTXTInfo::ReadKeys(const Json& element) {
     if (Orientation < 0 || Orientation > 3) throw EJobFile("FileInfo invalid. Orientation out of range");
 }
 
-std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter&) { NotAvailable(*this, "text"); }
-
 void TJobFileGroupInfo::ReadKeys(const Json& element) { ReadDuplexKeys(element); }
 
-std::unique_ptr<TFileBase> TJobFileGroupInfo::CreateFile(TPrinter&) { NotAvailable(*this, "file group"); }
-
-std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter&) { NotAvailable(*this, "PDF"); }
 
 }  // namespace tavrel

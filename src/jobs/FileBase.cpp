@@ -1,6 +1,7 @@
 #include "jobs/FileBase.h"
 
 #include "jobs/JobFileInfoFactory.h"
+#include "printing/KivPrinters.h"
 
 #include <cups/cups.h>
 
@@ -95,13 +96,13 @@ bool ParsePage(const std::string& text, int32_t& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-int32_t PageOf(const std::string& text) {
+}  // namespace
+
+int32_t PageEntryValue(const std::string& text) {
     int32_t value = 0;
     if (!ParsePage(text, value)) throw EJobFile("\"" + text + "\" is not a valid integer value");
     return value;
 }
-
-}  // namespace
 
 bool ValidatePageRange(const std::string& range, int32_t pageCount) {
     const std::string compact = WithoutSpaces(range);
@@ -133,8 +134,8 @@ std::vector<std::string> BuildPageList(const std::string& range, bool manualDupl
                 list.push_back(parts[0]);
                 continue;
             }
-            const int32_t first = PageOf(parts[0]);
-            const int32_t last = PageOf(parts[1]);
+            const int32_t first = PageEntryValue(parts[0]);
+            const int32_t last = PageEntryValue(parts[1]);
             for (int64_t p = first; p <= last; ++p) list.push_back(std::to_string(p));
         }
     }
@@ -149,6 +150,18 @@ std::vector<std::string> BuildPageList(const std::string& range, bool manualDupl
         for (size_t i = 0; i < list.size(); i += 2) half.push_back(list[i]);
     }
     return half;
+}
+
+void EndDocumentAfterFailure(TPrinter& printer, bool abort) {
+    try {
+        if (!printer.GetPrinting()) return;
+        if (abort)
+            printer.Abort();
+        else
+            printer.EndDoc();
+    } catch (const std::exception& e) {
+        PrinterDebug(std::string("Ending the document after a failure failed: ") + e.what());
+    }
 }
 
 std::string TProgramName::Get() const {
@@ -187,8 +200,10 @@ bool TFileBase::HasCustomSize() const {
 bool TFileBase::ValidatePageRange(const std::string& range) { return tavrel::ValidatePageRange(range, PageCount()); }
 
 int32_t TFileBase::ReportPass(int32_t jobId) {
+    // Nobody to tell (the members of a file group): no lookup either.
+    if (!OnJobCreated) return jobId;
     if (jobId == 0) jobId = QueryCupsJobId(path_);
-    if (OnJobCreated) OnJobCreated(jobId);
+    OnJobCreated(jobId);
     return jobId;
 }
 

@@ -148,6 +148,11 @@ private:
     int32_t ReportPass(int32_t jobId);
 };
 
+// Ends (or, with abort, aborts) a document a drawn file began, after a
+// failure that is what the caller reports: a second failure while ending is
+// only noted on the printer's debug channel.
+void EndDocumentAfterFailure(TPrinter& printer, bool abort);
+
 // The name of an outside program the file classes run; tests point it at a
 // stand-in.
 class TProgramName {
@@ -168,5 +173,7 @@ bool ValidatePageRange(const std::string& range, int32_t pageCount);
 // 0 gives the even positions backwards and pass 1 the odd ones.
 std::vector<std::string> BuildPageList(const std::string& range, bool manualDuplex, bool reverse, int pass);
 std::vector<std::string> ReverseStrings(const std::vector<std::string>& list);
+// The page number of one entry of a page list; raises for a text that is not one.
+int32_t PageEntryValue(const std::string& entry);
 
 }  // namespace tavrel

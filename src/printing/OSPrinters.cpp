@@ -92,13 +92,17 @@ public:
 
     std::string Path() {
         std::lock_guard<std::mutex> guard(lock_);
-        struct stat st {};
-        if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 0777) == 0700)
-            return path_ + "/";
-        path_.clear();
-        std::vector<std::string> bases;
         const std::string home = GetUserHomeDir();
+        struct stat st {};
+        // The folder belongs to the home it was chosen for: another session
+        // user's home (a test's) chooses afresh.
+        if (!path_.empty() && home == home_ && lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == geteuid() && (st.st_mode & 0777) == 0700)
+            return path_ + "/";
+        if (!path_.empty()) rmdir(path_.c_str());  // only when empty
+        path_.clear();
+        home_ = home;
+        std::vector<std::string> bases;
         if (!home.empty()) bases.push_back(home + "/tmp/");
         bases.push_back("/tmp/");
         bases.push_back("/var/tmp/");
@@ -122,6 +126,7 @@ public:
 private:
     std::mutex lock_;
     std::string path_;
+    std::string home_;
 };
 
 std::string SpoolTimeStamp() {
@@ -206,6 +211,10 @@ void TCUPSPrinter::DoListPrinters(std::vector<std::string>& list) {
         selected_ = nullptr;
     }
     destCount_ = cupsGetDests(&dests_);
+    listError_.clear();
+    // "Not found" is the answer of a service without printers.
+    if (destCount_ == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        listError_ = cupsLastErrorString() ? cupsLastErrorString() : LastServiceError();
     list.clear();
     for (int i = 0; i < destCount_; ++i) {
         if (dests_[i].is_default) {
@@ -703,6 +712,8 @@ TPrinterState TCUPSPrinter::DoReadPrinterState() {
 }
 
 std::string TCUPSPrinter::GetPort() { return GetAttributeString("device-uri", ""); }
+
+bool TCUPSPrinter::GetIsShared() { return GetAttributeBoolean("printer-is-shared", false); }
 
 TPrinterType TCUPSPrinter::GetPrinterType() {
     return (GetAttributeInteger("printer-type", 0) & CUPS_PRINTER_REMOTE) ? TPrinterType::ptNetwork

@@ -68,6 +68,7 @@ public:
 
     // Overrides that callers use directly.
     std::string GetPort() override;
+    bool GetIsShared() override;
     TDuplexOption GetDuplex() override;
     void SetDuplex(TDuplexOption value) override;
     TPrinterType GetPrinterType() override;
@@ -77,6 +78,10 @@ public:
     std::string GetManufacturer() override;
     bool PaperRectIsTurned() override;
     bool Write(const void* buffer, size_t count, size_t& written) override;
+
+    // Why the last enumeration found no printers when the printing service
+    // could not be asked (empty when it answered, with printers or none).
+    const std::string& PrinterListError() const { return listError_; }
 
     // The spool file of the open document (empty outside a document).
     const std::string& SpoolFileName() const { return spoolFile_; }
@@ -122,6 +127,7 @@ private:
 
     cups_dest_t* dests_ = nullptr;
     int destCount_ = 0;
+    std::string listError_;
     cups_dest_t* selected_ = nullptr;
     http_t* http_ = nullptr;
     ppd_file_s* ppd_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Process.h"
+#include "core/SessionIdentity.h"
 #include "core/SessionUser.h"
 #include "security/Certificates.h"
 
@@ -43,7 +44,11 @@ std::string Describe(const ProcessResult& r, const char* program) {
     return std::string(program) + " failed with exit status " + std::to_string(r.exitCode);
 }
 
-ProcessResult Run(const std::vector<std::string>& argv) {
+// certutil and cp work in the user's home: as the user, also in an
+// administrator copy, so that they neither follow a planted link anywhere
+// the user could not write nor leave files the user cannot use.
+ProcessResult Run(const std::vector<std::string>& command) {
+    const std::vector<std::string> argv = AsSessionUser(command);
     ProcessOptions options;
     options.searchPath = argv.front().find('/') == std::string::npos;
     return RunProcess(argv, options);
@@ -92,11 +97,6 @@ void InstallIntoProfile(const std::string& profileDir, const std::string& nickna
     if (why.empty()) why = CopyFile(work + "/" + files.key, profileDir);
     std::error_code ec;
     fs::remove_all(work, ec);
-    if (IsCertAdmin()) {
-        const std::string owner = GetSessionUserName();
-        ChownRecursive(profileDir + "/" + files.cert, owner, false);
-        ChownRecursive(profileDir + "/" + files.key, owner, false);
-    }
     if (why.empty())
         report.Installed.push_back(DatabaseArgument(kind, profileDir));
     else

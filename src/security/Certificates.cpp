@@ -19,6 +19,7 @@
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
+#include "core/SessionIdentity.h"
 #include "core/SessionUser.h"
 
 static_assert(sizeof(std::time_t) == 8, "certificate dates pass 2038: 64-bit time_t needed");
@@ -54,17 +55,11 @@ std::time_t Now() {
     return env.Now ? env.Now() : std::time(nullptr);
 }
 
-std::string OwnExecutable() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-}
-
 // The administrator copy reinstalls the certificates ("-c") and ends.
 bool RunElevatedCopy() {
     const auto& env = CertEnvironment();
-    if (env.RunElevated) return env.RunElevated(OwnExecutable(), "-c");
-    return RunElevated(OwnExecutable(), "-c");
+    if (env.RunElevated) return env.RunElevated(OwnExecutablePath(), "-c");
+    return RunElevated(OwnExecutablePath(), "-c");
 }
 
 // Validity times carry the local clock's reading as if it were UTC, the way
@@ -247,11 +242,13 @@ void AddSubjectAltNames(X509* cert) {
         throw ECertificateError("Could not add the subject alternative names: " + TakeOpenSSLErrors());
 }
 
-void EnsureDir(const std::string& dir, bool handToSessionUser) {
+// Folders in the user's configuration folder: an administrator copy makes
+// them as the desktop user (ActAsSessionUserForFiles), so they are the
+// user's without any change of owner afterwards.
+void EnsureDir(const std::string& dir) {
     std::error_code ec;
     if (fs::exists(dir, ec)) return;
     fs::create_directories(dir);
-    if (handToSessionUser && IsCertAdmin()) ChownRecursive(dir, GetSessionUserName(), true);
 }
 
 void WriteCopyIgnoringFailure(const std::string& path, const std::string& der) {
@@ -296,8 +293,11 @@ void CreateVault(bool& elevatedRan) {
     }
     try {
         std::error_code ec;
-        if (!fs::exists(GetVaultDir(), ec)) fs::create_directories(GetVaultDir());
-        EnsureDir(GetCADir(), true);
+        {
+            TAdministratorFiles admin;
+            if (!fs::exists(GetVaultDir(), ec)) fs::create_directories(GetVaultDir());
+        }
+        EnsureDir(GetCADir());
         TCertificate ca = CreateCACertificate();
         if (!WriteFileReplacing(GetCACopyPath(), ca.Der(), 0644))
             throw ECertificateError("Could not create the CA certificate copy.");
@@ -310,6 +310,7 @@ void CreateVault(bool& elevatedRan) {
             throw ECertificateError("Could not create the certificates vault.");
         }
         // Every user reads the vault; only the administrator writes it.
+        TAdministratorFiles admin;
         if (!WriteFileReplacing(GetVaultFilePath(), pkcs12, 0644))
             throw ECertificateError("Could not create the certificates vault.");
     } catch (const std::exception& e) {
@@ -392,7 +393,7 @@ TCertificate CreateServerCertificate(const TCertificate& ca) {
     TCertificate server = Issue(std::move(cert), &ca);
 
     try {
-        EnsureDir(GetCertTempDir(), true);
+        EnsureDir(GetCertTempDir());
     } catch (const std::exception&) {
         // The copy is a convenience for the settings window; the server runs without it.
     }
@@ -434,7 +435,12 @@ TCertStorage getCertificateStorage() {
                 throw ECertificateError("The specified Certificate Storage file path `" + path + "` does not exist!");
             CreateVault(elevatedRan);
         }
-        std::optional<TCertStorage> loaded = TCertStorage::FromPkcs12(ReadVaultFile(path), GetVaultPassword());
+        std::string vault;
+        {
+            TAdministratorFiles admin;
+            vault = ReadVaultFile(path);
+        }
+        std::optional<TCertStorage> loaded = TCertStorage::FromPkcs12(vault, GetVaultPassword());
         if (!loaded) {
             if (!recreate)
                 throw ECertificateError("The specified Certificate Storage file path `" + path +
@@ -444,7 +450,10 @@ TCertStorage getCertificateStorage() {
                 throw ECertificateError("The Certificate Storage file `" + path +
                                         "` could not be loaded even after recreation. Please run the certificates "
                                         "reconfiguration in admin mode.");
-            DeleteFileOrFail(path);
+            {
+                TAdministratorFiles admin;
+                DeleteFileOrFail(path);
+            }
             DeleteFileOrFail(GetCACopyPath());
             CreateVault(elevatedRan);
             continue;
@@ -482,13 +491,15 @@ TCertStorage getCertificateStorage() {
             if (pass == 2)
                 throw ECertificateError("Could not renew the CA Root Certificate after " + std::to_string(pass) +
                                         " attempt(s). Ensure the vault directory is writable and retry.");
-            DeleteFileOrFail(path);
+            {
+                TAdministratorFiles admin;
+                DeleteFileOrFail(path);
+            }
             DeleteFileOrFail(GetCACopyPath());
             CreateVault(elevatedRan);
             continue;
         }
 
-        if (IsCertAdmin()) ChownRecursive(GetCADir(), GetSessionUserName(), true);
         return storage;
     }
     // Every second pass returns or throws.

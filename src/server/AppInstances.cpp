@@ -23,10 +23,15 @@ bool SameUserId(const std::string& a, const std::string& b) {
 
 TAppInstanceManager::TAppInstanceManager(TTickClock clock) : clock_(std::move(clock)) {}
 
+// The master's own entry is the one permanent entry: a registration of the
+// same user over the channel never replaces it, a health check never makes
+// it expirable and an unregistration never removes it, or that user's pages
+// would lose their instance once it expired.
 void TAppInstanceManager::Register(const TUserInfo& info, int32_t port, bool permanent) {
     const uint64_t seen = permanent ? 0 : clock_();
     for (auto& item : items_) {
         if (SameUserId(item.Info.UserId, info.UserId)) {
+            if (item.LastSeen == 0 && !permanent) return;
             item.Info = info;
             item.ListenPort = port;
             item.LastSeen = seen;
@@ -39,7 +44,7 @@ void TAppInstanceManager::Register(const TUserInfo& info, int32_t port, bool per
 bool TAppInstanceManager::Touch(const std::string& userId) {
     for (auto& item : items_) {
         if (SameUserId(item.Info.UserId, userId)) {
-            item.LastSeen = clock_();
+            if (item.LastSeen != 0) item.LastSeen = clock_();
             return true;
         }
     }
@@ -78,7 +83,7 @@ void TAppInstanceManager::Delete(int index) {
 }
 
 void TAppInstanceManager::RemoveByPort(int32_t port) {
-    std::erase_if(items_, [port](const TAppInstance& item) { return item.ListenPort == port; });
+    std::erase_if(items_, [port](const TAppInstance& item) { return item.ListenPort == port && item.LastSeen != 0; });
 }
 
 void TAppInstanceManager::Clear() { items_.clear(); }

@@ -55,21 +55,26 @@ void HandleRegistryMessage(TMasterWorker& side, int fd, int headerMode) {
 void ServeRegistryChannel(int fd, const std::atomic<bool>& stop,
                           const std::shared_ptr<IMasterWorker>& registry,
                           const std::shared_ptr<ListenerLink>& link) {
-    (void)link;
     auto* side = dynamic_cast<TMasterWorker*>(registry.get());
     if (!side) return;
     HandleRegistryMessage(*side, fd, kHeaderLengthOnly);
     // Further messages follow on the same channel, each with its own 0x02.
+    // A channel that stays silent is closed: a live worker speaks every 2 s.
+    uint64_t lastHeard = MonotonicTickMs();
     while (!stop) {
+        const int silence = link ? link->RegistrySilenceMs : limits::kRegistryChannelSilenceMs;
+        if (MonotonicTickMs() - lastHeard > static_cast<uint64_t>(silence)) return;
         pollfd p{fd, POLLIN, 0};
         const int r = poll(&p, 1, 100);
         if (r < 0 && errno != EINTR) return;
         if (r <= 0) continue;
+        lastHeard = MonotonicTickMs();
         uint8_t first = 0;
         const ssize_t n = recv(fd, &first, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n != 1 || first != kRegistryFrameStart) return;
         HandleRegistryMessage(*side, fd, kHeaderLengthOnly);
+        lastHeard = MonotonicTickMs();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/JsonText.h"
+#include "core/Limits.h"
 #include "server/SocketUtils.h"
 
 namespace tavrel::server {
@@ -23,6 +24,8 @@ struct ListenerLink {
     std::atomic<int> OwnPort{0};
     // Set when the listening thread is asked to stop.
     std::atomic<bool> Terminated{false};
+    // A registry channel silent this long is closed.
+    int RegistrySilenceMs = limits::kRegistryChannelSilenceMs;
     // The instance-type callback, already routed as a synchronous call into
     // the main thread; never throws (a stop in progress drops the call).
     std::function<void(bool isMaster)> InstanceType;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Limits.h"
 #include "server/ServerHooks.h"
 #include "server/ServerThread.h"
 #include "server/TlsSettings.h"
@@ -24,6 +26,7 @@ struct ListenerShared : std::enable_shared_from_this<ListenerShared> {
     std::shared_ptr<IMasterWorker> masterWorker;
     TServerCallbacks callbacks;
     bool useSSL = true;
+    std::chrono::milliseconds setUpLimit{limits::kConnectionSetUpMs};
     SslCtxPtr sslCtx;  // none: TLS connections are refused
     std::atomic<bool> stopping{false};
 
@@ -39,11 +42,11 @@ struct ListenerShared : std::enable_shared_from_this<ListenerShared> {
     // A log line through the tray window, waited for; never throws.
     void Log(const std::string& text) noexcept;
 
-    // Gives an accepted socket its connection thread.  sniffed: the first
-    // byte was looked at already and chose tls / registry.
-    void StartConnection(int fd, bool tls, bool registry, bool sniffed);
-    // The first-byte sorting of a socket accepted on the master port.
-    void AcceptMasterClient(int fd);
+    // Gives an accepted socket its connection thread (ownership of fd
+    // included), which sorts it by its first byte.  masterPort: accepted on
+    // the well-known port, where the first byte also chooses TLS or plain.
+    // Never throws: a connection without a thread is closed.
+    void StartConnection(int fd, bool masterPort);
     void RemoveClient(const THTTPSServerThread* conn);
     // Wakes every thread waiting in CallMain (the stop has begun).
     void BeginStop();
@@ -53,8 +56,12 @@ private:
     std::condition_variable callCv_;
 };
 
+// How long an orderly close waits for the peer to close its side.
+constexpr std::chrono::milliseconds kOrderlyDrainLimit{60000};
+
 // Shuts the sending side down, then reads and drops what the peer still
-// sends until it closes, an error, 60 s, or stop.  Does not close fd.
-void OrderlyShutdown(int fd, const std::atomic<bool>& stop);
+// sends until it closes, an error, the limit, or stop.  Does not close fd.
+void OrderlyShutdown(int fd, const std::atomic<bool>& stop,
+                     std::chrono::milliseconds limit = kOrderlyDrainLimit);
 
 }  // namespace tavrel::server

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/Limits.h"
 #include "core/MainThread.h"
 #include "server/ServerShared.h"
 #include "server/SocketUtils.h"
@@ -93,7 +94,7 @@ void ListenerShared::BeginStop() {
     callCv_.notify_all();
 }
 
-void ListenerShared::StartConnection(int fd, bool tls, bool registry, bool sniffed) {
+void ListenerShared::StartConnection(int fd, bool masterPort) {
     if (stopping) {
         close(fd);
         return;
@@ -102,41 +103,26 @@ void ListenerShared::StartConnection(int fd, bool tls, bool registry, bool sniff
     // peer's delayed acknowledgement.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<THTTPSServerThread>(shared_from_this(), fd, tls, registry, sniffed);
+    std::shared_ptr<THTTPSServerThread> conn;
+    try {
+        conn = std::make_shared<THTTPSServerThread>(shared_from_this(), fd, useSSL, masterPort);
+    } catch (...) {
+        close(fd);
+        Log("Connection refused: out of resources");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(clientsLock);
         clients.push_back(conn);
     }
-    conn->Start();
-}
-
-void ListenerShared::AcceptMasterClient(int fd) {
-    bool tls = useSSL, registry = false, sniffed = false;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-        unsigned char b = 0;
-        if (recv(fd, &b, 1, MSG_PEEK) != 1) {
-            close(fd);
-            return;
-        }
-        sniffed = true;
-        if (b == 0x02) {
-            registry = true;
-            tls = false;
-        } else if (b == 0x16) {
-            if (!sslCtx) {
-                close(fd);
-                return;
-            }
-            tls = true;
-        } else if (b >= 'A' && b <= 'Z') {
-            tls = false;
-        } else {
-            close(fd);
-            return;
-        }
+    try {
+        conn->Start();
+    } catch (const std::exception& e) {
+        // No thread for this one (threads or memory ran out): it goes, the
+        // server keeps listening.  Its socket closes with the object.
+        RemoveClient(conn.get());
+        Log(std::string("Connection refused: no thread for it: ") + e.what());
     }
-    StartConnection(fd, tls, registry, sniffed);
 }
 
 void ListenerShared::RemoveClient(const THTTPSServerThread* conn) {
@@ -149,10 +135,10 @@ void ListenerShared::RemoveClient(const THTTPSServerThread* conn) {
     }
 }
 
-void OrderlyShutdown(int fd, const std::atomic<bool>& stop) {
+void OrderlyShutdown(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
     if (fd < 0) return;
     if (shutdown(fd, SHUT_WR) != 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     while (!stop && std::chrono::steady_clock::now() < deadline) {
         pollfd p = {fd, POLLIN, 0};
@@ -210,11 +196,23 @@ void THTTPSServerListeningThread::Start() {
     ListenerShared& s = *shared_;
     s.callbacks = Callbacks;
     s.useSSL = UseSSL;
-    if (cert_ && key_) s.sslCtx = MakeServerContext(cert_, key_, {SslTlsVersions, CipherSuites});
+    s.setUpLimit = SetUpLimit;
+    s.link->RegistrySilenceMs = static_cast<int>(RegistrySilenceLimit.count());
+    if (cert_ && key_) {
+        try {
+            s.sslCtx = MakeServerContext(cert_, key_, {SslTlsVersions, CipherSuites});
+        } catch (const ETlsNoVersionError&) {
+            // Such a set yields no handshakes; the plain-HTTP and registry
+            // roads still serve.
+            s.Log("No offered TLS version is available (setting \"SslTlsVersions\"): TLS connections are refused");
+        }
+    }
     std::weak_ptr<ListenerShared> weak = shared_;
+    // The first byte of a master-port connection is sorted on its own
+    // thread: a silent client never holds up the master/worker thread.
     s.link->AcceptMasterClient = [weak](int fd) {
         if (auto self = weak.lock())
-            self->AcceptMasterClient(fd);
+            self->StartConnection(fd, true);
         else
             close(fd);
     };
@@ -275,7 +273,15 @@ void THTTPSServerListeningThread::Body() {
                 for (int i = 0; i < 2; ++i) {
                     if (fds[i] < 0 || !(p[i].revents & POLLIN)) continue;
                     int c = accept4(fds[i], nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0) s.StartConnection(c, s.useSSL, false, false);
+                    if (c >= 0) {
+                        s.StartConnection(c, false);
+                    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                               errno != ECONNABORTED) {
+                        // Out of descriptors (EMFILE, ENFILE) and the like: the
+                        // waiting connection stays waiting, so the next poll
+                        // would return at once; pause instead of spinning.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(limits::kAcceptBackOffMs));
+                    }
                 }
             }
         }

@@ -14,6 +14,7 @@
 
 #include "core/Connection.h"
 #include "core/JsonText.h"
+#include "core/Limits.h"
 #include "server/TlsSettings.h"
 
 namespace tavrel::server {
@@ -51,6 +52,10 @@ public:
     // How long a stop waits for connection threads before closing their
     // sockets by force.
     std::chrono::milliseconds StopWait{5000};
+    // A connection's TLS handshake and upgrade request end within this
+    // time; a registry channel silent this long is closed.
+    std::chrono::milliseconds SetUpLimit{limits::kConnectionSetUpMs};
+    std::chrono::milliseconds RegistrySilenceLimit{limits::kRegistryChannelSilenceMs};
     // The server certificate and its key (up-referenced).  Without one, TLS
     // connections are refused.
     void SetCertificate(X509* cert, EVP_PKEY* key);

@@ -45,7 +45,7 @@ void ApplyVersions(SSL_CTX* ctx, TSslTlsVersions versions) {
             hi = s.version;
         }
     }
-    if (lo == 0) throw ETlsSetupError("No TLS version that this server supports is enabled");
+    if (lo == 0) throw ETlsNoVersionError("No TLS version that this server supports is enabled");
     SSL_CTX_set_min_proto_version(ctx, lo);
     SSL_CTX_set_max_proto_version(ctx, hi);
     // A set with holes (TLS 1.0 and 1.2 without 1.1) needs the holes closed.
@@ -105,7 +105,10 @@ SslCtxPtr MakeServerContext(X509* cert, EVP_PKEY* key, const TlsServerSettings& 
         SSL_CTX_check_private_key(c) != 1)
         throw ETlsSetupError("The server certificate and key cannot be used: " + OpenSSLErrorText());
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Browsers drop page connections without a TLS close: that is an
+    // ordinary end, not an error to log.
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

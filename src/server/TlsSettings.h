@@ -14,6 +14,8 @@
 namespace tavrel::server {
 
 TAVREL_DECLARE_EXCEPTION(ETlsSetupError, Exception);
+// The enabled versions hold none that OpenSSL can offer.
+TAVREL_DECLARE_EXCEPTION(ETlsNoVersionError, ETlsSetupError);
 
 // The TLS versions a server may enable: the bits the "SslTlsVersions"
 // setting is parsed into.

@@ -15,20 +15,18 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "core/Limits.h"
 #include "core/MainThread.h"
 #include "server/ServerShared.h"
+#include "server/UpgradeRequest.h"
 
 namespace tavrel::server {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -38,40 +36,6 @@ constexpr size_t kSingleFrameLimit = 64 * 1024;
 // The longest WebSocket frame header, and how much payload joins it.
 constexpr size_t kMaxFrameHeader = 14;
 constexpr size_t kCoalesceLimit = 16 * 1024;
-
-std::string TrimBlanks(std::string s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-// The path of a request target: origin-form as it is, else the path part of
-// an absolute URL.
-std::string GetURLPath(const std::string& target) {
-    if (!target.empty() && target[0] == '/') return target;
-    size_t scheme = target.find("://");
-    if (scheme == std::string::npos) return target;
-    size_t slash = target.find('/', scheme + 3);
-    if (slash == std::string::npos) return "/";
-    size_t end = target.find_first_of("?#", slash);
-    return target.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
-}
-
-bool HasToken(boost::beast::string_view list, boost::beast::string_view token) {
-    return http::token_list(list).exists(token);
-}
-
-std::string WebSocketAccept(const std::string& key) {
-    static const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string in = key + kGuid;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_Digest(in.data(), in.size(), md, &mdLen, EVP_sha1(), nullptr);
-    unsigned char out[64];
-    int n = EVP_EncodeBlock(out, md, static_cast<int>(mdLen));
-    return std::string(reinterpret_cast<char*>(out), n);
-}
 
 std::string TimeOfDayText() {
     auto now = std::chrono::system_clock::now();
@@ -87,6 +51,11 @@ std::string TimeOfDayText() {
 
 const char* BoolToText(bool b) { return b ? "true" : "false"; }
 
+// How long a connection waits for its first byte: on the master port before
+// the byte may choose TLS or plain, then as on the own port.
+constexpr int kMasterFirstByteWaitMs = 100;
+constexpr int kFirstByteWaitMs = 2000;
+
 int SslIndex() {
     static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -100,14 +69,12 @@ bool IsInformationPath(const std::string& path) {
 
 }  // namespace
 
-THTTPSServerThread::THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls,
-                                       bool registry, bool sniffed)
+THTTPSServerThread::THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls, bool masterPort)
     : shared_(std::move(shared)),
       fd_(fd),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tls_(tls),
-      registry_(registry),
-      sniffed_(sniffed) {
+      masterPort_(masterPort) {
     hasEnds_ = GetSocketConnection(fd_, ends_);
     if (hasEnds_) remotePort_ = ends_.Peer.Port;
 }
@@ -150,18 +117,20 @@ void THTTPSServerThread::Run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
-        if (!sniffed_) {
-            // The first byte decides, as on the master port; a peer that says
-            // nothing for 2 s is let go.
+        if (masterPort_) SortMasterPortByte();
+        if (!sniffed_ && !refused_) {
+            // The first byte decides between a registry channel and a page; a
+            // peer that says nothing for 2 s is let go (with nothing of it
+            // to drain).
             unsigned char b = 0;
-            if (!Wait(POLLIN, 2000) || recv(fd_, &b, 1, MSG_PEEK) != 1) {
-                OrderlyShutdown(fd_, terminated_);
+            if (!Wait(POLLIN, kFirstByteWaitMs) || recv(fd_, &b, 1, MSG_PEEK) != 1) {
+                OrderlyShutdown(fd_, terminated_, std::chrono::milliseconds(0));
             } else {
                 if (b == 0x02) registry_ = true;
                 sniffed_ = true;
             }
         }
-        if (sniffed_) {
+        if (sniffed_ && !refused_) {
             if (registry_)
                 RunRegistry();
             else
@@ -198,6 +167,30 @@ void THTTPSServerThread::Run() {
     }
     CloseSocket();
     shared_->RemoveClient(this);
+}
+
+void THTTPSServerThread::SortMasterPortByte() {
+    // Nothing within 100 ms: the defaults stand and the byte is waited for
+    // as on the own port.
+    if (!Wait(POLLIN, kMasterFirstByteWaitMs)) return;
+    unsigned char b = 0;
+    if (recv(fd_, &b, 1, MSG_PEEK) != 1) {
+        refused_ = true;
+        return;
+    }
+    sniffed_ = true;
+    if (b == 0x02) {
+        registry_ = true;
+        tls_ = false;
+    } else if (b == 0x16) {
+        // A TLS handshake gets TLS whatever the setting says.
+        tls_ = true;
+        refused_ = !shared_->sslCtx;
+    } else if (b >= 'A' && b <= 'Z') {
+        tls_ = false;  // plain HTTP whatever the setting says
+    } else {
+        refused_ = true;
+    }
 }
 
 void THTTPSServerThread::RunRegistry() {
@@ -333,16 +326,16 @@ bool THTTPSServerThread::Handshake() {
     SSL_set_ex_data(ssl_, SslIndex(), this);
     SSL_set_info_callback(ssl_, &THTTPSServerThread::TlsInfoCb);
     SSL_set_fd(ssl_, fd_);
-    while (!terminated_) {
+    while (!terminated_ && !SetUpExpired()) {
         ERR_clear_error();
         int r = SSL_accept(ssl_);
         FlushTlsLog();
         if (r == 1) return true;
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ)
-            Wait(POLLIN, 100);
+            Wait(POLLIN, SetUpWaitMs());
         else if (e == SSL_ERROR_WANT_WRITE)
-            Wait(POLLOUT, 100);
+            Wait(POLLOUT, SetUpWaitMs());
         else
             return false;
     }
@@ -352,59 +345,62 @@ bool THTTPSServerThread::Handshake() {
 // ---------------------------------------------------------------- upgrade
 
 bool THTTPSServerThread::ReadRequest(std::string& leftover) {
-    http::request_parser<http::empty_body> parser;
+    using Outcome = TUpgradeRequest::Outcome;
     std::string acc;
     char buf[16384];
-    while (!terminated_) {
+    while (!terminated_ && !SetUpExpired()) {
         size_t got = 0;
         Io r = ReadSome(buf, sizeof buf, got);
         if (r == Io::Closed) return false;
         if (r == Io::WouldBlock) {
-            Wait(sslWantsWrite_ ? POLLOUT : POLLIN, 100);
+            Wait(sslWantsWrite_ ? POLLOUT : POLLIN, SetUpWaitMs());
             sslWantsWrite_ = false;
             continue;
         }
         acc.append(buf, got);
-        boost::system::error_code ec;
-        size_t used = parser.put(boost::asio::const_buffer(acc.data(), acc.size()), ec);
-        if (ec == http::error::need_more) {
-            acc.erase(0, used);
-            continue;
+        const TUpgradeRequest req = ParseUpgradeRequest(acc);
+        switch (req.outcome) {
+            case Outcome::NeedMore:
+                continue;
+            case Outcome::Malformed:
+            case Outcome::NoOrigin:
+                return false;  // no answer at all, not even HTTP
+            case Outcome::TooLarge:
+                shared_->Log("Upgrade request refused: its headers exceed " +
+                             std::to_string(limits::kMaxRequestHeaderBytes) + " bytes (431)");
+                WriteAll(UpgradeAnswer(req));
+                return false;
+            case Outcome::NotUpgrade:
+            case Outcome::WrongVersion:
+                WriteAll(UpgradeAnswer(req));
+                return false;
+            case Outcome::Upgrade:
+                break;
         }
-        if (ec) return false;
-        acc.erase(0, used);
-        if (!parser.is_header_done()) continue;
-        const auto& req = parser.get();
-        requestPath_ = GetURLPath(std::string(req.target()));
-        auto it = req.find("Origin");
-        origin_ = it == req.end() ? std::string() : TrimBlanks(std::string(it->value()));
-        if (origin_.empty()) return false;  // no answer at all, not even HTTP
-
-        bool upgrade = req.method() == http::verb::get && req.version() == 11 &&
-                       HasToken(req[http::field::connection], "upgrade") &&
-                       HasToken(req[http::field::upgrade], "websocket");
-        std::string key(req[http::field::sec_websocket_key]);
-        if (!upgrade || key.empty()) {
-            WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return false;
-        }
-        if (req[http::field::sec_websocket_version] != "13") {
-            WriteAll("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
-            return false;
-        }
-        if (!WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                      WebSocketAccept(key) + "\r\n\r\n"))
-            return false;
-        leftover = std::move(acc);
+        requestPath_ = req.path;
+        origin_ = req.origin;
+        if (!WriteAll(UpgradeAnswer(req))) return false;
+        leftover = acc.substr(req.consumed);
         return true;
     }
     return false;
 }
 
+bool THTTPSServerThread::SetUpExpired() {
+    if (std::chrono::steady_clock::now() < setUpDeadline_) return false;
+    setUpTimedOut_ = true;
+    return true;
+}
+
+int THTTPSServerThread::SetUpWaitMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(setUpDeadline_ -
+                                                                            std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 100));
+}
+
 void THTTPSServerThread::RunWebSocket() {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    setUpDeadline_ = std::chrono::steady_clock::now() + shared_->setUpLimit;
     bool ok = true;
     if (tls_) ok = shared_->sslCtx && Handshake();
     if (ok && ReadRequest(leftover_)) Exchange();
@@ -413,8 +409,9 @@ void THTTPSServerThread::RunWebSocket() {
         SSL_shutdown(ssl_);
         FlushTlsLog();
     }
-    // Only this thread closes fd_; a forced close merely shuts it down.
-    OrderlyShutdown(fd_, terminated_);
+    // Only this thread closes fd_; a forced close merely shuts it down.  A
+    // peer that let its set-up time pass gets no further minute of draining.
+    OrderlyShutdown(fd_, terminated_, setUpTimedOut_ ? std::chrono::milliseconds(0) : kOrderlyDrainLimit);
 }
 
 void THTTPSServerThread::Exchange() {
@@ -435,6 +432,10 @@ void THTTPSServerThread::Exchange() {
         shared_->CallMain([&] { accepted = shared_->callbacks.OnRequest(origin_, self, reply); });
     }
     if (!accepted) {
+        // A refused page is not listened to any more: nothing of what it
+        // sends is read (a binary message of gigabytes included), the 403
+        // goes out and the connection ends.
+        wslay_event_shutdown_read(ws_);
         CloseAfterData(403);
     } else if (!reply.empty()) {
         QueueOut(WSLAY_TEXT_FRAME, std::move(reply));
@@ -442,11 +443,36 @@ void THTTPSServerThread::Exchange() {
     }
 
     bool readNow = !leftover_.empty();
+    std::chrono::steady_clock::time_point overflowDeadline{};
+    bool overflowClosing = false;
     while (!terminated_ && !failed_) {
-        if (readNow) {
+        if (overflow_ && !overflowClosing) {
+            // The page stopped reading what it asked for: what it has not
+            // got is dropped and it is closed with 1008.
+            overflowClosing = true;
+            overflowDeadline = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(limits::kOverflowCloseGraceMs);
+            shared_->Log("Page connection closed: it stopped reading its replies (" +
+                         std::to_string(limits::kOutgoingQueueCap) + " bytes queued)");
+            {
+                std::lock_guard<std::mutex> lk(queueLock_);
+                queue_.clear();
+                queuedBytes_ = 0;
+                pendingCount_ = 0;
+            }
+            closeQueued_ = true;
+            closeAfterData_ = false;
+            wslay_event_shutdown_read(ws_);
+            wslay_event_queue_close(ws_, WSLAY_CODE_POLICY_VIOLATION, nullptr, 0);
+        }
+        if (overflowClosing && std::chrono::steady_clock::now() >= overflowDeadline) break;
+        // Above the high-water mark the page's input waits until its replies
+        // have gone out.
+        const bool throttled = queuedBytes_ + wireBytes_ > limits::kOutgoingQueueHighWater;
+        if (readNow && !throttled) {
             readNow = false;
             sslWantsWrite_ = false;
-            if (wslay_event_recv(ws_) != 0 || failed_) {
+            if (wslay_event_want_read(ws_) && (wslay_event_recv(ws_) != 0 || failed_)) {
                 // A protocol error leaves wslay's close frame queued: it goes
                 // out if it can (a failed handler's replies do not).
                 if (!failed_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
@@ -460,6 +486,7 @@ void THTTPSServerThread::Exchange() {
             if (wslay_event_send(ws_) != 0) break;
         }
         if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
+        wireBytes_ = WireBytes();
         // wslay sends control frames ahead of data: a close asked for after
         // messages waits until they are out.
         if (closeAfterData_ && !OutputPending()) {
@@ -469,18 +496,20 @@ void THTTPSServerThread::Exchange() {
         }
         if (!wslay_event_want_read(ws_) && !OutputPending()) break;
         if (peerGone_) break;
-        if (ssl_ && SSL_pending(ssl_) > 0) {
+        if (!throttled && ssl_ && SSL_pending(ssl_) > 0) {
             readNow = true;
             continue;
         }
         short events = 0;
-        if (wslay_event_want_read(ws_)) events |= POLLIN;
+        if (wslay_event_want_read(ws_) && !throttled) events |= POLLIN;
         if (OutputPending() || sslWantsWrite_) events |= POLLOUT;
         pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
         int r = poll(p, 2, 100);
         if (r < 0 && errno != EINTR) break;
         if (p[1].revents) DrainWake();
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) readNow = true;
+        // Input seen while throttled is read once the replies have drained.
+        if (throttled && wslay_event_want_read(ws_)) readNow = true;
     }
     wsActive_ = false;
     closed_ = true;
@@ -489,11 +518,19 @@ void THTTPSServerThread::Exchange() {
 // ---------------------------------------------------------------- sending
 
 void THTTPSServerThread::Enqueue(Pending p) {
-    if (closed_) return;
+    if (closed_ || overflow_) return;
     {
         std::lock_guard<std::mutex> lk(queueLock_);
-        queue_.push_back(std::move(p));
-        pendingCount_ = static_cast<int>(queue_.size());
+        const size_t size = p.data.size();
+        const size_t pending = queuedBytes_ + wireBytes_;
+        // One message always fits an empty queue, whatever its size.
+        if (p.kind != Pending::CloseFrame && pending > 0 && pending + size > limits::kOutgoingQueueCap) {
+            overflow_ = true;
+        } else {
+            queue_.push_back(std::move(p));
+            queuedBytes_ += size;
+            pendingCount_ = static_cast<int>(queue_.size());
+        }
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -526,6 +563,9 @@ void THTTPSServerThread::FlushQueue() {
         std::lock_guard<std::mutex> lk(queueLock_);
         items.swap(queue_);
         pendingCount_ = 0;
+        // The bytes now count as wslay's (WireBytes) until they are sent.
+        wireBytes_ += queuedBytes_;
+        queuedBytes_ = 0;
     }
     for (Pending& p : items) {
         if (closeQueued_) break;  // nothing may follow a close frame
@@ -672,6 +712,12 @@ THTTPSServerThread::Io THTTPSServerThread::FlushHeld() {
     return Io::Ok;
 }
 
+size_t THTTPSServerThread::WireBytes() {
+    size_t bytes = wslay_event_get_queued_msg_length(ws_);
+    for (const auto& m : outMessages_) bytes += m->data.size() - m->offset;
+    return bytes;
+}
+
 bool THTTPSServerThread::OutputPending() { return wslay_event_want_write(ws_) || !held_.data.empty(); }
 
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
@@ -682,7 +728,10 @@ void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
     if (arg->opcode != 0) {
         self->messageOpcode_ = arg->opcode;
         self->messageRefused_ = false;
+        // Nobody would read the message: it is not kept.
+        self->unheard_ = !self->Handler();
     }
+    if (self->unheard_) return;
     self->frameFin_ = arg->fin != 0;
     if (self->messageRefused_) return;
     if (self->messageOpcode_ == WSLAY_TEXT_FRAME) {
@@ -721,7 +770,7 @@ void THTTPSServerThread::RefuseMessage(wslay_event_context_ptr ctx) {
 void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
                                       void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (!self->frameIsData_ || self->failed_ || self->messageRefused_) return;
+    if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
     const char* d = reinterpret_cast<const char*>(arg->data);
     try {
         if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
@@ -737,7 +786,7 @@ void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr ctx, const wslay_e
 
 void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (!self->frameIsData_ || self->failed_ || self->messageRefused_) return;
+    if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
     // A handler's exception must not cross wslay's C frames: it is kept as
     // a failure that ends the connection, its queued replies dropped.
     try {

@@ -6,6 +6,7 @@
 #include <wslay/wslay.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,8 +26,9 @@ public:
     // Binary messages above this size are refused with close code 1009.
     static constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
 
-    THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls, bool registry,
-                       bool sniffed);
+    // tls: the setting's choice; masterPort: accepted on the well-known port,
+    // where the first byte may choose otherwise.
+    THTTPSServerThread(std::shared_ptr<ListenerShared> shared, int fd, bool tls, bool masterPort);
     ~THTTPSServerThread() override;
 
     // Starts the thread, which holds the connection until it ends.
@@ -67,10 +69,15 @@ private:
     };
 
     void Run();
+    void SortMasterPortByte();
     void RunRegistry();
     void RunWebSocket();
     bool Handshake();
     bool ReadRequest(std::string& leftover);
+    // True (and remembered) once the set-up time has passed.
+    bool SetUpExpired();
+    // A wait of at most 100 ms that ends with the set-up time.
+    int SetUpWaitMs() const;
     void Exchange();
     void CloseSocket();
 
@@ -87,6 +94,8 @@ private:
     void QueueOut(uint8_t opcode, std::string data);
     Io FlushHeld();
     bool OutputPending();
+    // Bytes handed to wslay and not sent yet (connection thread only).
+    size_t WireBytes();
     // Queues a close frame behind every message queued so far.
     void CloseAfterData(uint16_t code);
     void PostStatus(int status);
@@ -111,8 +120,13 @@ private:
     int fd_;
     int wakeFd_;
     bool tls_;
-    bool registry_;
-    bool sniffed_;
+    bool masterPort_;
+    bool registry_ = false;
+    bool sniffed_ = false;  // the first byte was looked at
+    bool refused_ = false;  // and refused
+    // The TLS handshake and the upgrade request end by this moment.
+    std::chrono::steady_clock::time_point setUpDeadline_;
+    bool setUpTimedOut_ = false;
     uint16_t remotePort_ = 0;
     TTcpConnection ends_;
     bool hasEnds_ = false;
@@ -134,6 +148,11 @@ private:
     std::mutex queueLock_;
     std::vector<Pending> queue_;
     std::atomic<int> pendingCount_{0};
+    // Outgoing bytes: still in queue_, and handed to wslay but not sent (the
+    // connection thread's figure, read by senders to cap the total).
+    std::atomic<size_t> queuedBytes_{0};
+    std::atomic<size_t> wireBytes_{0};
+    std::atomic<bool> overflow_{false};  // a message found the queue full
     bool closeQueued_ = false;  // nothing may follow
     bool closeAfterData_ = false;
     uint16_t closeCode_ = 0;
@@ -148,9 +167,10 @@ private:
     bool frameFin_ = false;
     uint8_t messageOpcode_ = 0;
     bool messageRefused_ = false;
+    bool unheard_ = false;  // the message has no handler: it is dropped
     std::string textFrame_;
     std::string binary_;
-    std::atomic<int> status_{1};
+    std::atomic<int> status_{0};  // 0 until a binary message arrives
 };
 
 }  // namespace tavrel::server

@@ -80,10 +80,12 @@ TEST_F(MainFormTest, StatusSetsCaptionAndTrayImage) {
         std::string caption;
         TrayImage image;
     } cases[] = {
-        {0, "WSS is waiting for port " + std::to_string(form.Port()) + " to be ready...", TrayImage::Offline},
-        {1, "WSS Port: " + std::to_string(form.Port()) + " - " + GetHostName(), TrayImage::Online},
+        // The instance's own port, 0 while none is bound: never the configured
+        // (master) port 1.
+        {0, "WSS is waiting for port 0 to be ready...", TrayImage::Offline},
+        {1, "WSS Port: 0 - " + GetHostName(), TrayImage::Online},
         {2, "WSS is downloading data...", TrayImage::Download},
-        {1, "WSS Port: " + std::to_string(form.Port()) + " - " + GetHostName(), TrayImage::Online},
+        {1, "WSS Port: 0 - " + GetHostName(), TrayImage::Online},
     };
     for (const auto& c : cases) {
         form.SetServerStatus(c.status);
@@ -166,4 +168,10 @@ TEST_F(MainFormTest, QuitEndsWithCode200AndAboutShowsVersionCompanyAndSite) {
     EXPECT_EQ(200, ui.quitCode);
     EXPECT_EQ("WSS is closing...", ui.tray.captions[TrayItem::Exit]);
     EXPECT_FALSE(ui.tray.enabled[TrayItem::Exit]);
+    // A second Quit (a stop signal served while the first one stops the
+    // server) leaves the work to the first: it returns at once.
+    ui.quitCode = -1;
+    form.ExitClick();
+    EXPECT_EQ(-1, ui.quitCode);
+    EXPECT_TRUE(form.Closing());
 }

@@ -1,6 +1,11 @@
 // The program's options, run as a real process with its own HOME.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -28,16 +33,32 @@ RunResult RunTavrel(const TempDir& home, std::vector<std::string> args) {
 }
 
 // The service started with a port of its own, running until told to stop.
-std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vector<std::string>& extra = {}) {
-    EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(FreePort())}).exitCode);
+std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vector<std::string>& extra = {},
+                                           int* wellKnownPort = nullptr) {
+    const int port = FreePort();
+    if (wellKnownPort) *wellKnownPort = port;
+    EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(port)}).exitCode);
     std::vector<std::string> args = {kExe};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ChildProcess>(args, ServiceEnv(home.path()));
-    // The lock file appears once the single-instance check has passed.
-    for (int i = 0; i < 500 && !std::filesystem::exists(home / ".brisquet/tvrl/tavrel.lock"); ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    // The well-known port accepts once the server runs, long after the stop
+    // signals were routed to the signal thread: a signal sent from now on
+    // takes the Quit road.
+    EXPECT_TRUE(WaitForLoopbackPort(port, 20000)) << p->Stderr();
     return p;
+}
+
+int ConnectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -122,4 +143,47 @@ TEST(Options, MalformedConfigurationEndsTheStartWithAnErrorCode) {
     RunResult r = RunTavrel(home, {});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("Tavrel [Error]")) << r.err;
+}
+
+// A stop that hangs (here: a registry channel whose message never completes
+// holds its connection thread for 5 s) is ended by a second stop signal at
+// once, with the code of Quit and a log line.
+TEST(Options, ASecondStopSignalEndsAHangingStopAtOnce) {
+    TempDir home;
+    int port = 0;
+    auto service = StartService(home, {}, &port);
+    ASSERT_TRUE(service->Running()) << service->Stderr();
+    const int stuck = ConnectTo(port);
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(send(stuck, "\x02\x00", 2, 0), 2);
+    // A later channel answered proves the stuck one has its thread.
+    const int probe = ConnectTo(port);
+    ASSERT_GE(probe, 0);
+    const std::string msg = "{\"action\":\"check_health_instance\",\"sid\":\"" + std::to_string(getuid()) + "\"}";
+    std::string frame = "\x02";
+    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((msg.size() >> shift) & 0xff);
+    frame += msg;
+    ASSERT_EQ(send(probe, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    char reply[256];
+    pollfd p = {probe, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_GT(recv(probe, reply, sizeof reply, 0), 0);
+    close(probe);
+
+    service->Signal(SIGTERM);
+    // The stop has begun once the well-known port is let go.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (int fd; (fd = ConnectTo(port)) >= 0 && std::chrono::steady_clock::now() < until;) {
+        close(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto second = std::chrono::steady_clock::now();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(200, service->Wait(10s).value_or(-1)) << service->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms) << "the second signal ends the stop at once";
+    close(stuck);
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+        if (entry.path().extension() == ".log") log += ReadFile(entry.path());
+    EXPECT_NE(std::string::npos, log.find("A second stop signal")) << log;
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include "core/AppIdentity.h"
 #include "core/Process.h"
+#include "core/SessionIdentity.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -160,4 +163,46 @@ TEST(SessionUser, LocalAddressesAreTheListingsWithoutLoopback) {
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) expected.push_back(line);
     EXPECT_EQ(expected, GetLocalIPv4Addresses());
+}
+
+// Every page connection asks for the configuration folder: the shell runs
+// once per value of the session's variables, not once per page, and a
+// changed variable is expanded afresh.
+TEST(SessionUser, SessionWordsAreExpandedOncePerValue) {
+    TempDir first, second;
+    ScopedEnv user("USER", "tavrel-session"), sudo("SUDO_USER", nullptr), inst("INSTALL_PKG_SESSION_ID", nullptr);
+    {
+        ScopedEnv h("HOME", first.path().c_str());
+        EXPECT_EQ(first.path(), GetUserHomeDir());
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(first.path(), GetUserHomeDir());
+        // One shell start alone takes about a millisecond.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    }
+    ScopedEnv h("HOME", second.path().c_str());
+    EXPECT_EQ(second.path(), GetUserHomeDir());
+    // Words that are not a plain variable still go to the shell each time.
+    EXPECT_EQ(second.path() + "/x", ExpandShellWord("$HOME/x"));
+}
+
+// After an upgrade replaced the running program's file, the kernel names
+// the old one "<path> (deleted)": the administrator re-run must still start
+// the program at its path.  Runs a copy of this test program that replaces
+// its own file and reports what it finds.
+TEST(SessionUser, OwnExecutablePathSurvivesAnUpgrade) {
+    if (const char* self = std::getenv("TAVREL_UPGRADE_SELF")) {
+        std::filesystem::remove(self);
+        WriteFile(self, "the upgraded program");
+        std::printf("OWN=%s\n", OwnExecutablePath().c_str());
+        return;
+    }
+    TempDir dir;
+    const std::string copy = dir / "tavrel-copy";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ProcessOptions options;
+    options.env = std::vector<std::string>{"TAVREL_UPGRADE_SELF=" + copy};
+    const ProcessResult r =
+        RunProcess({copy, "--gtest_filter=SessionUser.OwnExecutablePathSurvivesAnUpgrade"}, options);
+    EXPECT_NE(r.output.find("OWN=" + copy + "\n"), std::string::npos) << r.output;
 }

@@ -7,6 +7,7 @@
 
 #include "devices/FreeImage.h"
 #include "devices/FreeImageBitmap.h"
+#include "support/BmpFiles.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -27,28 +28,12 @@ protected:
     }
 };
 
-// A 24-bit BMP of w x h pixels at the given dots per metre.
-std::vector<uint8_t> MakeBmp(int w, int h, int32_t dotsPerMetre) {
-    const int row = (w * 3 + 3) & ~3;
-    const uint32_t dataSize = static_cast<uint32_t>(row * h);
-    std::vector<uint8_t> b(54 + dataSize, 0);
-    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
-    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(w));
-    put32(22, static_cast<uint32_t>(h));
-    put16(26, 1);
-    put16(28, 24);
-    put32(34, dataSize);
-    put32(38, static_cast<uint32_t>(dotsPerMetre));
-    put32(42, static_cast<uint32_t>(dotsPerMetre));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b[54 + y * row + x * 3] = static_cast<uint8_t>(40 * x + 10 * y);
-    return b;
+// A 24-bit BMP of w x h pixels at the given dots per metre: blue rises
+// along the stored rows.
+std::vector<uint8_t> MakeBmp(int w, int h, uint32_t dotsPerMetre) {
+    const std::string b = test::MakeBmp(w, h, dotsPerMetre, dotsPerMetre,
+                                        [h](int x, int y) { return static_cast<uint8_t>(40 * x + 10 * (h - 1 - y)); });
+    return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 void ExpectNotLoaded(const std::function<void()>& call) {

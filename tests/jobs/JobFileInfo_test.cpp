@@ -240,15 +240,5 @@ TEST(JobFileInfo, DocAndXlsRefuse) {
     EXPECT_EQ(ErrorOf([&] { xls->CreateFile(printer); }), "Advanced XLS printing is not yet supported for UNIX systems");
 }
 
-TEST(JobFileInfo, DrawnTypesParseButRefuseToPrintForNow) {
-    TCUPSPrinter printer;
-    for (int type : {0, 6, 7, 8}) {
-        auto info = Make(R"({"file_name": "f", "copies": 1, "file_type": )" + std::to_string(type) + "}");
-        info->Folder = "/tmp/pfgA";
-        const std::string error = ErrorOf([&] { info->CreateFile(printer); });
-        EXPECT_NE(error.find("is not available in this version"), std::string::npos) << type << ": " << error;
-    }
-}
-
 }  // namespace
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 // private cupsd whose capture backend keeps what each job delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/UserInterface.h"
 #include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
+#include "jobs/DrawnFileFixture.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
@@ -165,6 +167,49 @@ TEST_F(PrintJobRoadTest, PackageWithADownloadedFilePrintsBoth) {
     EXPECT_NE(all.find("REMOTE-MARKER"), std::string::npos);
     for (int i = 0; i < 50 && !fs::is_empty(spool_.path()); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+// An image, a text, a file group and a TIFF in one package: each is drawn
+// by the service and arrives as its own document.
+TEST_F(PrintJobRoadTest, PackageOfDrawnFilesPrintsEachKind) {
+    const std::string red = test::MakeBmpAtDpi(20, 10, 0, 0, test::Solid(0xFF0000));
+    const std::string blue = test::MakeBmpAtDpi(20, 10, 0, 0, test::Solid(0x0000FF));
+    test::MakeTiff(work_ / "two.tif", {test::MakeBmpAtDpi(100, 100, 100, 100, test::Solid(0x00FF00)),
+                                       test::MakeBmpAtDpi(100, 100, 100, 100, test::Solid(0x00FF00))});
+    test::TempDir groupDir{"tavrel-jobroad-group"};
+    const std::string group =
+        test::MakeZip(groupDir, {{"metadata.json", R"([{"file_name": "b.bmp", "file_type": 0}])"}, {"b.bmp", blue}});
+    Json metadata = Json::array();
+    metadata.push_back({{"file_name", "r.bmp"}, {"file_type", 0}, {"copies", 1}});
+    metadata.push_back({{"file_name", "t.txt"}, {"file_type", 6}, {"copies", 1}, {"font_size", 30}});
+    metadata.push_back({{"file_name", "g.zip"}, {"file_type", 7}, {"copies", 1}});
+    metadata.push_back({{"file_name", "two.tif"}, {"file_type", 8}, {"copies", 1}, {"range", "2"}});
+    const std::string zip = test::MakeZip(work_, {{"metadata.json", metadata.dump()},
+                                                  {"r.bmp", red},
+                                                  {"t.txt", "Printed by the service\n"},
+                                                  {"g.zip", group},
+                                                  {"two.tif", test::ReadFile(work_ / "two.tif")}});
+    const std::vector<Json> heard = Send({BinaryJob(zip, {{"type", 1}, {"name", queue_}}, "drawn001")});
+    ASSERT_GE(heard.size(), 3u) << JsonText(Json(heard));
+    EXPECT_EQ(heard.front()["data"]["result"], "Parsing OK. Starting printing");
+    for (const Json& m : heard) EXPECT_FALSE(m.contains("error")) << JsonText(m);
+
+    WaitForCaptures(4);
+    auto files = Captured(capture_.path());
+    ASSERT_EQ(files.size(), 4u);
+    auto number = [](const fs::path& p) { return std::stoi(p.stem().string().substr(4)); };
+    std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
+    int l, t, r, b;
+    std::vector<std::unique_ptr<test::Png>> pages;
+    for (const auto& f : files) {
+        auto rendered = test::RenderPages(f.string(), work_.path(), 30);
+        ASSERT_EQ(rendered.size(), 1u) << f;
+        pages.push_back(std::move(rendered[0]));
+    }
+    EXPECT_TRUE(pages[0]->bounds(0xFF0000, l, t, r, b)) << "the image";
+    EXPECT_TRUE(pages[1]->bounds(0x000000, l, t, r, b)) << "the text";
+    EXPECT_TRUE(pages[2]->bounds(0x0000FF, l, t, r, b)) << "the group's image";
+    EXPECT_TRUE(pages[3]->bounds(0x00FF00, l, t, r, b)) << "the TIFF's page";
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/Process.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
@@ -53,5 +58,34 @@ inline int ActiveJobCount(const std::string& queue) {
     cupsFreeJobs(n, jobs);
     return n;
 }
+
+// A queue of the test's own on the fixture's cupsd (file:///dev/null, the
+// fixture's PPD), deleted at the end.  extra: more lpadmin arguments;
+// disabled: jobs stay pending and the printer's state is stopped.
+class TestQueue {
+public:
+    explicit TestQueue(const std::string& tag, const std::vector<std::string>& extra = {}, bool disabled = false)
+        : name_("tavrel-" + tag + "-" + std::to_string(getpid())) {
+        std::vector<std::string> add{"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-p", name_, "-E",
+                                     "-v", "file:///dev/null", "-P", CupsEnv("TAVREL_CUPS_PPD")};
+        add.insert(add.end(), extra.begin(), extra.end());
+        ok_ = Run(add) && (!disabled || Run({"cupsdisable", "-h", CupsEnv("CUPS_SERVER"), name_}));
+    }
+    ~TestQueue() { Run({"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-x", name_}); }
+    TestQueue(const TestQueue&) = delete;
+    TestQueue& operator=(const TestQueue&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    static bool Run(const std::vector<std::string>& argv) {
+        ProcessOptions o;
+        o.searchPath = true;
+        return RunProcess(argv, o).exitCode == 0;
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
 
 }  // namespace tavrel::test

@@ -11,53 +11,14 @@
 #include "core/Process.h"
 #include "printing/CupsFixture.h"
 #include "printing/OSPrinters.h"
+#include "printing/RenderedPages.h"
 
 namespace tavrel {
 namespace {
 
 using test::CupsEnv;
 
-// A PNG page as 0xRRGGBB pixels.
-class Png {
-public:
-    explicit Png(const std::string& path) : s_(cairo_image_surface_create_from_png(path.c_str())) {}
-    ~Png() { cairo_surface_destroy(s_); }
-    bool ok() const { return cairo_surface_status(s_) == CAIRO_STATUS_SUCCESS; }
-    int width() const { return cairo_image_surface_get_width(s_); }
-    int height() const { return cairo_image_surface_get_height(s_); }
-    uint32_t at(int x, int y) const {
-        const unsigned char* row = cairo_image_surface_get_data(s_) + y * cairo_image_surface_get_stride(s_);
-        return reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFF;
-    }
-    // Pixels in [x0,x1) x [y0,y1) that are not near white.
-    int inked(int x0, int y0, int x1, int y1) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (Darkest(at(x, y)) < 160) ++n;
-        return n;
-    }
-    // Bounding box of pixels of a colour (within tolerance) in a region.
-    bool bounds(uint32_t colour, int x0, int y0, int x1, int y1, int& l, int& t, int& r, int& b) const {
-        l = t = 1 << 30;
-        r = b = -1;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (Near(at(x, y), colour)) {
-                    l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
-                }
-        return r >= 0;
-    }
-    static bool Near(uint32_t a, uint32_t b) {
-        for (int shift : {0, 8, 16})
-            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 60) return false;
-        return true;
-    }
-
-private:
-    static int Darkest(uint32_t c) { return std::min({int(c >> 16), int((c >> 8) & 0xFF), int(c & 0xFF)}); }
-    cairo_surface_t* s_;
-};
+using test::Png;
 
 TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
     TAVREL_REQUIRE_CUPS();

@@ -99,31 +99,10 @@ TEST(PrinterUtils, SupportsCustomPaper) {
     EXPECT_TRUE(SupportsCustomPaper(cups));
 }
 
-// A disabled queue of this test's own, so pending jobs stay put.
-class HeldQueue {
-public:
-    HeldQueue() : name_("tavrel-purge-" + std::to_string(getpid())) {
-        ok_ = Run({"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-p", name_, "-E", "-v", "file:///dev/null", "-P",
-                   CupsEnv("TAVREL_CUPS_PPD")}) &&
-              Run({"cupsdisable", "-h", CupsEnv("CUPS_SERVER"), name_});
-    }
-    ~HeldQueue() { Run({"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-x", name_}); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-private:
-    static bool Run(const std::vector<std::string>& argv) {
-        ProcessOptions o;
-        o.searchPath = true;
-        return RunProcess(argv, o).exitCode == 0;
-    }
-    std::string name_;
-    bool ok_ = false;
-};
-
 TEST(PrinterUtils, PurgePrinterJobsEmptiesAQueue) {
     TAVREL_REQUIRE_CUPS();
-    HeldQueue queue;
+    // Disabled, so pending jobs stay put.
+    test::TestQueue queue("purge", {}, true);
     ASSERT_TRUE(queue.ok());
     for (int i = 0; i < 2; ++i) {
         TCUPSPrinter p;

@@ -90,19 +90,6 @@ TEST_F(BrowserCertInstallTest, AuthorityIsTrustedOnceInEveryDatabaseAfterTwoInst
     EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
 }
 
-TEST_F(BrowserCertInstallTest, AdministratorHandsProfileDatabasesBackToTheSessionUser) {
-    ScopedEnv sudoUser("SUDO_USER", "nobody");
-    const std::string profile = Home() + "/.mozilla/firefox/p1.default";
-    MakeDatabase(profile, "sql:");
-    TCertInstallReport report = ReinstallCertificates();
-    ASSERT_TRUE(report.Ok()) << report.FailureText();
-    for (const char* name : {"cert9.db", "key4.db"}) {
-        struct stat st {};
-        ASSERT_EQ(stat((profile + "/" + name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534u) << name;
-    }
-}
-
 TEST_F(BrowserCertInstallTest, CertutilThatIsMissingOrFailsIsReported) {
     const std::string user = Home() + "/.pki/nssdb";
     const std::string profile = Home() + "/.mozilla/firefox/p1.default";

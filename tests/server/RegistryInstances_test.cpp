@@ -38,18 +38,35 @@ TEST(RegistryInstances, ExpiryKeepsTheExactAgeAndPermanentEntries) {
     EXPECT_EQ(reg.GetPort("1000"), -1);
     EXPECT_EQ(reg.Count(), 2);
 
-    // A health check keeps an entry alive; a permanent one touched becomes expirable.
+    // A health check keeps an entry alive; the master's own permanent entry
+    // answers it but stays permanent.
     EXPECT_TRUE(reg.Touch("1001"));
     EXPECT_TRUE(reg.Touch("0"));
     EXPECT_FALSE(reg.Touch("1000"));
     clock.now += 24001;
     reg.RemoveExpired(24000);
-    EXPECT_EQ(reg.Count(), 0);
-
-    reg.Register(User("0", "root"), 4000, true);
+    ASSERT_EQ(reg.Count(), 1);
+    EXPECT_EQ(reg.GetPort("0"), 4000);
     clock.now += 1'000'000;
     reg.RemoveExpired(24000);
     EXPECT_EQ(reg.GetPort("0"), 4000);
+}
+
+TEST(RegistryInstances, TheMastersOwnEntryOutlivesEverySameUserRegistration) {
+    FakeClock clock;
+    TAppInstanceManager reg(clock.Fn());
+    reg.Register(User("1000", "ann"), 4000, true);  // the master's own
+    reg.Register(User("1000", "mallory"), 5000, false);
+    reg.Touch("1000");
+    reg.RemoveByPort(4000);
+    clock.now += 1'000'000;
+    reg.RemoveExpired(24000);
+    ASSERT_EQ(reg.Count(), 1);
+    EXPECT_EQ(reg.Items()[0].Info.UserName, "ann");
+    EXPECT_EQ(reg.GetPort("1000"), 4000);
+    // The master itself may still renew its entry (a new own port).
+    reg.Register(User("1000", "ann"), 4100, true);
+    EXPECT_EQ(reg.GetPort("1000"), 4100);
 }
 
 TEST(RegistryInstances, OneEntryPerUserInOrderAndTheJsonAnswer) {
@@ -69,8 +86,8 @@ TEST(RegistryInstances, OneEntryPerUserInOrderAndTheJsonAnswer) {
               "{ \"instances\" : [{ \"user\" : \"ann2\", \"domain\" : \"\", \"port\" : 4005 }, "
               "{ \"user\" : \"root\", \"domain\" : \"\", \"port\" : 4000 }] }");
 
-    reg.Register(User("1002", "cy"), 4000, false);
-    reg.RemoveByPort(4000);
+    reg.Register(User("1002", "cy"), 4005, false);
+    reg.RemoveByPort(4005);
     EXPECT_EQ(reg.Count(), 1);
     reg.Delete(5);
     reg.Delete(-1);

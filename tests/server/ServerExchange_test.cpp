@@ -70,37 +70,6 @@ std::string TextFrame(const std::string& text) {
     return head + len + Hex(text);
 }
 
-int Connect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Milliseconds until the server closes fd (-1: still open after limitMs).
-int MsUntilClosed(int fd, int limitMs) {
-    auto start = std::chrono::steady_clock::now();
-    char buf[256];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int left = limitMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - start)
-                                                  .count());
-        if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-    }
-}
-
 }  // namespace
 
 TEST(ServerExchange, ListenerReportsWaitingThenListeningOnALoopbackPort) {

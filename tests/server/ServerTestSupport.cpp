@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -116,6 +117,8 @@ TestServer::TestServer(TestServerOptions options) {
     server->SslTlsVersions = options.versions;
     server->CipherSuites = options.cipherSuites;
     server->StopWait = options.stopWait;
+    server->SetUpLimit = options.setUpLimit;
+    server->RegistrySilenceLimit = options.registrySilence;
     if (options.withCertificate) server->SetCertificate(Certificates().cert, Certificates().key);
     auto& cb = server->Callbacks;
     cb.OnStatus = [this](int s) {
@@ -128,8 +131,10 @@ TestServer::TestServer(TestServerOptions options) {
     };
     auto beforeText = options.beforeText;
     bool record = options.record;
-    cb.OnRequest = [this, beforeText, record](const std::string& origin, const std::shared_ptr<IWsConnection>& conn,
-                                      std::string& reply) {
+    auto pageCheck = options.pageCheck;
+    cb.OnRequest = [this, beforeText, record, pageCheck](const std::string& origin,
+                                                         const std::shared_ptr<IWsConnection>& conn,
+                                                         std::string& reply) {
         {
             std::lock_guard<std::mutex> lk(lock_);
             origins_.push_back(origin);
@@ -143,7 +148,7 @@ TestServer::TestServer(TestServerOptions options) {
             reply = JsonText(server->GetWorkerInstanceJSON(*conn));
             return true;
         }
-        if (origin.find("blocked") != std::string::npos) return false;
+        if (pageCheck ? !pageCheck(origin) : origin.find("blocked") != std::string::npos) return false;
         reply = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
         auto h = std::make_shared<EchoHandler>(conn);
         h->beforeText = beforeText;
@@ -187,6 +192,38 @@ bool TestServer::WaitFor(const std::function<bool()>& pred, std::chrono::millise
     }
     return true;
 }
+
+int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Milliseconds until the server closes fd (-1: still open after limitMs).
+int MsUntilClosed(int fd, int limitMs) {
+    auto start = std::chrono::steady_clock::now();
+    char buf[256];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = limitMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
+        if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+    }
+}
+
 
 uint16_t FreePort() { return static_cast<uint16_t>(FreeLoopbackPort()); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/Limits.h"
 #include "core/Process.h"
 #include "server/ServerThread.h"
 #include "support/MainLoop.h"
@@ -61,9 +62,14 @@ struct TestServerOptions {
     std::string cipherSuites;
     bool withCertificate = true;
     std::chrono::milliseconds stopWait{5000};
+    std::chrono::milliseconds setUpLimit{limits::kConnectionSetUpMs};
+    std::chrono::milliseconds registrySilence{limits::kRegistryChannelSilenceMs};
     // Runs before an echo of each text (every connection).
     std::function<void(const std::string&)> beforeText;
     bool record = true;
+    // Decides a page by its origin in place of the "blocked" rule (the
+    // benchmark asks the real site lists).
+    std::function<bool(const std::string& origin)> pageCheck;
 };
 
 // Pages whose origin contains "blocked" are refused; the three information
@@ -98,6 +104,11 @@ private:
 
 // A port nobody listens on right now.
 uint16_t FreePort();
+
+// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
+int Connect(uint16_t port);
+// Milliseconds until the server closes fd (-1: still open after limitMs).
+int MsUntilClosed(int fd, int limitMs);
 
 // /usr/bin/python3 with a script from tests/server/clients.
 ProcessResult RunClient(const std::string& script, const std::vector<std::string>& args);

@@ -77,7 +77,7 @@ TEST(ServerTls, RefusedHandshakeIsLoggedWithTheAlert) {
     ASSERT_TRUE(srv.WaitFor([&] { return !srv.Logs().empty(); }, std::chrono::seconds(5)));
     // protocol_version (70), sent by us.
     std::regex line(
-        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] SSL Error - Code: 70, Fatal: true, Remote: false, WSActive: false, Status: 1, PendingCount: 0)");
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] SSL Error - Code: 70, Fatal: true, Remote: false, WSActive: false, Status: 0, PendingCount: 0)");
     EXPECT_TRUE(std::regex_match(srv.Logs()[0], line)) << srv.Logs()[0];
 }
 
@@ -113,4 +113,24 @@ TEST(ServerTls, SessionsAreNeverResumed) {
         EXPECT_GE(fresh, 6u) << "the first handshake and five reconnections, each a full one\n" << h.output;
         EXPECT_EQ(h.output.find("Reused, "), std::string::npos) << h.output;
     }
+}
+
+// Browsers drop page connections without a TLS close: an ordinary end, not
+// an error line in the log.
+TEST(ServerTls, ConnectionDroppedWithoutATlsCloseIsNoError) {
+    TestServer srv;
+    const char* script = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+t.sendall(b"GET / HTTP/1.1\r\n")
+t.close()  # no close_notify
+print("dropped")
+)PY";
+    ProcessResult p = RunProcess({"/usr/bin/python3", "-c", script, std::to_string(srv.Port())});
+    ASSERT_EQ(p.output, "dropped\n");
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(srv.Logs(), std::vector<std::string>{});
 }

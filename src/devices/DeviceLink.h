@@ -1,0 +1,98 @@
+// What the serial, TCP and Bluetooth links share: the buffer of received
+// bytes that hands them out as valid text, the reader thread that waits for
+// bytes or a stop request without polling delays, and a write that delivers
+// every byte or fails with the reason.
+//
+// Threads: the reader appends on its own thread and tells its owner through
+// a callback on that thread (the links turn it into a waited main-thread
+// call); the owner takes the text on any thread.  Stop may be called from
+// any thread, the main thread included: there it keeps serving the
+// main-thread queue while it waits, since the reader may be waiting for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/Exceptions.h"
+
+namespace tavrel {
+
+// Bytes a reader has received and its owner has not taken yet.
+class TReceiveBuffer {
+public:
+    void Append(const char* data, size_t count);
+    // Everything received so far as valid UTF-8 (valid sequences unchanged,
+    // other bytes read as Latin-1); the buffer is then empty.  A character
+    // cut at the end waits for its remaining bytes, unless the reader has
+    // ended (nothing more can come).
+    std::string Take();
+    // The reader has ended: the next Take hands out every byte.
+    void MarkEnded();
+    // Empty, and ready for a new reader.
+    void Clear();
+    bool Empty() const;
+
+private:
+    mutable std::mutex lock_;
+    std::string bytes_;
+    bool ended_ = false;
+};
+
+// Per-receive sizes are clamped to this range (1 byte .. 1 MiB).
+size_t ClampReceiveSize(long long requested);
+
+// One thread that reads a descriptor until it is stopped, the other end
+// closes, or reading fails.
+class TDeviceReader {
+public:
+    // Called on the reader thread after bytes were added to the buffer (and
+    // once more at the end when bytes were held back).  An exception ends
+    // the reader when it is EMainThreadCancelled; others are dropped.
+    using TNotify = std::function<void()>;
+
+    TDeviceReader() = default;
+    ~TDeviceReader() { Stop(); }
+    TDeviceReader(const TDeviceReader&) = delete;
+    TDeviceReader& operator=(const TDeviceReader&) = delete;
+
+    // Reads chunks of up to chunkSize bytes from fd (which the owner keeps
+    // open until Stop returns).  batch 0: notify after every read; else one
+    // notification per batch, batch after its first byte, so a quiet line
+    // ends a batch as early as a busy one.
+    void Start(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
+               TNotify notify);
+    // Asks the thread to end and waits for it; safe to call again.
+    void Stop();
+    // False once the thread has ended by itself (the other end closed).
+    bool Running() const { return thread_.joinable() && !ended_; }
+
+private:
+    void Run(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
+             const TNotify& notify);
+
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// How long a write may wait for a device that takes nothing before it fails
+// with ETIMEDOUT: the connection thread that writes must not hang forever.
+constexpr std::chrono::milliseconds kWriteStallLimit{30000};
+
+// Writes every byte of data to the non-blocking fd (send with MSG_NOSIGNAL
+// for sockets, so a vanished peer raises no SIGPIPE).  Returns 0, or the
+// error number of the failure; written tells how far it got.
+int WriteAll(int fd, std::string_view data, bool isSocket, size_t& written,
+             std::chrono::milliseconds stallLimit = kWriteStallLimit);
+
+// "text (error number)" for log and error texts.
+std::string ErrnoText(int error);
+
+}  // namespace tavrel

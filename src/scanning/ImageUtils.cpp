@@ -1,0 +1,366 @@
+#include "scanning/ImageUtils.h"
+
+#include <hpdf.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "core/AppIdentity.h"
+#include "core/CommonUtils.h"
+#include "scanning/ClientScanJobParser.h"
+
+namespace tavrel {
+
+using namespace freeimage;
+
+namespace {
+
+const char* const kConvertFailed = "Could not convert scanned image to the specified output format: ";
+
+// The library's dither algorithms are numbered from 0; the page's codes from 1.
+constexpr int kDitherAlgorithms = FID_LAST + 1;
+
+// Pages whose samples are 16 bits become standard 8-bit bitmaps: JPEG,
+// threshold, dithering and the PDF writer take nothing else.
+bool ToStandardBitmap(TFreeBitmap& page) {
+    if (page.ImageType() == FIT_BITMAP) return true;
+    return page.Bpp() == 16 ? page.ConvertTo8Bits() : page.ConvertTo24Bits();
+}
+
+bool RotatePage(TFreeBitmap& page, int rotation) {
+    if (rotation <= 0) return true;
+    // The library turns 1-bit pages only by multiples of 90 degrees.
+    if (page.Bpp() == 1 && rotation % 90 != 0 && !page.ConvertToGreyscale()) return false;
+    return page.Rotate(rotation);
+}
+
+bool DitherPage(TFreeBitmap& page, int dither, uint8_t threshold) {
+    if (dither < 0) return true;
+    if (dither > kDitherAlgorithms) return false;  // the library would crash on it
+    if (!ToStandardBitmap(page)) return false;
+    return dither == 0 ? page.Threshold(threshold) : page.Dither(dither - 1);
+}
+
+// Rotation and dithering, as every conversion applies them.
+bool PreparePage(TFreeBitmap& page, int dither, uint8_t threshold, int rotation) {
+    return page.IsValid() && RotatePage(page, rotation) && DitherPage(page, dither, threshold);
+}
+
+TImageBytes SavePage(TFreeBitmap& page, FREE_IMAGE_FORMAT fif, int flags) {
+    if (fif == FIF_JPEG) {
+        // JPEG has neither 1-bit nor 16-bit pages.
+        if (!ToStandardBitmap(page)) return {};
+        if (page.Bpp() < 8 && !page.ConvertToGreyscale()) return {};
+    }
+    return page.SaveToBytes(fif, flags);
+}
+
+// A private folder for the multi-page file: the library writes it by name.
+class TPrivateTempFolder {
+public:
+    TPrivateTempFolder() {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/tavrel-scan-XXXXXX";
+        if (mkdtemp(templ.data())) path_ = templ;
+    }
+    ~TPrivateTempFolder() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    TPrivateTempFolder(const TPrivateTempFolder&) = delete;
+    TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
+    bool Ok() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TImageBytes ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<size_t>(in.tellg());
+    in.seekg(0);
+    TImageBytes bytes(size);
+    if (size && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return {};
+    return bytes;
+}
+
+// ------------------------------------------------------------------ PDF
+
+struct THpdfError {
+    HPDF_STATUS code = HPDF_OK;
+    HPDF_STATUS detail = 0;
+};
+
+void OnHpdfError(HPDF_STATUS code, HPDF_STATUS detail, void* user) {
+    auto* e = static_cast<THpdfError*>(user);
+    if (e->code == HPDF_OK) {
+        e->code = code;
+        e->detail = detail;
+    }
+}
+
+struct THpdfFree {
+    void operator()(HPDF_Doc d) const { HPDF_Free(d); }
+};
+using THpdfDoc = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, THpdfFree>;
+
+[[noreturn]] void RaiseHpdf(const THpdfError& e) {
+    char text[64];
+    std::snprintf(text, sizeof text, "PDF writer error 0x%04X (detail %u)", static_cast<unsigned>(e.code),
+                  static_cast<unsigned>(e.detail));
+    throw EScanConversion(text);
+}
+
+HPDF_Date PdfDate(const std::tm& local) {
+    HPDF_Date d{};
+    d.year = local.tm_year + 1900;
+    d.month = local.tm_mon + 1;
+    d.day = local.tm_mday;
+    d.hour = local.tm_hour;
+    d.minutes = local.tm_min;
+    d.seconds = local.tm_sec;
+    long off = local.tm_gmtoff;
+    d.ind = off == 0 ? 'Z' : off > 0 ? '+' : '-';
+    off = off < 0 ? -off : off;
+    d.off_hour = static_cast<HPDF_INT>(off / 3600);
+    d.off_minutes = static_cast<HPDF_INT>((off % 3600) / 60);
+    return d;
+}
+
+// The page's samples as the PDF writer takes them: rows top-down, grey or RGB.
+// The bitmap is freed as soon as its samples are copied.
+HPDF_Image LoadPdfImage(HPDF_Doc pdf, TFreeBitmap& page, unsigned& width, unsigned& height) {
+    if (!ToStandardBitmap(page)) return nullptr;
+    if (page.Bpp() <= 8) {
+        if (!page.ConvertToGreyscale()) return nullptr;
+    } else if (page.Bpp() != 24 && !page.ConvertTo24Bits()) {
+        return nullptr;
+    }
+    width = page.Width();
+    height = page.Height();
+    const unsigned channels = page.Bpp() == 8 ? 1 : 3;
+    const size_t row = static_cast<size_t>(width) * channels;
+    std::vector<uint8_t> samples(row * height);
+    const uint8_t* bits = page.Bits();
+    const unsigned pitch = page.Pitch();
+    for (unsigned y = 0; y < height; ++y) {
+        const uint8_t* src = bits + static_cast<size_t>(height - 1 - y) * pitch;
+        uint8_t* dst = samples.data() + y * row;
+        if (channels == 1) {
+            std::memcpy(dst, src, row);
+        } else {
+            // The library keeps pixels as B, G, R on this byte order.
+            for (unsigned x = 0; x < width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        }
+    }
+    page.Clear();
+    return HPDF_LoadRawImageFromMem(pdf, samples.data(), width, height,
+                                    channels == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
+}
+
+}  // namespace
+
+TFreeBitmap DecodeScannedImage(const uint8_t* data, size_t size) {
+    TFreeBitmap page;
+    if (!data || size == 0 || !page.LoadFromBytes(data, size))
+        throw EScanConversion(std::string(kConvertFailed) + "the image cannot be read");
+    return page;
+}
+
+TImageBytes ConvertPnmToPng(const uint8_t* data, size_t size) {
+    TFreeBitmap page = DecodeScannedImage(data, size);
+    TImageBytes png = page.SaveToBytes(FIF_PNG, 0);
+    if (png.empty()) throw EScanConversion(std::string(kConvertFailed) + "the PNG image cannot be written");
+    return png;
+}
+
+TImageBytes ConvertBitmap(TFreeBitmap page, FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold, int rotation,
+                          int flags) {
+    if (!PreparePage(page, dither, threshold, rotation)) return {};
+    return SavePage(page, fif, flags);
+}
+
+TImageBytes ConvertImage(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold,
+                         int rotation, int flags) {
+    TFreeBitmap page;
+    if (!data || size == 0 || !page.LoadFromBytes(data, size)) return {};
+    return ConvertBitmap(std::move(page), fif, dither, threshold, rotation, flags);
+}
+
+TImageBytes ImagesToTiff(std::vector<TFreeBitmap>& pages, FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold,
+                         int rotation, int flags) {
+    if (pages.empty()) return {};
+    TPrivateTempFolder folder;
+    if (!folder.Ok()) return {};
+    const std::string path = folder.Path() + "/" + MakeUniqueName() + ".tiff";
+    TImageBytes result;
+    {
+        TFreeMultiBitmap document;
+        if (!document.Open(fif, path, /*createNew=*/true, /*readOnly=*/false, flags)) {
+            ::unlink(path.c_str());
+            return {};
+        }
+        bool ok = true;
+        for (TFreeBitmap& page : pages) {
+            TFreeBitmap p = std::move(page);
+            if (!PreparePage(p, dither, threshold, rotation)) {
+                ok = false;
+                break;
+            }
+            document.AppendPage(p);
+        }
+        // Closing writes the file once; reading it back is cheaper than
+        // encoding every page a second time into memory.
+        ok = document.Close(flags) && ok;
+        if (ok) result = ReadWholeFile(path);
+    }
+    pages.clear();
+    ::unlink(path.c_str());
+    return result;
+}
+
+std::string DefaultPdfTitle(const std::tm& local) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string("Scan-") + text;
+}
+
+TPdfPageSize PdfPageSize(unsigned widthPx, unsigned heightPx, int dpi) {
+    const double d = dpi > 0 ? dpi : 72.0;
+    auto side = [d](unsigned px) {
+        double points = std::nearbyint(px / d * 72.0);
+        if (points < HPDF_MIN_PAGE_SIZE) points = HPDF_MIN_PAGE_SIZE;
+        if (points > HPDF_MAX_PAGE_SIZE) points = HPDF_MAX_PAGE_SIZE;
+        return points;
+    };
+    return {side(widthPx), side(heightPx)};
+}
+
+TImageBytes ImageToPdf(TFreeBitmap page, int dpi, int rotation, const std::string& title) {
+    std::vector<TFreeBitmap> pages;
+    pages.push_back(std::move(page));
+    return ImagesToPdf(pages, dpi, rotation, title);
+}
+
+TImageBytes ImagesToPdf(std::vector<TFreeBitmap>& pages, int dpi, int rotation, const std::string& title) {
+    if (pages.empty()) return {};
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    THpdfError err;
+    THpdfDoc pdf(HPDF_New(OnHpdfError, &err));
+    if (!pdf) throw EScanConversion("PDF writer cannot start");
+    HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_IMAGE);
+    const std::string docTitle = title.empty() ? DefaultPdfTitle(local) : title;
+    const std::string producer = ProductName() + " " + GetAppVersion();
+    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_TITLE, docTitle.c_str());
+    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_AUTHOR, AppIdentity().CompanyName.c_str());
+    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_CREATOR, ProductName().c_str());
+    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_PRODUCER, producer.c_str());
+    HPDF_SetInfoDateAttr(pdf.get(), HPDF_INFO_CREATION_DATE, PdfDate(local));
+    if (err.code != HPDF_OK) RaiseHpdf(err);
+
+    for (TFreeBitmap& entry : pages) {
+        TFreeBitmap page = std::move(entry);
+        if (!page.IsValid() || !RotatePage(page, rotation))
+            throw EScanConversion(std::string(kConvertFailed) + "the page cannot be turned");
+        unsigned w = 0, h = 0;
+        HPDF_Image image = LoadPdfImage(pdf.get(), page, w, h);
+        if (!image || err.code != HPDF_OK) {
+            if (err.code != HPDF_OK) RaiseHpdf(err);
+            throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
+        }
+        const TPdfPageSize size = PdfPageSize(w, h, dpi);
+        HPDF_Page p = HPDF_AddPage(pdf.get());
+        HPDF_Page_SetWidth(p, static_cast<HPDF_REAL>(size.width));
+        HPDF_Page_SetHeight(p, static_cast<HPDF_REAL>(size.height));
+        HPDF_Page_DrawImage(p, image, 0, 0, static_cast<HPDF_REAL>(size.width), static_cast<HPDF_REAL>(size.height));
+        if (err.code != HPDF_OK) RaiseHpdf(err);
+    }
+    pages.clear();
+
+    if (HPDF_SaveToStream(pdf.get()) != HPDF_OK) RaiseHpdf(err);
+    TImageBytes bytes(HPDF_GetStreamSize(pdf.get()));
+    HPDF_UINT32 len = static_cast<HPDF_UINT32>(bytes.size());
+    HPDF_ResetStream(pdf.get());
+    if (HPDF_ReadFromStream(pdf.get(), bytes.data(), &len) != HPDF_OK && err.code != HPDF_OK) RaiseHpdf(err);
+    bytes.resize(len);
+    return bytes;
+}
+
+int JpegQualityFlags(int quality) {
+    int q = quality & 0xFF;
+    return q < 1 ? 1 : q > 100 ? 100 : q;
+}
+
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
+    const bool bw = job.PixelColorMode() == pmBlackAndWhite;
+    const int dither = bw ? job.Dither() : kNoDither;
+    const uint8_t threshold = bw ? job.Threshold() : 0;
+    TImageBytes out;
+    switch (job.ImageFormat()) {
+        case ifPDF:
+            out = ImageToPdf(DecodeScannedImage(pnm, size), job.Resolution(), job.RotAngle(), job.PdfTitle());
+            break;
+        case ifTIFF:
+            out = ConvertImage(pnm, size, FIF_TIFF, dither, threshold, job.RotAngle(), job.TiffCompression());
+            break;
+        case ifPNG:
+            out = ConvertImage(pnm, size, FIF_PNG, dither, threshold, job.RotAngle(), job.PngCompression());
+            break;
+        default:
+            out = ConvertImage(pnm, size, FIF_JPEG, kNoDither, 0, job.RotAngle(),
+                               JpegQualityFlags(job.JpgCompressionQuality()));
+            break;
+    }
+    if (out.empty()) throw EScanConversion(std::string(kConvertFailed) + "the image library gave no image");
+    return out;
+}
+
+std::vector<TImageBytes> ConvertPages(const TClientScanJobParser& job, std::vector<TFreeBitmap>& pages) {
+    const bool bw = job.PixelColorMode() == pmBlackAndWhite;
+    const int dither = bw ? job.Dither() : kNoDither;
+    const uint8_t threshold = bw ? job.Threshold() : 0;
+    std::vector<TImageBytes> out;
+    if (pages.empty()) return out;
+    switch (job.ImageFormat()) {
+        case ifPDF:
+            out.push_back(ImagesToPdf(pages, job.Resolution(), job.RotAngle(), job.PdfTitle()));
+            break;
+        case ifTIFF:
+            out.push_back(ImagesToTiff(pages, FIF_TIFF, dither, threshold, job.RotAngle(), job.TiffCompression()));
+            break;
+        case ifPNG:
+            for (TFreeBitmap& page : pages)
+                out.push_back(
+                    ConvertBitmap(std::move(page), FIF_PNG, dither, threshold, job.RotAngle(), job.PngCompression()));
+            break;
+        default:
+            // Each page is encoded once, at the page's quality.
+            for (TFreeBitmap& page : pages)
+                out.push_back(ConvertBitmap(std::move(page), FIF_JPEG, kNoDither, 0, job.RotAngle(),
+                                            JpegQualityFlags(job.JpgCompressionQuality())));
+            break;
+    }
+    pages.clear();
+    for (const TImageBytes& image : out)
+        if (image.empty()) throw EScanConversion("the image library gave no image");
+    return out;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,508 @@
+#include "scanning/ScannersWatcher.h"
+
+#include <sane/saneopts.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/CommonUtils.h"
+#include "scanning/ClientScanJobParser.h"
+
+namespace tavrel {
+
+namespace {
+
+// Held by every init, exit, device list, open and close of the process.
+std::mutex& SaneCallLock() {
+    static std::mutex m;
+    return m;
+}
+int gSessions = 0;
+
+// The module lock of the two listings.
+std::mutex& SaneListLock() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr SANE_Int kReadChunk = 65536;
+// Room kept before a page's samples for its PNM header, so the samples are
+// never moved to make place for it.
+constexpr size_t kHeaderRoom = 64;
+
+std::string WithStatus(const char* message, SANE_Status status) {
+    return std::string(message) + SaneStatusText(status);
+}
+
+// Device names and vendor texts are in the system's encoding; JSON wants UTF-8.
+std::string DeviceText(const char* text) { return ToValidUtf8(text ? text : ""); }
+
+bool ParseInt32(const std::string& text, SANE_Int& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    // Only plain decimal: no blanks or other leading signs than '-'.
+    if (!(std::isdigit(static_cast<unsigned char>(text[0])) || (text[0] == '-' && text.size() > 1)))
+        return false;
+    value = static_cast<SANE_Int>(v);
+    return true;
+}
+
+int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
+
+int OptionNumber(const SANE_Option_Descriptor* d, SANE_Word w) {
+    return d->type == SANE_TYPE_FIXED ? RoundHalfEven(SaneUnfix(w)) : w;
+}
+
+// The resolutions an option offers, as the complete listing shows them.
+void AddResolutions(SANE_Handle handle, const char* name, Json& list) {
+    int index = FindSaneOption(handle, name);
+    if (index < 0) return;
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, index);
+    if (!d) return;
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range) {
+        long long min = OptionNumber(d, d->constraint.range->min);
+        long long max = OptionNumber(d, d->constraint.range->max);
+        long long quant = OptionNumber(d, d->constraint.range->quant);
+        if (quant <= 0) quant = 1;
+        for (long long v = min; v <= max; v += quant) list.push_back(static_cast<int>(v));
+    } else if (d->constraint_type == SANE_CONSTRAINT_WORD_LIST && d->constraint.word_list) {
+        const SANE_Word* words = d->constraint.word_list;
+        for (SANE_Word i = 1; i <= words[0]; ++i) list.push_back(OptionNumber(d, words[i]));
+    }
+}
+
+void AddSources(SANE_Handle handle, Json& device) {
+    bool duplex = false, feeder = false;
+    int index = FindSaneOption(handle, SANE_NAME_SCAN_SOURCE);
+    const SANE_Option_Descriptor* d = index >= 0 ? sane_get_option_descriptor(handle, index) : nullptr;
+    if (d && d->constraint_type == SANE_CONSTRAINT_STRING_LIST && d->constraint.string_list) {
+        for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) {
+            std::string entry = *s;
+            if (entry.find("ADF") != std::string::npos ||
+                entry.find("Automatic Document Feeder") != std::string::npos)
+                feeder = true;
+            if (entry == "ADF Duplex" || entry.find("Duplex") != std::string::npos) duplex = true;
+        }
+    }
+    device["duplex"] = duplex;
+    device["feeder"] = feeder;
+}
+
+// ----------------------------------------------------------- page layout
+
+bool HostIsLittleEndian() {
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+// The samples of one frame as packed rows: padding dropped, 16-bit samples
+// big-endian, 1-bit colour spread to 8 bits.  Gives the depth of the result.
+int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines,
+              uint8_t* out, std::vector<uint8_t>* grow) {
+    const int ppl = p.pixels_per_line;
+    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+    lines = bpl ? static_cast<int>(rawSize / bpl) : 0;
+    const bool spreadBits = p.depth == 1 && channels == 3;
+    const int depth = spreadBits ? 8 : p.depth;
+    const size_t samples = static_cast<size_t>(ppl) * channels;
+    const size_t inRow = p.depth == 1 ? (samples + 7) / 8 : samples * (p.depth / 8);
+    const size_t outRow = depth == 1 ? inRow : samples * (depth / 8);
+    if (grow) {
+        grow->resize(outRow * lines);
+        out = grow->data();
+    }
+    const bool swap = depth == 16 && HostIsLittleEndian();
+    for (int y = 0; y < lines; ++y) {
+        const uint8_t* src = raw + y * bpl;
+        uint8_t* dst = out + y * outRow;
+        if (spreadBits) {
+            for (size_t i = 0; i < samples; ++i) dst[i] = (src[i / 8] >> (7 - i % 8)) & 1 ? 255 : 0;
+        } else if (swap) {
+            for (size_t i = 0; i + 1 < outRow; i += 2) {
+                uint8_t a = src[i], b = src[i + 1];
+                dst[i] = b;
+                dst[i + 1] = a;
+            }
+        } else if (dst != src) {
+            std::memmove(dst, src, outRow);
+        }
+    }
+    return depth;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- sessions
+
+TSaneSession::TSaneSession() {
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    if (gSessions == 0) {
+        SANE_Int version = 0;
+        status_ = sane_init(&version, nullptr);
+        if (status_ != SANE_STATUS_GOOD) return;
+    }
+    ++gSessions;
+}
+
+TSaneSession::~TSaneSession() {
+    if (status_ != SANE_STATUS_GOOD) return;
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    if (--gSessions == 0) sane_exit();
+}
+
+SANE_Status TSaneSession::Open(const std::string& deviceName, SANE_Handle* handle) {
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    return sane_open(deviceName.c_str(), handle);
+}
+
+SANE_Status TSaneSession::OpenForScan(const std::string& deviceName, SANE_Handle* handle) {
+    std::lock_guard<std::mutex> listLock(SaneListLock());
+    return Open(deviceName, handle);
+}
+
+SANE_Status TSaneSession::Start(SANE_Handle handle, SANE_Parameters* parameters, SANE_Status* parametersStatus,
+                                SANE_Byte* data, SANE_Int maxLength, SANE_Int* length, SANE_Status* readStatus) {
+    static std::mutex startLock;
+    std::lock_guard<std::mutex> lock(startLock);
+    *length = 0;
+    SANE_Status st = sane_start(handle);
+    if (st != SANE_STATUS_GOOD) return st;
+    *parametersStatus = sane_get_parameters(handle, parameters);
+    if (*parametersStatus == SANE_STATUS_GOOD) *readStatus = sane_read(handle, data, maxLength, length);
+    return st;
+}
+
+void TSaneSession::Close(SANE_Handle handle) {
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    sane_close(handle);
+}
+
+SANE_Status TSaneSession::GetDevices(const SANE_Device*** list) {
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    return sane_get_devices(list, SANE_TRUE);
+}
+
+int TSaneSession::OpenCount() {
+    std::lock_guard<std::mutex> lock(SaneCallLock());
+    return gSessions;
+}
+
+// -------------------------------------------------------------- helpers
+
+std::string SaneStatusText(SANE_Status status) {
+    const char* text = sane_strstatus(status);
+    return text ? text : "";
+}
+
+double SaneUnfix(SANE_Word value) { return value / 65536.0; }
+
+int FindSaneOption(SANE_Handle handle, const std::string& name) {
+    for (int i = 0;; ++i) {
+        const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, i);
+        if (!d) return -1;
+        if (d->name && name == d->name) return i;
+    }
+}
+
+SANE_Status SetSaneOption(SANE_Handle handle, const std::string& name, const std::string& value) {
+    int index = FindSaneOption(handle, name);
+    if (index < 0) return SANE_STATUS_UNSUPPORTED;
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, index);
+    if (!d) return SANE_STATUS_UNSUPPORTED;
+    SANE_Int info = 0;
+    SANE_Int number = 0;
+    if (d->type != SANE_TYPE_STRING) {
+        if (d->type == SANE_TYPE_BUTTON || d->type == SANE_TYPE_GROUP || !ParseInt32(value, number))
+            return SANE_STATUS_INVAL;
+        // A fixed-point option takes value * 65536; an integer written raw
+        // would make 300 dpi a 1/65536 dpi.  Array options get every element.
+        SANE_Word word = d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : number;
+        size_t count = std::max<size_t>(1, static_cast<size_t>(d->size) / sizeof(SANE_Word));
+        std::vector<SANE_Word> words(count, word);
+        return sane_control_option(handle, index, SANE_ACTION_SET_VALUE, words.data(), &info);
+    }
+    std::vector<char> text(std::max<size_t>(static_cast<size_t>(d->size), value.size() + 1), '\0');
+    std::memcpy(text.data(), value.c_str(), value.size());
+    return sane_control_option(handle, index, SANE_ACTION_SET_VALUE, text.data(), &info);
+}
+
+std::string BuildPnmHeader(int depth, int pixelsPerLine, int lines, SANE_Frame format) {
+    const std::string size = std::to_string(pixelsPerLine) + " " + std::to_string(lines) + "\n";
+    const std::string maxval = depth == 16 ? "65535\n" : "255\n";
+    switch (format) {
+        case SANE_FRAME_GRAY:
+            if (depth == 1) return "P4\n# SANE data follows\n" + size;
+            return "P5\n# SANE data follows\n" + size + maxval;
+        case SANE_FRAME_RGB:
+        case SANE_FRAME_RED:
+        case SANE_FRAME_GREEN:
+        case SANE_FRAME_BLUE:
+            return "P6\n# SANE data follows\n" + size + maxval;
+        default:
+            return {};
+    }
+}
+
+// ------------------------------------------------------------- listings
+
+std::vector<std::string> TScannersWatcher::GetScanners() const {
+    std::lock_guard<std::mutex> listLock(SaneListLock());
+    std::vector<std::string> names;
+    TSaneSession session;
+    if (!session.Ok()) throw EScanner(WithStatus("Could not get scanners list. SANE Status: ", session.Status()));
+    const SANE_Device** devices = nullptr;
+    SANE_Status st = session.GetDevices(&devices);
+    if (st != SANE_STATUS_GOOD) throw EScanner(WithStatus("Could not get scanners list. SANE Status: ", st));
+    for (const SANE_Device** d = devices; d && *d; ++d) names.push_back(DeviceText((*d)->name));
+    return names;
+}
+
+Json TScannersWatcher::GetScannersJson() const {
+    Json list = Json::array();
+    for (const std::string& name : GetScanners()) list.push_back(name);
+    return list;
+}
+
+Json TScannersWatcher::GetScannersCompleteList(const std::string& deviceName) const {
+    Json result = Json::array();
+    std::lock_guard<std::mutex> listLock(SaneListLock());
+    TSaneSession session;
+    if (!session.Ok()) return result;
+    const SANE_Device** devices = nullptr;
+    if (session.GetDevices(&devices) != SANE_STATUS_GOOD || !devices) return result;
+    for (const SANE_Device** d = devices; *d; ++d) {
+        const std::string name = (*d)->name ? (*d)->name : "";
+        if (!deviceName.empty() && deviceName != name) continue;
+        Json device = Json::object();
+        device["name"] = DeviceText(name.c_str());
+        device["manufacturer"] = DeviceText((*d)->vendor);
+        SANE_Handle handle = nullptr;
+        if (session.Open(name, &handle) != SANE_STATUS_GOOD || !handle) {
+            device["XDPI"] = Json::array();
+            device["YDPI"] = Json::array();
+            device["duplex"] = false;
+            device["feeder"] = false;
+        } else {
+            Json x = Json::array(), y = Json::array();
+            AddResolutions(handle, SANE_NAME_SCAN_RESOLUTION, x);
+            AddResolutions(handle, SANE_NAME_SCAN_Y_RESOLUTION, y);
+            if (y.empty()) y = x;
+            device["XDPI"] = std::move(x);
+            device["YDPI"] = std::move(y);
+            AddSources(handle, device);
+            session.Close(handle);
+        }
+        device["controlledByUI"] = false;
+        device["status"] = "";
+        result.push_back(std::move(device));
+    }
+    return result;
+}
+
+// --------------------------------------------------------------- device
+
+TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
+    : parameters_(std::move(parameters)) {
+    const TClientScanJobParser& job = *parameters_;
+    session_ = std::make_unique<TSaneSession>();
+    if (!session_->Ok()) {
+        status_ = session_->Status();
+        session_.reset();
+        throw EScanner(WithStatus("Could not initialize SANE. SANE Status: ", status_));
+    }
+    try {
+        status_ = session_->OpenForScan(job.ScannerName(), &handle_);
+        if (status_ != SANE_STATUS_GOOD || !handle_) {
+            handle_ = nullptr;
+            if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
+            throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
+        }
+        status_ = SetSaneOption(handle_, SANE_NAME_SCAN_RESOLUTION, std::to_string(job.Resolution()));
+        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Resolution not valid. SANE Status: ", status_));
+        const char* mode = job.PixelColorMode() == pmGrayscale        ? "Gray"
+                           : job.PixelColorMode() == pmBlackAndWhite ? "Lineart"
+                                                                     : "Color";
+        status_ = SetSaneOption(handle_, SANE_NAME_SCAN_MODE, mode);
+        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Color mode not valid. SANE Status: ", status_));
+
+        multiPage_ = job.EnableDuplex() || job.EnableFeeder();
+        std::vector<const char*> sources;
+        if (job.EnableDuplex())
+            sources = {"ADF Duplex", "Automatic Document Feeder(Duplex)"};
+        else if (job.EnableFeeder())
+            sources = {"ADF", "Automatic Document Feeder", "ADF Front"};
+        else
+            sources = {"Flatbed", "FlatBed"};
+        for (const char* source : sources) {
+            if (SetSaneOption(handle_, SANE_NAME_SCAN_SOURCE, source) == SANE_STATUS_GOOD) {
+                feederSource_ = multiPage_;
+                break;
+            }
+        }
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+TScannerDevice::~TScannerDevice() { Release(); }
+
+void TScannerDevice::Release() {
+    if (handle_) {
+        sane_cancel(handle_);
+        session_->Close(handle_);
+        handle_ = nullptr;
+    }
+    session_.reset();
+}
+
+size_t TScannerDevice::PlaceHeader(const std::string& header, size_t& size) {
+    const size_t start = kHeaderRoom - header.size();
+    std::memcpy(pnm_.data() + start, header.data(), header.size());
+    size = pnm_.size() - start;
+    return start;
+}
+
+size_t TScannerDevice::ReadPage(size_t& size) {
+    SANE_Parameters p{};
+    std::vector<uint8_t> planes[3];  // three-pass frames, packed
+    int planeLines[3] = {-1, -1, -1};
+    int planeDepth = 8;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            status_ = StartFrame();
+            if (status_ != SANE_STATUS_GOOD)
+                throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+        }
+        status_ = frameStatus_;
+        p = frame_;
+        if (status_ != SANE_STATUS_GOOD)
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
+        if ((p.depth != 1 && p.depth != 8 && p.depth != 16) || p.pixels_per_line <= 0 || p.bytes_per_line <= 0 ||
+            p.format > SANE_FRAME_BLUE)
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+
+        // The samples go behind the header room; a hand scanner announces no
+        // line count, so the buffer grows with what arrives.
+        pnm_.resize(kHeaderRoom);
+        if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines);
+        size_t used = kHeaderRoom;
+        status_ = firstStatus_;
+        if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) {
+            pnm_.resize(used + static_cast<size_t>(firstLength_));
+            std::memcpy(pnm_.data() + used, first_.data(), static_cast<size_t>(firstLength_));
+            used += static_cast<size_t>(firstLength_);
+        }
+        while (status_ == SANE_STATUS_GOOD) {
+            if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
+            SANE_Int len = 0;
+            status_ = sane_read(handle_, pnm_.data() + used, kReadChunk, &len);
+            if (status_ == SANE_STATUS_GOOD && len > 0) used += static_cast<size_t>(len);
+        }
+        if (status_ != SANE_STATUS_EOF) throw EScanner(WithStatus("Scan read error. SANE Status: ", status_));
+
+        const uint8_t* raw = pnm_.data() + kHeaderRoom;
+        const size_t rawSize = used - kHeaderRoom;
+        if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
+            const int channels = p.format == SANE_FRAME_RGB ? 3 : 1;
+            int lines = 0;
+            int depth;
+            if (p.depth == 1 && channels == 3) {
+                std::vector<uint8_t> spread;
+                depth = PackFrame(raw, rawSize, p, channels, lines, nullptr, &spread);
+                pnm_.resize(kHeaderRoom);
+                pnm_.insert(pnm_.end(), spread.begin(), spread.end());
+            } else {
+                // Packing only drops bytes, so it runs in place.
+                depth = PackFrame(raw, rawSize, p, channels, lines, pnm_.data() + kHeaderRoom, nullptr);
+                const size_t row = depth == 1 ? (static_cast<size_t>(p.pixels_per_line) + 7) / 8
+                                              : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8);
+                pnm_.resize(kHeaderRoom + row * lines);
+            }
+            return PlaceHeader(BuildPnmHeader(depth, p.pixels_per_line, lines, p.format), size);
+        }
+
+        // Three-pass scanners send red, green and blue frames one by one.
+        const int plane = p.format - SANE_FRAME_RED;
+        planeDepth = PackFrame(raw, rawSize, p, 1, planeLines[plane], nullptr, &planes[plane]);
+        if (planeDepth == 1) {
+            // One bit per sample: spread to 8 bits like 1-bit colour.
+            std::vector<uint8_t> spread(static_cast<size_t>(p.pixels_per_line) * planeLines[plane]);
+            const size_t inRow = (static_cast<size_t>(p.pixels_per_line) + 7) / 8;
+            for (int y = 0; y < planeLines[plane]; ++y)
+                for (int x = 0; x < p.pixels_per_line; ++x)
+                    spread[static_cast<size_t>(y) * p.pixels_per_line + x] =
+                        (planes[plane][y * inRow + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+            planes[plane] = std::move(spread);
+            planeDepth = 8;
+        }
+        if (p.last_frame) break;
+    }
+    int lines = INT_MAX;
+    for (int c = 0; c < 3; ++c) lines = std::min(lines, planeLines[c]);
+    if (lines < 0) throw EScanner(WithStatus("Scan read error. SANE Status: ", SANE_STATUS_INVAL));
+    const size_t bytesPerSample = planeDepth / 8;
+    const size_t ppl = static_cast<size_t>(p.pixels_per_line);
+    pnm_.assign(kHeaderRoom + ppl * 3 * bytesPerSample * lines, 0);
+    uint8_t* out = pnm_.data() + kHeaderRoom;
+    for (size_t i = 0; i < ppl * lines; ++i)
+        for (int c = 0; c < 3; ++c)
+            std::memcpy(out + (i * 3 + c) * bytesPerSample, planes[c].data() + i * bytesPerSample, bytesPerSample);
+    return PlaceHeader(BuildPnmHeader(planeDepth, p.pixels_per_line, lines, SANE_FRAME_RGB), size);
+}
+
+SANE_Status TScannerDevice::StartFrame() {
+    first_.resize(kReadChunk);
+    firstStatus_ = SANE_STATUS_GOOD;
+    frameStatus_ = SANE_STATUS_GOOD;
+    return session_->Start(handle_, &frame_, &frameStatus_, first_.data(), kReadChunk, &firstLength_,
+                           &firstStatus_);
+}
+
+void TScannerDevice::Scan() {
+    const TClientScanJobParser& job = *parameters_;
+    try {
+        if (!handle_) throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", SANE_STATUS_INVAL));
+        for (;;) {
+            status_ = StartFrame();
+            if (status_ == SANE_STATUS_NO_DOCS && !pages_.empty()) break;  // the feeder ran empty
+            if (status_ != SANE_STATUS_GOOD)
+                throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+            size_t size = 0;
+            size_t start = ReadPage(size);
+            if (!multiPage_) {
+                imageData_ = ConvertSinglePage(job, pnm_.data() + start, size);
+                break;
+            }
+            pages_.push_back(DecodeScannedImage(pnm_.data() + start, size));
+            // A flatbed never loops: only an accepted feeder gives more pages.
+            if (!feederSource_) break;
+            if (job.FeederCount() >= 1 && pages_.size() >= static_cast<size_t>(job.FeederCount())) break;
+        }
+        pnm_ = {};
+        if (OnScanned) OnScanned();
+    } catch (...) {
+        pnm_ = {};
+        pages_.clear();
+        imageData_.clear();
+        Release();
+        throw;
+    }
+    Release();
+}
+
+TVideoScannerDevice::TVideoScannerDevice(std::unique_ptr<TClientScanJobParser>) {
+    throw EScanner("Video Scan is not supported under this OS");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,153 @@
+// Scanners through SANE (libsane, linked at build time): the two scanner
+// listings the miscellaneous requests answer, and one scan job's device.
+//
+// SANE's sane_init and sane_exit act on the whole process.  Every use here
+// holds a TSaneSession: the first session initialises SANE, the last one
+// ends it, so a listing or a scan never ends devices another connection
+// still has open.  Opening and closing handles (and the device lists) are
+// serialised by the same lock; reading from an open handle is not.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Exceptions.h"
+#include "core/JsonText.h"
+#include "scanning/ImageUtils.h"
+
+namespace tavrel {
+
+class TClientScanJobParser;
+
+TAVREL_DECLARE_EXCEPTION(EScanner, Exception);
+
+// One counted SANE session of the process.
+class TSaneSession {
+public:
+    // Initialises SANE when no other session is open; Status() tells how it went.
+    TSaneSession();
+    ~TSaneSession();
+    TSaneSession(const TSaneSession&) = delete;
+    TSaneSession& operator=(const TSaneSession&) = delete;
+    SANE_Status Status() const { return status_; }
+    bool Ok() const { return status_ == SANE_STATUS_GOOD; }
+
+    // Handle and device-list calls, serialised across the process.
+    SANE_Status Open(const std::string& deviceName, SANE_Handle* handle);
+    // A scan's open also waits for a running listing, which may hold the
+    // device open for a moment (it would answer "Device busy").
+    SANE_Status OpenForScan(const std::string& deviceName, SANE_Handle* handle);
+    // Starts a frame and reads its first piece of data.  SANE's reader
+    // threads take their start arguments from one process-wide slot, so a
+    // start on another device waits until this device's data has come:
+    // then its reader thread has taken its arguments.
+    // The frame's parameters are asked between the start and the read.
+    SANE_Status Start(SANE_Handle handle, SANE_Parameters* parameters, SANE_Status* parametersStatus,
+                      SANE_Byte* data, SANE_Int maxLength, SANE_Int* length, SANE_Status* readStatus);
+    void Close(SANE_Handle handle);
+    SANE_Status GetDevices(const SANE_Device*** list);
+
+    // Sessions open now (tests).
+    static int OpenCount();
+
+private:
+    SANE_Status status_ = SANE_STATUS_GOOD;
+};
+
+// SANE's text for a status.
+std::string SaneStatusText(SANE_Status status);
+
+double SaneUnfix(SANE_Word value);
+// The index of the option with exactly this name; -1 when there is none.
+int FindSaneOption(SANE_Handle handle, const std::string& name);
+// Sets an option from a text: a decimal 32-bit integer is written as the
+// option's type wants it (fixed point for SANE_TYPE_FIXED, integer for
+// integers and Booleans), any other text to a string option.  An option that
+// does not exist gives SANE_STATUS_UNSUPPORTED and calls nothing.
+SANE_Status SetSaneOption(SANE_Handle handle, const std::string& name, const std::string& value);
+// The PNM header of a page: P4 for 1-bit grey, P5 for other grey, P6 for
+// colour; maxval 65535 for 16-bit samples, else 255.  Empty for other formats.
+std::string BuildPnmHeader(int depth, int pixelsPerLine, int lines, SANE_Frame format);
+
+// The scanner listings.  Both run on the asking connection's thread; one
+// module lock makes them exclusive across connections.
+class TScannersWatcher {
+public:
+    // The device names, in SANE's order.  Raises EScanner
+    // "Could not get scanners list. SANE Status: <text>".
+    std::vector<std::string> GetScanners() const;
+    // The same as the JSON array a "scanner_list" reply carries under "result".
+    Json GetScannersJson() const;
+    // The "scanners_complete_list" array: one object per device (all devices
+    // for an empty name, else the one of that exact name) with "name",
+    // "manufacturer", "XDPI", "YDPI", "duplex", "feeder", "controlledByUI"
+    // and "status".  Never raises for SANE failures: it gives what it has.
+    Json GetScannersCompleteList(const std::string& deviceName) const;
+};
+
+// One scan job's SANE session: opened and configured by the constructor,
+// read and converted by Scan, released at the end of Scan (or by the
+// destructor when Scan never ran).  Used by one thread.
+class TScannerDevice {
+public:
+    // Takes the parameters; raises EScanner with the failure's text after
+    // releasing what it had opened.
+    explicit TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters);
+    ~TScannerDevice();
+    TScannerDevice(const TScannerDevice&) = delete;
+    TScannerDevice& operator=(const TScannerDevice&) = delete;
+
+    // Called once inside Scan when acquisition has ended.
+    std::function<void()> OnScanned;
+
+    // Acquires and converts, calls OnScanned, always ends the session.
+    // Raises EScanner or EScanConversion; a failure frees every page.
+    void Scan();
+
+    const TClientScanJobParser& Parameters() const { return *parameters_; }
+    // The converted image of a single-page scan.
+    const TImageBytes& ImageData() const { return imageData_; }
+    // The pages of a feeder or duplex scan (the owner may take them).
+    std::vector<TFreeBitmap>& Pages() { return pages_; }
+    bool MultiPage() const { return multiPage_; }
+    // True when the device accepted a feeder or duplex source.
+    bool FeederSource() const { return feederSource_; }
+
+private:
+    void Release();
+    // Reads one page (all its frames) into pnm_ and returns where it starts.
+    size_t ReadPage(size_t& size);
+    // Writes the header just before the samples; gives the image's start and size.
+    size_t PlaceHeader(const std::string& header, size_t& size);
+    SANE_Status StartFrame();
+
+    SANE_Parameters frame_{};  // of the frame started last
+    SANE_Status frameStatus_ = SANE_STATUS_GOOD;
+    std::vector<uint8_t> first_;  // the first piece of a frame
+    SANE_Int firstLength_ = 0;
+    SANE_Status firstStatus_ = SANE_STATUS_GOOD;
+
+    std::unique_ptr<TClientScanJobParser> parameters_;
+    TImageBytes imageData_;
+    std::vector<TFreeBitmap> pages_;
+    bool multiPage_ = false;
+    bool feederSource_ = false;
+    std::unique_ptr<TSaneSession> session_;
+    SANE_Handle handle_ = nullptr;
+    SANE_Status status_ = SANE_STATUS_GOOD;
+    std::vector<uint8_t> pnm_;  // reused page by page
+};
+
+// The video-capture device a job may name; there is none on this platform.
+class TVideoScannerDevice {
+public:
+    // Always raises "Video Scan is not supported under this OS".
+    explicit TVideoScannerDevice(std::unique_ptr<TClientScanJobParser> parameters);
+    void Scan() {}
+};
+
+}  // namespace tavrel

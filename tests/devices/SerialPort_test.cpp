@@ -1,0 +1,223 @@
+// The serial component against socat's pseudo-terminal pairs: the settings
+// as the tty holds them, bytes both ways, the open retry, and the refusals.
+#include "devices/SerialPort.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "devices/Deliveries.h"
+#include "support/MainLoop.h"
+#include "support/SocatPty.h"
+#include "support/TestSupport.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { pty_.Start(); }
+
+    // The termios the tty holds, read through a second descriptor.
+    termios ReadBack(const std::string& path) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        close(fd);
+        return t;
+    }
+    int ReadBackRate(const std::string& path) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int rate = GetBaudRate(fd);
+        close(fd);
+        return rate;
+    }
+
+    test::MainLoop loop_;
+    test::TempDir dir_{"tavrel-serial"};
+    test::SocatPty pty_{dir_.path()};
+};
+
+TEST_F(SerialPortTest, SettingsReachTheTty) {
+    // The pty driver keeps CS8 and clears PARENB whatever is asked; rate,
+    // stop bits, the parity kind and flow control are kept.
+    struct Case {
+        int rate;
+        TParity parity;
+        TStopBits stop;
+        int flow;
+        tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
+    } cases[] = {
+        {9600, TParity::pNone, TStopBits::sbOne, fcNone, 0, CSTOPB | CRTSCTS | PARODD | CMSPAR, 0, IXON | IXOFF},
+        {115200, TParity::pOdd, TStopBits::sbTwo, fcHardware, CSTOPB | CRTSCTS | PARODD, CMSPAR, 0, IXON},
+        // 1.5 stop bits are set as two: termios has nothing in between.
+        {19200, TParity::pMark, TStopBits::sbOneAndHalf, fcXonXoff, CSTOPB | CMSPAR | PARODD, CRTSCTS, IXON | IXOFF, 0},
+        {4800, TParity::pSpace, TStopBits::sbOne, 3, CMSPAR, CSTOPB | CRTSCTS | PARODD, 0, IXON | IXOFF},
+        // Rates without a B-constant go through termios2.
+        {12345, TParity::pEven, TStopBits::sbOne, -7, 0, PARODD | CMSPAR | CRTSCTS, 0, IXON},
+        {250000, TParity::pNone, TStopBits::sbTwo, fcNone, CSTOPB, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TSerialPort port;
+        port.Device = pty_.A();
+        port.BaudRate = c.rate;
+        port.Parity = c.parity;
+        port.StopBits = c.stop;
+        port.FlowControl = c.flow;
+        port.DataBits = TDataBits::db7bits;
+        ASSERT_NO_THROW(port.Open()) << c.rate;
+        EXPECT_TRUE(port.Active());
+        const termios t = ReadBack(pty_.A());
+        EXPECT_EQ(t.c_cflag & c.cflagSet, c.cflagSet) << c.rate;
+        EXPECT_EQ(t.c_cflag & c.cflagClear, 0u) << c.rate;
+        EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet) << c.rate;
+        EXPECT_EQ(t.c_iflag & c.iflagClear, 0u) << c.rate;
+        EXPECT_EQ(ReadBackRate(pty_.A()), c.rate);
+        EXPECT_EQ(port.FlowControl, c.flow);
+        port.Close();
+        EXPECT_FALSE(port.Active());
+    }
+}
+
+TEST_F(SerialPortTest, BytesFlowBothWaysAndArriveOnTheMainThread) {
+    test::Deliveries heard;
+    TSerialPort port;
+    port.Device = pty_.A();
+    port.BaudRate = 57600;
+    port.OnRxData = [&](TSerialPort& p) { heard.Add(p.ReadData()); };
+    port.Open();
+    test::PtyEnd device(pty_.B());
+
+    // More than the tty buffers hold: the write waits for the device to take it.
+    const std::string out = std::string("AT\r\n\x00\xff", 6) + std::string(100000, 'x');
+    auto received = std::async(std::launch::async, [&] { return device.Read(out.size()); });
+    port.WriteData(out);
+    EXPECT_EQ(received.get(), out);
+
+    device.Write("r\xC3\xA9sultat \xE9t\xE9\r\n");
+    // UTF-8 unchanged, a stray Latin-1 byte turned into its character.
+    const std::string expected = "r\xC3\xA9sultat \xC3\xA9t\xC3\xA9\r\n";
+    ASSERT_TRUE(heard.WaitForBytes(expected.size()));
+    EXPECT_EQ(heard.Joined(), expected);
+    EXPECT_TRUE(heard.AllOnMainThread());
+
+    // A pty has no modem lines: the line operations say so instead of guessing.
+    EXPECT_THROW(port.SetRTS(true), ESerialError);
+    EXPECT_THROW(port.SetDTR(false), ESerialError);
+    EXPECT_THROW(port.GetCTS(), ESerialError);
+    EXPECT_THROW(port.GetDSR(), ESerialError);
+
+    // Closing stops the reader: later bytes reach nobody.
+    port.Close();
+    EXPECT_THROW(port.WriteData("x"), ESerialError);
+}
+
+TEST_F(SerialPortTest, DevicesThatCanNeverWorkFailAtOnce) {
+    test::WriteFile(dir_ / "plain", "not a tty");
+    struct Case {
+        std::string device;
+        int rate;
+    } cases[] = {
+        {dir_ / "plain", 9600},     // exists, not a character device: never created or written
+        {"/dev/null", 9600},        // a character device that is no tty
+        {pty_.A(), -9600},          // a rate no driver takes
+        {pty_.A(), 0},
+    };
+    for (const Case& c : cases) {
+        TSerialPort port;
+        port.Device = c.device;
+        port.BaudRate = c.rate;
+        int failures = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(OpenWithRetry(port, 180s, 100ms, [&] { ++failures; }), ESerialConfig) << c.device;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(failures, 0);
+        EXPECT_FALSE(port.Active());
+    }
+    EXPECT_EQ(test::ReadFile(dir_ / "plain"), "not a tty");
+}
+
+TEST_F(SerialPortTest, OpenRetriesUntilTheDeviceAppears) {
+    test::SocatPty later(dir_.path(), "late");
+    TSerialPort port;
+    port.Device = later.A();
+    port.BaudRate = 9600;
+    int failures = 0;
+    // The device is plugged in after the third failed attempt.
+    const bool opened = OpenWithRetry(port, 60s, 100ms, [&] {
+        if (++failures == 3) later.Start();
+    });
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(failures, 3);
+    EXPECT_TRUE(port.Active());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+
+    // A device that never comes: false once the limit has passed, with pauses between attempts.
+    TSerialPort missing;
+    missing.Device = dir_ / "never";
+    failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OpenWithRetry(missing, 500ms, 100ms, [&] { ++failures; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_GE(failures, 4);
+    EXPECT_LE(failures, 7);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(SerialRequest, ValuesOutsideTheirRangeAreRefused) {
+    const TSerialRequest valid{"/dev/ttyS0", 9600, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        void (*change)(TSerialRequest&);
+        bool ok;
+    } cases[] = {
+        {"all valid", [](TSerialRequest&) {}, true},
+        {"no port", [](TSerialRequest& r) { r.port.clear(); }, false},
+        {"baud 0", [](TSerialRequest& r) { r.baudRate = 0; }, false},
+        {"data bits 4", [](TSerialRequest& r) { r.dataBits = 4; }, false},
+        {"data bits -2", [](TSerialRequest& r) { r.dataBits = -2; }, false},
+        {"parity 5", [](TSerialRequest& r) { r.parity = 5; }, false},
+        {"parity -1", [](TSerialRequest& r) { r.parity = -1; }, false},
+        {"stop bits 3", [](TSerialRequest& r) { r.stopBits = 3; }, false},
+        {"flow -1", [](TSerialRequest& r) { r.flowControl = -1; }, false},
+        {"flow 4", [](TSerialRequest& r) { r.flowControl = 4; }, false},
+        // One past the last kind, and values below -1: neither kind of flow control.
+        {"flow 3", [](TSerialRequest& r) { r.flowControl = 3; }, true},
+        {"flow -5", [](TSerialRequest& r) { r.flowControl = -5; }, true},
+        {"odd rate", [](TSerialRequest& r) { r.baudRate = 31250; }, true},
+    };
+    for (const Case& c : cases) {
+        TSerialRequest r = valid;
+        c.change(r);
+        TSerialPort port;
+        EXPECT_EQ(ApplySerialRequest(r, port), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(port.Device, r.port);
+            EXPECT_EQ(port.BaudRate, r.baudRate);
+            EXPECT_EQ(port.FlowControl, r.flowControl);
+        }
+    }
+    TSerialPort port;
+    ASSERT_TRUE(ApplySerialRequest({"/dev/x", 300, 3, 2, 3, 1}, port));
+    EXPECT_EQ(port.DataBits, TDataBits::db5bits);
+    EXPECT_EQ(port.Parity, TParity::pMark);
+    EXPECT_EQ(port.StopBits, TStopBits::sbOneAndHalf);
+    EXPECT_EQ(port.FlowControl, fcHardware);
+}
+
+}  // namespace
+}  // namespace tavrel

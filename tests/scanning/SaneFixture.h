@@ -1,0 +1,50 @@
+// The SANE "test" backend behind a private SANE_CONFIG_DIR: dll.conf names
+// only "test", test.conf holds the options a case needs (faults included).
+// SANE reads SANE_CONFIG_DIR once per process, so every case of a process
+// shares one folder and rewrites test.conf; the backend reads it at the next
+// SANE initialisation (when no session is open).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace tavrel::test {
+
+class SaneTestBackend {
+public:
+    // options: test.conf lines "key value" over the backend's defaults.
+    explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) { Configure(options); }
+
+    // Rewrites test.conf; takes effect at the next SANE initialisation.
+    void Configure(const std::map<std::string, std::string>& options) {
+        std::map<std::string, std::string> conf = {
+            {"number_of_devices", "2"},
+            {"mode", "Gray"},
+            {"depth", "8"},
+            {"resolution", "50"},
+            {"test-picture", "\"Color pattern\""},
+            {"br_x", "40.0"},
+            {"br_y", "30.0"},
+        };
+        for (const auto& [k, v] : options) conf[k] = v;
+        std::string text;
+        for (const auto& [k, v] : conf) text += k + " " + v + "\n";
+        WriteFile(Dir() / "dll.conf", "test\n");
+        WriteFile(Dir() / "test.conf", text);
+    }
+    // SANE with no backend at all: no scanners.  (The test backend itself
+    // crashes when told to offer no devices.)
+    void ConfigureNoBackends() { WriteFile(Dir() / "dll.conf", ""); }
+    static const std::string& ConfigDir() { return Dir().path(); }
+
+private:
+    static const TempDir& Dir() {
+        static TempDir dir("tavrel-sane");
+        static ScopedEnv env("SANE_CONFIG_DIR", dir.path().c_str());
+        return dir;
+    }
+};
+
+}  // namespace tavrel::test

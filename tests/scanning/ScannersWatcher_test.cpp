@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "core/JsonText.h"
+#include "scanning/ClientScanJobParser.h"
+#include "scanning/SaneFixture.h"
+#include "scanning/ScanImages.h"
+#include "scanning/ScannersWatcher.h"
+
+namespace tavrel {
+namespace {
+
+using namespace freeimage;
+using test::Decode;
+using test::SaneTestBackend;
+
+// Pixels of a side of the test backend's scan area at a resolution.
+unsigned Pixels(double mm, int dpi) { return static_cast<unsigned>(mm / 25.4 * dpi); }
+
+std::unique_ptr<TClientScanJobParser> Job(Json extra) {
+    Json data = {{"scanner_name", "test:0"}, {"resolution", 50}};
+    if (extra.is_object()) data.update(extra);
+    return std::make_unique<TClientScanJobParser>(data);
+}
+
+// What a scan gave: the single image or the pages, and how many OnScanned calls.
+struct TScanResult {
+    TImageBytes image;
+    std::vector<TFreeBitmap> pages;
+    int scannedCalls = 0;
+};
+
+TScanResult RunScan(std::unique_ptr<TClientScanJobParser> job) {
+    TScanResult r;
+    TScannerDevice device(std::move(job));
+    device.OnScanned = [&] {
+        ++r.scannedCalls;
+        r.image = device.ImageData();
+        r.pages = std::move(device.Pages());
+    };
+    device.Scan();
+    return r;
+}
+
+std::string ScanError(std::unique_ptr<TClientScanJobParser> job) {
+    try {
+        RunScan(std::move(job));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class Scanners : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(TSaneSession::OpenCount(), 0) << "a SANE session was left open"; }
+};
+
+TEST_F(Scanners, ListsNamesAndCapabilities) {
+    SaneTestBackend sane({{"resolution_min", "75.0"}, {"resolution_max", "300.0"}, {"resolution_quant", "75.0"}});
+    TScannersWatcher watcher;
+    EXPECT_EQ(watcher.GetScanners(), (std::vector<std::string>{"test:0", "test:1"}));
+    EXPECT_EQ(JsonText(watcher.GetScannersJson()), "[\"test:0\", \"test:1\"]");
+
+    Json all = watcher.GetScannersCompleteList("");
+    ASSERT_EQ(all.size(), 2u);
+    // The fixed-point range 75..300 by 75; no y-resolution, so Y repeats X;
+    // the source list holds "Automatic Document Feeder" but no duplex entry.
+    EXPECT_EQ(JsonText(all[1]),
+              "{ \"name\" : \"test:1\", \"manufacturer\" : \"Noname\", \"XDPI\" : [75, 150, 225, 300], "
+              "\"YDPI\" : [75, 150, 225, 300], \"duplex\" : false, \"feeder\" : true, "
+              "\"controlledByUI\" : false, \"status\" : \"\" }");
+    Json one = watcher.GetScannersCompleteList("test:1");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], all[1]);
+    EXPECT_EQ(watcher.GetScannersCompleteList("test:7"), Json::array());
+    EXPECT_EQ(watcher.GetScannersCompleteList("TEST:0"), Json::array());  // exact names only
+}
+
+TEST_F(Scanners, FixedRangeWithSmallQuantCountsByOne) {
+    SaneTestBackend sane({{"resolution_min", "10.0"}, {"resolution_max", "14.0"}, {"resolution_quant", "0.25"}});
+    Json list = TScannersWatcher().GetScannersCompleteList("test:0");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(JsonText(list[0]["XDPI"]), "[10, 11, 12, 13, 14]");
+}
+
+TEST_F(Scanners, NoScannersIsAnEmptyList) {
+    SaneTestBackend sane;
+    sane.ConfigureNoBackends();
+    TScannersWatcher watcher;
+    EXPECT_TRUE(watcher.GetScanners().empty());
+    EXPECT_EQ(JsonText(watcher.GetScannersCompleteList("")), "[]");
+}
+
+TEST_F(Scanners, FlatbedScansAtTwoResolutionsAndDepths) {
+    SaneTestBackend sane;
+    struct Case {
+        Json job;
+        std::map<std::string, std::string> conf;
+        FREE_IMAGE_FORMAT fif;
+        int dpi;
+        unsigned bpp;
+    };
+    const std::vector<Case> cases = {
+        {{{"pixel_mode", 0}, {"output_image_format", 1}}, {}, FIF_PNG, 50, 8},
+        {{{"pixel_mode", 0}, {"output_image_format", 1}}, {}, FIF_PNG, 300, 8},
+        {{{"pixel_mode", 1}, {"output_image_format", 1}}, {}, FIF_PNG, 50, 24},
+        {{{"pixel_mode", 1}, {"output_image_format", 0}}, {}, FIF_JPEG, 300, 24},
+        {{{"pixel_mode", 1}, {"output_image_format", 2}}, {}, FIF_TIFF, 100, 24},
+        // 16-bit samples stay 16-bit in PNG (big-endian, maxval 65535) ...
+        {{{"pixel_mode", 0}, {"output_image_format", 1}}, {{"depth", "16"}}, FIF_PNG, 50, 16},
+        {{{"pixel_mode", 1}, {"output_image_format", 1}}, {{"depth", "16"}}, FIF_PNG, 50, 48},
+        // ... and become 8-bit for JPEG.
+        {{{"pixel_mode", 1}, {"output_image_format", 0}}, {{"depth", "16"}}, FIF_JPEG, 50, 24},
+        {{{"pixel_mode", 0}, {"output_image_format", 1}}, {{"depth", "1"}}, FIF_PNG, 50, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(JsonText(c.job) + " dpi " + std::to_string(c.dpi) + (c.conf.empty() ? "" : " depth " + c.conf.begin()->second));
+        sane.Configure(c.conf);
+        Json job = c.job;
+        job["resolution"] = c.dpi;
+        TScanResult r = RunScan(Job(job));
+        EXPECT_EQ(r.scannedCalls, 1);
+        EXPECT_TRUE(r.pages.empty());
+        test::TDecoded d = Decode(r.image);
+        EXPECT_EQ(d.format, c.fif);
+        EXPECT_EQ(d.height, Pixels(30, c.dpi));
+        EXPECT_EQ(d.width, Pixels(40, c.dpi));
+        EXPECT_EQ(d.bpp, c.bpp);
+    }
+}
+
+// The page as 24-bit samples (rows top-down).
+std::vector<uint8_t> Samples(const TImageBytes& png) {
+    TFreeBitmap b;
+    EXPECT_TRUE(b.LoadFromBytes(png.data(), png.size()));
+    std::vector<uint8_t> out;
+    for (unsigned y = 0; y < b.Height(); ++y) {
+        const uint8_t* row = b.Bits() + static_cast<size_t>(b.Height() - 1 - y) * b.Pitch();
+        out.insert(out.end(), row, row + b.Width() * b.Bpp() / 8);
+    }
+    return out;
+}
+
+TEST_F(Scanners, HeaderComesFromTheDataRead) {
+    SaneTestBackend sane;
+    const Json png = {{"pixel_mode", 1}, {"output_image_format", 1}, {"resolution", 60}};
+    const TImageBytes plain = RunScan(Job(png)).image;
+    ASSERT_FALSE(plain.empty());
+
+    // Three frames (in another order than RGB) make the same page as one.
+    sane.Configure({{"three-pass", "true"}, {"three-pass-order", "BGR"}});
+    EXPECT_EQ(Samples(RunScan(Job(png)).image), Samples(plain));
+
+    // A hand scanner announces no line count; the lines read count.
+    sane.Configure({{"hand-scanner", "true"}});
+    test::TDecoded hand = Decode(RunScan(Job(png)).image);
+    EXPECT_EQ(hand.format, FIF_PNG);
+    EXPECT_GT(hand.height, 0u);
+
+    // Padding at the end of each line is not image.
+    sane.Configure({{"ppl-loss", "7"}});
+    test::TDecoded loss = Decode(RunScan(Job(png)).image);
+    EXPECT_EQ(loss.width, Pixels(40, 60) - 7);
+    EXPECT_EQ(loss.height, Pixels(30, 60));
+
+    // Reads that come in small pieces give the same page.
+    sane.Configure({{"read-limit", "true"}, {"read-limit-size", "1000"}});
+    EXPECT_EQ(Samples(RunScan(Job(png)).image), Samples(plain));
+}
+
+TEST_F(Scanners, FeederPages) {
+    SaneTestBackend sane;
+    struct Case {
+        Json job;
+        size_t pages;
+    };
+    const std::vector<Case> cases = {
+        {{{"enable_feeder", true}, {"feeder_count", 3}}, 3},
+        {{{"enable_feeder", true}}, 1},                        // default count
+        {{{"enable_feeder", true}, {"feeder_count", 0}}, 10},  // until the feeder is empty
+        {{{"enable_feeder", true}, {"feeder_count", 25}}, 10},
+        // The test backend has no duplex source: the current source (the
+        // flatbed) gives one page, never a loop.
+        {{{"enable_duplex", true}, {"feeder_count", 0}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(JsonText(c.job));
+        TScanResult r = RunScan(Job(c.job));
+        EXPECT_EQ(r.scannedCalls, 1);
+        EXPECT_TRUE(r.image.empty());
+        ASSERT_EQ(r.pages.size(), c.pages);
+        EXPECT_EQ(r.pages[0].Width(), Pixels(40, 50));
+    }
+}
+
+TEST_F(Scanners, FailuresCarrySaneTexts) {
+    SaneTestBackend sane;
+    struct Case {
+        Json job;
+        std::map<std::string, std::string> conf;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"scanner_name", "nothing:9"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        // The test backend has no line-art mode.
+        {{{"pixel_mode", 2}}, {}, "Scan Color mode not valid. SANE Status: Invalid argument"},
+        {{}, {{"read-status-code", "\"SANE_STATUS_IO_ERROR\""}}, "Scan read error. SANE Status: Error during device I/O"},
+        {{{"enable_feeder", true}, {"feeder_count", 3}},
+         {{"read-status-code", "\"SANE_STATUS_JAMMED\""}},
+         "Scan read error. SANE Status: Document feeder jammed"},
+    };
+    for (const Case& c : cases) {
+        sane.Configure(c.conf);
+        EXPECT_EQ(ScanError(Job(c.job)), c.error) << JsonText(c.job);
+        EXPECT_EQ(TSaneSession::OpenCount(), 0);
+    }
+    // The device that failed midway scans again.
+    sane.Configure({});
+    EXPECT_FALSE(RunScan(Job({})).image.empty());
+    EXPECT_STREQ(
+        [] {
+            try {
+                TVideoScannerDevice v(Job({}));
+            } catch (const EScanner& e) {
+                static std::string text;
+                text = e.what();
+                return text.c_str();
+            }
+            return "";
+        }(),
+        "Video Scan is not supported under this OS");
+}
+
+TEST_F(Scanners, SessionsDoNotEndEachOther) {
+    // Two pages scan at once on both devices while listings open and close
+    // their own sessions; each scan is slowed so they overlap the listings.
+    SaneTestBackend sane({{"read-delay", "true"}, {"read-delay-duration", "2000"}});
+    std::atomic<bool> scanning{true};
+    std::atomic<int> listings{0};
+    std::vector<std::string> errors(2);
+    std::vector<size_t> pages(2);
+    std::thread lister([&] {
+        TScannersWatcher watcher;
+        while (scanning) {
+            if (watcher.GetScannersCompleteList("").size() == 2) ++listings;
+            watcher.GetScanners();
+        }
+    });
+    std::vector<std::thread> scans;
+    for (int i = 0; i < 2; ++i) {
+        scans.emplace_back([&, i] {
+            try {
+                pages[i] = RunScan(Job({{"scanner_name", "test:" + std::to_string(i)},
+                                        {"enable_feeder", true},
+                                        {"feeder_count", 3}}))
+                               .pages.size();
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : scans) t.join();
+    scanning = false;
+    lister.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(pages[i], 3u) << i;
+    }
+    EXPECT_GT(listings.load(), 0);
+}
+
+TEST(ScannerHelpers, PnmHeaders) {
+    EXPECT_EQ(BuildPnmHeader(1, 8, 2, SANE_FRAME_GRAY), "P4\n# SANE data follows\n8 2\n");
+    EXPECT_EQ(BuildPnmHeader(8, 3, 4, SANE_FRAME_GRAY), "P5\n# SANE data follows\n3 4\n255\n");
+    EXPECT_EQ(BuildPnmHeader(16, 3, 4, SANE_FRAME_GRAY), "P5\n# SANE data follows\n3 4\n65535\n");
+    EXPECT_EQ(BuildPnmHeader(8, 3, 4, SANE_FRAME_RGB), "P6\n# SANE data follows\n3 4\n255\n");
+    EXPECT_EQ(BuildPnmHeader(8, 3, 4, SANE_FRAME_BLUE), "P6\n# SANE data follows\n3 4\n255\n");
+    EXPECT_EQ(BuildPnmHeader(8, 3, 4, static_cast<SANE_Frame>(9)), "");
+    EXPECT_EQ(SaneUnfix(SANE_FIX(300)), 300.0);
+}
+
+}  // namespace
+}  // namespace tavrel
