@@ -44,13 +44,14 @@ bool UnderEmulation();
 // program of this test's own architecture (the kernel here cannot start
 // those by itself); argv itself when not emulated.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
+// Why tests that start programs from several threads at once are skipped
+// there: the child of qemu-user's emulated vfork can hang before it executes
+// the program when other threads of the emulated process were running.
+constexpr const char* kEmulatedConcurrentSpawn =
+    "programs started from several threads at once can hang in qemu-user's emulated vfork";
 
 }  // namespace tavrel::test
 
 // Ends a test that cannot run under the emulator as skipped, saying why.
 #define TAVREL_SKIP_UNDER_EMULATION(why)                                                     \
     if (::tavrel::test::UnderEmulation()) GTEST_SKIP() << "not under emulation (qemu-user): " << why
-
-namespace tavrel::test {
-
-}  // namespace tavrel::test
