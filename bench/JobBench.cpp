@@ -10,151 +10,32 @@
 //    same way.
 // 3. One raw job of the given size: this process's peak resident memory
 //    above its level before the job.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/pem.h>
-
-#include "core/ConfigManager.h"
-#include "core/Process.h"
-#include "core/UserInterface.h"
-#include "dispatch/SubscriberManager.h"
-#include "printing/PrintJobsWatcher.h"
-#include "server/ServerThread.h"
-#include "support/HttpTestServer.h"
-#include "support/MainLoop.h"
+#include "BenchService.h"
 
 using namespace tavrel;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string Int32LE(int32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
-
-void WriteBytes(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-size_t CountCaptured(const std::string& dir) {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".prn";
-    return n;
-}
-
-bool WaitForCaptured(const std::string& dir, size_t count, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (CountCaptured(dir) < count) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void ClearCaptured(const std::string& dir) {
-    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
-}
-
-long StatusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-int Run(const std::vector<std::string>& argv) {
-    ProcessOptions o;
-    o.searchPath = true;
-    return RunProcess(argv, o).exitCode;
-}
-
-}  // namespace
+using namespace tavrel::bench;
 
 int main(int argc, char** argv) {
     const int jobs = argc > 1 ? std::atoi(argv[1]) : 20;
     const int bigMb = argc > 2 ? std::atoi(argv[2]) : 50;
-    const char* cups = std::getenv("CUPS_SERVER");
-    const char* ppd = std::getenv("TAVREL_CUPS_PPD");
-    if (!cups || !ppd) {
-        std::cerr << "CUPS_SERVER / TAVREL_CUPS_PPD missing: start tests/fixtures/cups/up.sh first\n";
-        return 2;
-    }
-
-    char tmpl[] = "/tmp/tavrel-bench-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    chmod(root.c_str(), 0755);
-    const std::string capture = root + "/capture", spool = root + "/spool", home = root + "/home";
-    fs::create_directories(capture);
-    fs::create_directories(spool);
-    fs::create_directories(home);
-    chmod(capture.c_str(), 0777);  // the backend runs as lp
-    setenv("HOME", home.c_str(), 1);
-    setenv("TEMP", spool.c_str(), 1);
-    fs::create_directories(GetConfigDir());
-    WriteBytes(GetConfigDir() + "allow_list", "bench.example:8443\n");
-    OpenConfigAt(GetConfigDir() + "bench.config");
-
-    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         root + "/key.pem", "-out", root + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"});
-    FILE* f = std::fopen((root + "/cert.pem").c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    f = std::fopen((root + "/key.pem").c_str(), "r");
-    EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    const std::string queue = "tavrel-bench-" + std::to_string(getpid());
-    if (!cert || !key ||
-        Run({"lpadmin", "-h", cups, "-p", queue, "-E", "-v", "capture:" + capture, "-P", ppd}) != 0) {
-        std::cerr << "set-up failed\n";
-        return 1;
-    }
-
-    SetUI(nullptr);
-    test::MainLoop loop;
-    TPrintJobsWatcher watcher(nullptr);
-    watcher.Start();
-    server::THTTPSServerListeningThread server(static_cast<uint16_t>(test::FreeLoopbackPort()));
-    server.SetCertificate(cert, key);
-    TDispatcherContext context;
-    context.watchers.printJobs = &watcher;
-    server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
-                                           std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
-    server.Start();
-    while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    const Json printer = {{"type", 1}, {"name", queue}};
+    BenchService bench;
+    if (!bench.Ok()) return 2;
+    const std::string& root = bench.Root();
+    const std::string& capture = bench.Capture();
+    const std::string cups = bench.Cups();
+    const std::string queue = bench.Queue();
     auto frame = [&](const std::string& data, int i) {
         char id[16];
         std::snprintf(id, sizeof id, "b%07d", i % 10000000);
-        const std::string part = "PCC=1|" + data;
-        return "cpj\x02" + Int32LE(static_cast<int32_t>(part.size())) + part + printer.dump() +
-               std::string("\0\0", 2) + id;
+        return bench.Frame("PCC=1|" + data, id);
     };
-    auto sendFrames = [&](const std::vector<std::string>& paths) {
-        // The page's transcript is not wanted here.
-        std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/python3",
-                                      TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
-                                      std::to_string(server.OwnPort()), "https://bench.example:8443", "600"};
-        args.insert(args.end(), paths.begin(), paths.end());
-        ProcessOptions o;
-        o.captureOutput = false;
-        o.wait = false;
-        RunProcess(args, o);
-    };
+    auto sendFrames = [&](const std::vector<std::string>& paths) { bench.Send(paths); };
 
     const std::string label = std::string(4000, 'L') + "\n";
     std::vector<std::string> framePaths, dataPaths;
@@ -187,7 +68,7 @@ int main(int argc, char** argv) {
     WriteBytes(bigPath, frame(big, 9999999));
     big.clear();
     big.shrink_to_fit();
-    WriteBytes("/proc/self/clear_refs", "5");  // resets the peak to the current level
+    ResetPeakMemory();
     const long before = StatusKb("VmRSS:");
     t0 = Clock::now();
     sendFrames({bigPath});
@@ -195,11 +76,6 @@ int main(int argc, char** argv) {
     const double bigSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long peak = StatusKb("VmHWM:");
-
-    server.Stop();
-    watcher.Stop();
-    Run({"lpadmin", "-h", cups, "-x", queue});
-    fs::remove_all(root);
 
     std::printf("raw jobs: %d x %zu bytes\n", jobs, label.size());
     std::printf("service over wss: %.3f s%s\n", service, serviceOk ? "" : " (NOT ALL PRINTED)");

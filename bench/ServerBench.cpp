@@ -33,135 +33,15 @@
 
 #include "core/ConfigManager.h"
 #include "core/SiteAccess.h"
+#include "BenchWsClient.h"
 #include "server/ServerTestSupport.h"
 
 using namespace tavrel;
 using Clock = std::chrono::steady_clock;
 
+using bench::WsClient;
+
 namespace {
-
-// A blocking wss client: enough WebSocket for echo round trips.
-class WsClient {
-public:
-    explicit WsClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        static SSL_CTX* ctx = [] {
-            SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-            return c;
-        }();
-        ssl_ = SSL_new(ctx);
-        SSL_set_fd(ssl_, fd_);
-        if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake");
-        WriteAll("GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://bench.example\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n");
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) head += ReadSome();
-        size_t end = head.find("\r\n\r\n") + 4;
-        if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
-        in_ = head.substr(end);
-        Receive();  // {"version", "connection"}
-    }
-    ~WsClient() {
-        SSL_free(ssl_);
-        close(fd_);
-    }
-
-    // One message; binary ones go out in frames of frameSize bytes.
-    void Send(const std::string& data, bool text, size_t frameSize = SIZE_MAX) {
-        size_t off = 0;
-        do {
-            size_t n = std::min(frameSize, data.size() - off);
-            bool fin = off + n == data.size();
-            uint8_t op = off == 0 ? (text ? 1 : 2) : 0;
-            SendFrame(op, fin, data.data() + off, n);
-            off += n;
-        } while (off < data.size());
-    }
-
-    // One whole message (fragments joined).
-    std::string Receive() {
-        std::string msg;
-        for (;;) {
-            Need(2);
-            uint8_t b0 = static_cast<uint8_t>(in_[pos_]), b1 = static_cast<uint8_t>(in_[pos_ + 1]);
-            size_t hl = 2;
-            uint64_t len = b1 & 0x7f;
-            if (len == 126) {
-                Need(4);
-                len = (uint64_t(uint8_t(in_[pos_ + 2])) << 8) | uint8_t(in_[pos_ + 3]);
-                hl = 4;
-            } else if (len == 127) {
-                Need(10);
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in_[pos_ + 2 + i]);
-                hl = 10;
-            }
-            Need(hl + len);
-            msg.append(in_, pos_ + hl, len);
-            pos_ += hl + len;
-            if (pos_ > (1 << 20)) {
-                in_.erase(0, pos_);
-                pos_ = 0;
-            }
-            if ((b0 & 0x0f) >= 8) continue;  // control frames do not count
-            if (b0 & 0x80) return msg;
-        }
-    }
-
-private:
-    void SendFrame(uint8_t op, bool fin, const char* data, size_t n) {
-        std::string f;
-        f += static_cast<char>((fin ? 0x80 : 0) | op);
-        if (n < 126) {
-            f += static_cast<char>(0x80 | n);
-        } else if (n < 65536) {
-            f += static_cast<char>(0x80 | 126);
-            f += static_cast<char>(n >> 8);
-            f += static_cast<char>(n & 0xff);
-        } else {
-            f += static_cast<char>(0x80 | 127);
-            for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff);
-        }
-        unsigned char mask[4];
-        RAND_bytes(mask, 4);
-        f.append(reinterpret_cast<char*>(mask), 4);
-        size_t start = f.size();
-        f.append(data, n);
-        for (size_t i = 0; i < n; ++i) f[start + i] = static_cast<char>(f[start + i] ^ mask[i & 3]);
-        WriteAll(f);
-    }
-    void WriteAll(const std::string& d) {
-        size_t off = 0;
-        while (off < d.size()) {
-            int n = SSL_write(ssl_, d.data() + off, static_cast<int>(std::min<size_t>(d.size() - off, 1 << 20)));
-            if (n <= 0) throw std::runtime_error("write");
-            off += static_cast<size_t>(n);
-        }
-    }
-    std::string ReadSome() {
-        char buf[65536];
-        int n = SSL_read(ssl_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("read");
-        return std::string(buf, static_cast<size_t>(n));
-    }
-    void Need(size_t n) {
-        while (in_.size() - pos_ < n) in_ += ReadSome();
-    }
-
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-    std::string in_;
-    size_t pos_ = 0;
-};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

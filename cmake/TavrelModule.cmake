@@ -1,6 +1,26 @@
 # One static library per source folder: tavrel_<name> from src/<name>/*.cpp.
-# Folders may depend on each other in cycles (static libraries allow it).
+#
+#   tavrel_module(<name> [USES <folder>...] [PUBLIC <lib>...] [PRIVATE <lib>...])
+#
+# USES names the project folders this one builds on; each must already be
+# declared, so the folders form layers with no cycle (the order of the
+# declarations in src/CMakeLists.txt is the floor plan).  Third-party
+# libraries are PUBLIC only where this folder's headers include theirs.
+set_property(GLOBAL PROPERTY TAVREL_MODULES "")
+
 function(tavrel_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 M "" "" "USES;PUBLIC;PRIVATE")
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tavrel_module(${name}): unexpected arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  get_property(_known GLOBAL PROPERTY TAVREL_MODULES)
+  set(_uses "")
+  foreach(_dep IN LISTS M_USES)
+    if(NOT _dep IN_LIST _known)
+      message(FATAL_ERROR "src/${name} may only build on folders declared before it; '${_dep}' is not (a cycle or a wrong order)")
+    endif()
+    list(APPEND _uses tavrel_${_dep})
+  endforeach()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
   if(NOT _srcs)
     # A folder with no code yet still gives a target others can link.
@@ -9,7 +29,43 @@ function(tavrel_module name)
   add_library(tavrel_${name} STATIC ${_srcs})
   target_include_directories(tavrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(tavrel_${name} PRIVATE ${TAVREL_WARNINGS})
-  target_link_libraries(tavrel_${name} PUBLIC ${ARGN})
+  target_link_libraries(tavrel_${name} PUBLIC ${_uses} ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  set_property(GLOBAL APPEND PROPERTY TAVREL_MODULES ${name})
+endfunction()
+
+# An include of a folder that is not below it breaks the floor plan even when
+# it links: checked at configure time over the sources.
+function(tavrel_check_includes)
+  get_property(_known GLOBAL PROPERTY TAVREL_MODULES)
+  foreach(_m IN LISTS _known)
+    get_target_property(_libs tavrel_${_m} LINK_LIBRARIES)
+    set(_allowed ${_m})
+    # Everything reachable through USES (transitively, via the link graph).
+    set(_todo ${_libs})
+    while(_todo)
+      list(POP_FRONT _todo _l)
+      if(_l MATCHES "^tavrel_(.+)$")
+        set(_d ${CMAKE_MATCH_1})
+        if(NOT _d IN_LIST _allowed)
+          list(APPEND _allowed ${_d})
+          get_target_property(_more ${_l} LINK_LIBRARIES)
+          if(_more)
+            list(APPEND _todo ${_more})
+          endif()
+        endif()
+      endif()
+    endwhile()
+    file(GLOB _files ${CMAKE_SOURCE_DIR}/src/${_m}/*.cpp ${CMAKE_SOURCE_DIR}/src/${_m}/*.h)
+    foreach(_f IN LISTS _files)
+      file(STRINGS ${_f} _incs REGEX "^#include \"[a-z_]+/")
+      foreach(_i IN LISTS _incs)
+        string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" _folder "${_i}")
+        if(NOT _folder IN_LIST _allowed)
+          message(FATAL_ERROR "${_f} includes ${_folder}/, which src/${_m} does not build on")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()
 
 # One GoogleTest program per test folder: test_<name> from tests/<name>/*.cpp.

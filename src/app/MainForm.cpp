@@ -12,15 +12,31 @@
 #include "core/JsonText.h"
 #include "core/SessionUser.h"
 #include "core/UIStrings.h"
+#include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
+#include "printing/PrintJobsWatcher.h"
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
-#include "printing/PrintJobsWatcher.h"
 #include "printing/PrintersWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
-#include "dispatch/SubscriberManager.h"
 
 namespace tavrel {
+
+namespace {
+
+// The registry of the server that was running when a page connected; it
+// stays readable (and unchanged) after a restart replaced that server.
+class TServerInstancesView : public IAppInstancesView {
+public:
+    explicit TServerInstancesView(std::function<Json()> read) : read_(std::move(read)) {}
+    Json InstancesJSON() const override { return read_(); }
+
+private:
+    std::function<Json()> read_;
+};
+
+}  // namespace
 
 TMainForm::TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* out)
     : ui_(ui), cmd_(std::move(commandLine)), out_(out), port_(static_cast<uint16_t>(DefaultWSSPort())) {
@@ -148,8 +164,8 @@ void TMainForm::StartServer() {
         caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
         // The watcher exists before the server starts: dispatchers of the
         // first pages are handed it.
-        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(logger_);
-        printersWatcher_ = std::make_unique<TPrintersWatcher>(logger_);
+        printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(logger_);
+        printersWatcher_ = std::make_shared<TPrintersWatcher>(logger_);
         BuildServer();
         StartWatchers();
     } catch (const std::exception& e) {
@@ -194,14 +210,14 @@ void TMainForm::CloseThreads() {
         if (!printJobsWatcher_) return;
         printJobsWatcher_->Stop();
         // A connection the server had to abandon after its stop wait may still
-        // hold this watcher: it stays allocated (stopped) until the process ends.
-        retiredWatchers_.push_back(std::move(printJobsWatcher_));
+        // hold this watcher: the last dispatcher to let go frees it.
+        printJobsWatcher_.reset();
     });
     step("CloseThreads PrintersThread: ", [this] {
         if (!printersWatcher_) return;
         printersWatcher_->Stop();
         // Like the print-job watcher: an abandoned connection may still hold it.
-        retiredPrintersWatchers_.push_back(std::move(printersWatcher_));
+        printersWatcher_.reset();
     });
     certStorage_.reset();
     caStorage_.reset();
@@ -370,13 +386,15 @@ bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection,
 // start-up road builds them.  File passwords are encrypted for the authority.
 TDispatcherContext TMainForm::DispatcherContext() const {
     TDispatcherContext context;
-    context.owner = const_cast<TMainForm*>(this);
-    context.logger = logger_;
-    context.watchers.printJobs = printJobsWatcher_.get();
-    context.watchers.printers = printersWatcher_.get();
+    context.table = ServiceHandlerTable();
+    THandlerContext& handlers = context.handlers;
+    handlers.logger = logger_;
+    handlers.printJobs = printJobsWatcher_;
+    handlers.printers = printersWatcher_;
+    if (serverThread_) handlers.instances = std::make_shared<TServerInstancesView>(serverThread_->InstancesReader());
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);
-        context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());
+        handlers.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());
     }
     return context;
 }

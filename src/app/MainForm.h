@@ -104,10 +104,8 @@ private:
     std::shared_ptr<TCertStorage> caStorage_;
     std::shared_ptr<TCertStorage> certStorage_;
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
-    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    std::vector<std::unique_ptr<TPrintJobsWatcher>> retiredWatchers_;
-    std::unique_ptr<TPrintersWatcher> printersWatcher_;
-    std::vector<std::unique_ptr<TPrintersWatcher>> retiredPrintersWatchers_;
+    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
+    std::shared_ptr<TPrintersWatcher> printersWatcher_;
 };
 
 }  // namespace tavrel

@@ -1,5 +1,7 @@
 #include "core/CommonUtils.h"
 
+#include <cctype>
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,70 @@ namespace tavrel {
 
 // --- Text ------------------------------------------------------------------
 
+namespace {
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string Base64EncodeText(const std::string& text) {
+    std::string out;
+    out.reserve((text.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= text.size(); i += 3) {
+        const uint32_t v = (uint32_t{static_cast<uint8_t>(text[i])} << 16) |
+                           (uint32_t{static_cast<uint8_t>(text[i + 1])} << 8) |
+                           uint32_t{static_cast<uint8_t>(text[i + 2])};
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += kBase64Alphabet[(v >> 6) & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    const size_t rest = text.size() - i;
+    if (rest > 0) {
+        uint32_t v = uint32_t{static_cast<uint8_t>(text[i])} << 16;
+        if (rest == 2) v |= uint32_t{static_cast<uint8_t>(text[i + 1])} << 8;
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string Base64DecodeText(const std::string& text, bool* valid) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t bits = 0;
+    int nbits = 0;
+    if (valid) *valid = true;
+    for (unsigned char c : text) {
+        if (c == '=') break;
+        const int v = Base64Value(c);
+        if (v < 0) {
+            if (valid && !std::isspace(c)) *valid = false;
+            continue;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        nbits += 6;
+        if (nbits >= 8) {
+            nbits -= 8;
+            out += static_cast<char>((bits >> nbits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+
+
 std::string TrimLeadingBlanks(const std::string& text) {
     size_t first = text.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : text.substr(first);
@@ -30,6 +96,13 @@ std::string TrimTrailingBlanks(const std::string& text) {
 
 std::string TrimBlanks(const std::string& text) {
     return TrimTrailingBlanks(TrimLeadingBlanks(text));
+}
+
+std::string TrimControl(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
 }
 
 std::string TextBefore(const std::string& text, const std::string& separator) {
@@ -343,6 +416,12 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t i) {
 
 bool IsValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        uint64_t word;
+        if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+            continue;
+        }
         const size_t len = Utf8SequenceAt(bytes, i);
         if (len == 0) return false;
         i += len;

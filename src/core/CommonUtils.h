@@ -20,6 +20,14 @@ TAVREL_DECLARE_EXCEPTION(EURIError, Exception);
 std::string TrimLeadingBlanks(const std::string& text);
 std::string TrimTrailingBlanks(const std::string& text);
 std::string TrimBlanks(const std::string& text);
+// Without the characters up to and including the space (controls too) at both ends.
+std::string TrimControl(const std::string& s);
+
+// Base64 with padding.  The decoder skips characters outside the alphabet
+// and stops at the first "="; valid, when given, tells whether anything but
+// white space was skipped.
+std::string Base64EncodeText(const std::string& text);
+std::string Base64DecodeText(const std::string& text, bool* valid = nullptr);
 // Before / after the first separator; the whole text when it does not occur.
 std::string TextBefore(const std::string& text, const std::string& separator);
 std::string TextAfter(const std::string& text, const std::string& separator);

@@ -24,6 +24,9 @@ public:
     virtual void OnBinary(const TBinaryPayload& data) = 0;
     // The connection has ended; the handler frees its work.
     virtual void OnClosed() = 0;
+    // Called on the connection's thread after each wake of its loop (at
+    // least every 100 ms): work finished meanwhile can be freed here.
+    virtual void OnIdle() {}
 };
 
 // One page's WebSocket connection as the dispatcher sees it.  The send

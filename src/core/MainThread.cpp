@@ -63,6 +63,11 @@ void SetMainThread() { Q().mainId = std::this_thread::get_id(); }
 
 bool IsMainThread() { return std::this_thread::get_id() == Q().mainId; }
 
+void CheckMainThread(const char* what) {
+    if (Q().mainId != std::thread::id() && !IsMainThread())
+        throw EWrongThread(std::string(what) + " called outside the main thread");
+}
+
 void Call(std::function<void()> fn) {
     if (IsMainThread()) {
         fn();

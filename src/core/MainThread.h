@@ -16,12 +16,18 @@
 namespace tavrel {
 
 TAVREL_DECLARE_EXCEPTION(EMainThreadCancelled, Exception);
+// A user-interface call from a thread other than the main thread.
+TAVREL_DECLARE_EXCEPTION(EWrongThread, Exception);
 
 namespace mainthread {
 
 // Marks the calling thread as the main thread (once, at start-up).
 void SetMainThread();
 bool IsMainThread();
+// The user interface's guard: throws EWrongThread naming what was called when
+// another thread calls it once a main thread is set.  Windows and boxes are
+// reached from other threads only through Call or Post.
+void CheckMainThread(const char* what);
 
 // Runs fn on the main thread and waits.  On the main thread it runs at once.
 // Throws EMainThreadCancelled when stopping has begun (the call may not run).
@@ -39,6 +45,10 @@ R CallResult(std::function<R()> fn) {
 }
 
 // Queues fn for the main thread and returns at once.  Dropped after Cancel.
+// Calls queued while the main thread sits in a modal box (a message box, the
+// site prompt, the print dialog) run inside that box's own event loop: code
+// posted or called from other threads must not assume that the code which
+// opened the box has returned.
 void Post(std::function<void()> fn);
 
 // Receives exceptions that escape posted calls (nobody waits for those).

@@ -1,5 +1,7 @@
 #include "core/SessionUser.h"
 
+#include "core/CommonUtils.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -41,13 +43,6 @@ TSHA256Digest DigestFromBytes(const unsigned char* md) {
 }
 
 }  // namespace
-
-std::string TrimControl(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
 
 bool NameStartsWith(const std::string& productName, const char* word) {
     return productName.rfind(word, 0) == 0;

@@ -43,7 +43,5 @@ TSHA256Digest SHA256OfString(const std::string& text);
 TSHA256Digest SHA256OfStream(std::istream& stream);
 std::string SHA256DigestToHex(const TSHA256Digest& digest);
 
-// Blanks are characters with codes up to 32 here (shell output trimming).
-std::string TrimControl(const std::string& s);
 
 }  // namespace tavrel

@@ -43,6 +43,7 @@ THeadlessUI::THeadlessUI() : tray_(std::make_unique<TNullTray>()) {}
 
 MsgResult THeadlessUI::MessageBox(const std::string& caption, const std::string& text, MsgKind kind,
                                   MsgButtons buttons) {
+    mainthread::CheckMainThread("MessageBox");
     std::fprintf(stderr, "%s [%s]: %s\n", caption.c_str(), KindName(kind), text.c_str());
     std::fflush(stderr);
     // Nobody can answer: a question is answered with its negative button.
@@ -55,6 +56,7 @@ MsgResult THeadlessUI::MessageBox(const std::string& caption, const std::string&
 }
 
 bool THeadlessUI::AskSiteAccess(const std::string&, bool& remember) {
+    mainthread::CheckMainThread("AskSiteAccess");
     remember = false;
     return false;
 }

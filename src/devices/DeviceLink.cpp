@@ -36,6 +36,8 @@ std::string TReceiveBuffer::Take() {
             bytes_.erase(0, bytes_.size() - keep);
         }
     }
+    // Device text is nearly always valid already: hand it on without a copy.
+    if (IsValidUtf8(bytes)) return bytes;
     return Latin1FallbackUtf8(bytes);
 }
 

@@ -1,19 +1,11 @@
 #include "dispatch/Subscriber.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <cstddef>
 
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
 
 namespace tavrel {
-
-TCertificateWithKey TCertificateWithKey::Share(X509* cert, EVP_PKEY* key) {
-    TCertificateWithKey out;
-    if (cert && X509_up_ref(cert) == 1) out.cert.reset(cert, X509_free);
-    if (key && EVP_PKEY_up_ref(key) == 1) out.key.reset(key, EVP_PKEY_free);
-    return out;
-}
 
 bool TSubscriberGate::Enter() {
     std::lock_guard<std::mutex> lk(lock_);
@@ -38,9 +30,6 @@ TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::str
       id_(std::move(id)),
       type_(type),
       jsonData_(std::move(data)),
-      printJobsWatcher_(manager.Watchers().printJobs),
-      printersWatcher_(manager.Watchers().printers),
-      scannersWatcher_(manager.Watchers().scanners),
       gate_(std::make_shared<TSubscriberGate>()) {}
 
 TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::string id,
@@ -49,7 +38,6 @@ TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::str
       id_(std::move(id)),
       type_(type),
       dataStream_(std::move(data)),
-      printJobsWatcher_(manager.Watchers().printJobs),
       gate_(std::make_shared<TSubscriberGate>()) {}
 
 TSubscriber::~TSubscriber() = default;
@@ -80,8 +68,55 @@ void TSubscriber::DoEvent(const TEventData& data) {
     if (onData_) onData_(data);
 }
 
+// The send happens under the end flag's lock: a reply racing the last
+// message from another thread either goes before it or not at all.
+template <class Send>
+bool TSubscriber::SendIfOpen(bool finish, Send&& send) {
+    std::lock_guard<std::mutex> lk(endLock_);
+    if (ended_) return false;
+    if (finish) ended_ = true;
+    send();
+    return true;
+}
+
+bool TSubscriber::SendUnlessEnded(const Json& data, bool finish) {
+    return SendIfOpen(finish, [&] { SendMessage(data, finish); });
+}
+
+bool TSubscriber::SendErrorUnlessEnded(const std::string& text, int kind, bool finish) {
+    return SendIfOpen(finish, [&] { SendError(text, kind, finish); });
+}
+
+bool TSubscriber::SendBinaryUnlessEnded(std::string_view bytes, bool finish) {
+    return SendIfOpen(finish, [&] { SendBinary(bytes, finish); });
+}
+
+void TSubscriber::EndConversation() {
+    std::lock_guard<std::mutex> lk(endLock_);
+    ended_ = true;
+}
+
+bool TSubscriber::Ended() const {
+    std::lock_guard<std::mutex> lk(endLock_);
+    return ended_;
+}
+
 std::string TSubscriber::GetFilePassword(const std::string& encrypted) {
     return manager_.DecryptFilePassword(encrypted);
 }
+
+void THandlerTable::Set(TMessageType type, TJsonHandlerFactory create) {
+    json_[static_cast<size_t>(type)] = create;
+}
+
+void THandlerTable::SetData(TMessageType kind, TDataHandlerFactory create) {
+    data_[static_cast<size_t>(kind)] = create;
+}
+
+TJsonHandlerFactory THandlerTable::ForJSON(TMessageType type) const { return json_[static_cast<size_t>(type)]; }
+
+TDataHandlerFactory THandlerTable::ForData(TMessageType kind) const { return data_[static_cast<size_t>(kind)]; }
+
+std::unique_ptr<TSubscriber> IgnoreMessage(SubscriberManager&, TMessageType, std::string, Json) { return nullptr; }
 
 }  // namespace tavrel

@@ -5,27 +5,40 @@
 //   public:
 //       TMyHandler(SubscriberManager& m, TMessageType t, std::string id, Json data)
 //           : TSubscriber(m, t, std::move(id), std::move(data)) {}
-//       void Process() override { ... SendMessage({{"result", "OK"}}, true); }
+//       void Process() override { ... SendUnlessEnded({{"result", "OK"}}, true); }
 //   };
-// and one line in dispatch/HandlerTable.cpp naming CreateForJSON<TMyHandler>
-// (or CreateForData<...> for the binary kinds).
+// in src/handlers/, and one line in src/handlers/HandlerTable.cpp naming
+// CreateForJSON<TMyHandler> (or CreateForData<...> for the binary kinds).
 //
-// Threads and lifetime:
-// - The dispatcher owns the handler.  The constructor, Process and DoEvent run
-//   on the connection thread, one at a time; an exception out of them leaves
-//   the handler mapped and ends nothing but that call.
-// - The send operations and Finish may be called from any thread.
-// - After Finish (last message) the handler receives nothing more and is
-//   freed on the connection thread at the next message, or when the
-//   connection ends.  A handler that never finishes lives until then.
+// The contract:
+// - The dispatcher owns the handler.  The constructor, Process and every
+//   DoEvent run on the page's connection thread, one at a time.
+// - An exception out of the constructor, Process or DoEvent ends the page's
+//   connection: its queued replies are dropped and it is closed (as for a
+//   text that is not JSON).  A handler that wants the page to hear about a
+//   failure catches it and answers with SendError.
+// - The send operations and Finish may be called from any thread.  After
+//   the last message nothing more leaves; SendUnlessEnded and
+//   SendErrorUnlessEnded are the one way to race-free answers from several
+//   threads (the job watcher's, the connection's).
+// - After the last message the handler receives nothing more and is freed
+//   on the connection thread within one cycle of its loop (at most 100 ms),
+//   with everything it holds (the binary payload too).  A handler that never
+//   finishes lives until the connection ends.
 // - Code on other threads must not keep a raw pointer to the handler: take
 //   Ref(this) and lock it for each call (see TSubscriberRef).  The handler is
 //   freed only after every lease taken on it has been given back, so a
 //   destructor may stop and join threads that call into it.
+// - The user interface is reached only through ShowMessageBox or the
+//   main-thread queue (core/MainThread.h); never directly from a handler's
+//   thread.
+// - Context() gives the service's shared parts (watchers, logger, authority,
+//   the instance registry's view); they outlive every handler.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,11 +72,12 @@ public:
 
     const std::string& Id() const { return id_; }
     TMessageType MessageType() const { return type_; }
-    // JSON requests get all three; binary requests only the print-jobs watcher.
-    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_; }
-    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
-    TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
     SubscriberManager& Manager() const { return manager_; }
+    const THandlerContext& Context() const { return manager_.Context(); }
+    // Null when the service has none (not built, or a test without it).
+    TPrintJobsWatcher* PrintJobsWatcher() const { return Context().printJobs.get(); }
+    TPrintersWatcher* PrintersWatcher() const { return Context().printers.get(); }
+    TScannersWatcher* ScannersWatcher() const { return Context().scanners.get(); }
 
 protected:
     // For text requests: the handler owns data (the parsed "data").
@@ -79,6 +93,17 @@ protected:
 
     void SetOnData(TOnData onData) { onData_ = std::move(onData); }
 
+    // Send unless the conversation has ended (its last message has gone, or
+    // EndConversation was called); finish sends the last message after it.
+    // False when nothing was sent.  Any thread; safe to call under the
+    // handler's own locks (the end flag's lock is taken last).
+    bool SendUnlessEnded(const Json& data, bool finish);
+    bool SendErrorUnlessEnded(const std::string& text, int kind, bool finish);
+    bool SendBinaryUnlessEnded(std::string_view bytes, bool finish);
+    // Nothing more leaves after this (a destructor's first step, say).
+    void EndConversation();
+    bool Ended() const;
+
     // A reference other threads may keep (see TSubscriberRef).
     template <class T>
     TSubscriberRef<T> Ref(T* self) const {
@@ -88,16 +113,17 @@ protected:
 private:
     friend class TSubscriberManager;
     TSubscriberGate& Gate() { return *gate_; }
+    template <class Send>
+    bool SendIfOpen(bool finish, Send&& send);
 
     SubscriberManager& manager_;
     std::string id_;
     TMessageType type_;
     TPayloadWindow dataStream_;
     Json jsonData_;
-    TPrintJobsWatcher* printJobsWatcher_ = nullptr;
-    TPrintersWatcher* printersWatcher_ = nullptr;
-    TScannersWatcher* scannersWatcher_ = nullptr;
     TOnData onData_;
+    mutable std::mutex endLock_;
+    bool ended_ = false;
     std::shared_ptr<TSubscriberGate> gate_;
 };
 
@@ -106,6 +132,26 @@ using TJsonHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&,
                                                              std::string, Json);
 using TDataHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&, TMessageType,
                                                              std::string, TPayloadWindow);
+
+// The handlers a dispatcher creates, by message type.  Filled by its creator
+// (src/handlers/HandlerTable.cpp for the service, or a test); a type without
+// a factory is answered as unknown.  A JSON factory may return null: the
+// message is accepted and ignored.
+class THandlerTable {
+public:
+    void Set(TMessageType type, TJsonHandlerFactory create);
+    void SetData(TMessageType kind, TDataHandlerFactory create);
+    TJsonHandlerFactory ForJSON(TMessageType type) const;
+    TDataHandlerFactory ForData(TMessageType kind) const;
+
+private:
+    static constexpr size_t kTypes = static_cast<size_t>(TMessageType::PrintJobGroup) + 1;
+    TJsonHandlerFactory json_[kTypes] = {};
+    TDataHandlerFactory data_[kTypes] = {};
+};
+
+// The factory of types that are accepted and ignored: it makes no handler.
+std::unique_ptr<TSubscriber> IgnoreMessage(SubscriberManager&, TMessageType, std::string, Json);
 
 template <class T>
 std::unique_ptr<TSubscriber> CreateForJSON(SubscriberManager& manager, TMessageType type,

@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include "core/CommonUtils.h"
 #include "core/SiteAccess.h"
 #include "core/UserInterface.h"
-#include "dispatch/HandlerTable.h"
+#include "dispatch/MessageTypes.h"
+#include "security/Cms.h"
 
 namespace tavrel {
 
@@ -43,63 +39,13 @@ std::string IdText(const Json& id) {
     throw EMalformedMessage("Malformed message: the id has no text form");
 }
 
-std::string OpenSslErrorText() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "unknown error" : out;
-}
-
-std::string DecodeBase64(const std::string& text) {
-    std::string out((text.size() / 4 + 1) * 3, '\0');
-    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
-                                                                         EVP_ENCODE_CTX_free);
-    if (!ctx) throw EDecryptError("Out of memory");
-    EVP_DecodeInit(ctx.get());
-    int n = 0, total = 0;
-    if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                         reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size())) < 0)
-        throw EDecryptError("Invalid Base64 data");
-    total = n;
-    if (EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &n) < 0)
-        throw EDecryptError("Invalid Base64 data");
-    out.resize(static_cast<size_t>(total + n));
-    return out;
-}
-
-std::string DecryptCms(const std::string& der, const TCertificateWithKey& recipient) {
-    ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(der.data(), static_cast<int>(der.size())), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    if (!in || !out) throw EDecryptError("Out of memory");
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_bio(in.get(), nullptr), CMS_ContentInfo_free);
-    if (!cms) throw EDecryptError("Not a CMS message: " + OpenSslErrorText());
-    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
-        throw EDecryptError("Not a CMS enveloped-data message");
-    // Naming the certificate makes OpenSSL decrypt for that recipient only.
-    if (CMS_decrypt(cms.get(), recipient.key.get(), recipient.cert.get(), nullptr, out.get(), 0) != 1)
-        throw EDecryptError(OpenSslErrorText());
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<size_t>(len));
-}
-
 }  // namespace
 
 TSubscriberManager::TSubscriberManager(IWsConnection& connection, TDispatcherContext context)
-    : owner_(context.owner),
-      logger_(std::move(context.logger)),
+    : table_(std::move(context.table)),
+      context_(std::move(context.handlers)),
       connection_(&connection),
-      sessionCertificate_(std::move(context.authority)) {
-    SetWatchers(context.watchers);
-}
+      sessionCertificate_(context_.authority) {}
 
 TSubscriberManager::~TSubscriberManager() { OnClosed(); }
 
@@ -129,8 +75,10 @@ void TSubscriberManager::Free(std::vector<std::unique_ptr<TSubscriber>>& handler
 }
 
 void TSubscriberManager::PurgeFinished() {
+    if (!anyFinished_.load(std::memory_order_acquire)) return;
     std::vector<std::unique_ptr<TSubscriber>> done;
     {
+        anyFinished_.store(false, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lk(finishedLock_);
         done.swap(finished_);
     }
@@ -148,26 +96,28 @@ void TSubscriberManager::Adopt(const std::string& id, std::unique_ptr<TSubscribe
     subscribers_[id] = std::move(handler);
 }
 
+void TSubscriberManager::Start(const std::string& id, std::unique_ptr<TSubscriber> handler) {
+    TSubscriber* raw = handler.get();
+    Adopt(id, std::move(handler));
+    raw->Process();
+    // A conversation that ended inside Process lets go of its payload now.
+    PurgeFinished();
+}
+
 int TSubscriberManager::GetMessageType(const Json& message) {
     if (!message.is_object()) return -1;
     auto it = message.find("type");
     if (it == message.end() || !it->is_string()) return -1;
-    const THandlerRow* row = FindHandlerRow(it->get_ref<const std::string&>());
-    if (!row || !row->create) return -1;
-    return static_cast<int>(row->kind);
+    const std::optional<TMessageType> type = FindMessageType(it->get_ref<const std::string&>());
+    if (!type || !table_ || !table_->ForJSON(*type)) return -1;
+    return static_cast<int>(*type);
 }
 
 int TSubscriberManager::GetBinaryMessageType(std::string_view message) {
     if (message.size() < kMinBinarySize) return -1;
-    TMessageType kind;
-    if (message.substr(0, 4) == std::string_view("cpj\x02", 4)) {
-        kind = TMessageType::PrintJob;
-    } else if (message.substr(0, 5) == std::string_view("cpjg\x02", 5)) {
-        kind = TMessageType::PrintJobGroup;
-    } else {
-        return -1;
-    }
-    return FindDataHandler(kind) ? static_cast<int>(kind) : -1;
+    const std::optional<TBinaryKind> kind = FindBinaryKind(message);
+    if (!kind || !table_ || !table_->ForData(kind->kind)) return -1;
+    return static_cast<int>(kind->kind);
 }
 
 void TSubscriberManager::ProcessTextMessage(const std::string& text) {
@@ -193,15 +143,13 @@ void TSubscriberManager::ProcessTextMessage(const std::string& text) {
     // even when another thread finishes the handler meanwhile.
     if (TSubscriber* running = FindRunning(id)) {
         running->DoEvent(TEventData{&data, nullptr});
+        PurgeFinished();
         return;
     }
     const auto kind = static_cast<TMessageType>(type);
-    std::unique_ptr<TSubscriber> handler = FindHandlerRow(message["type"].get_ref<const std::string&>())
-                                               ->create(*this, kind, id, std::move(data));
+    std::unique_ptr<TSubscriber> handler = table_->ForJSON(kind)(*this, kind, id, std::move(data));
     if (!handler) return;  // accepted and ignored
-    TSubscriber* raw = handler.get();
-    Adopt(id, std::move(handler));
-    raw->Process();
+    Start(id, std::move(handler));
 }
 
 void TSubscriberManager::ProcessBinaryMessage(const TBinaryPayload& message) {
@@ -219,17 +167,15 @@ void TSubscriberManager::ProcessBinaryMessage(const TBinaryPayload& message) {
         return;
     }
     const auto kind = static_cast<TMessageType>(type);
-    TPayloadWindow window{message, kind == TMessageType::PrintJob ? 4u : 5u,
-                          bytes.size() - kBinaryTrailerSize};
+    TPayloadWindow window{message, FindBinaryKind(bytes)->payloadStart, bytes.size() - kBinaryTrailerSize};
     if (TSubscriber* running = FindRunning(id)) {
         running->DoEvent(TEventData{nullptr, &window});
+        PurgeFinished();
         return;
     }
-    std::unique_ptr<TSubscriber> handler = FindDataHandler(kind)(*this, kind, id, std::move(window));
+    std::unique_ptr<TSubscriber> handler = table_->ForData(kind)(*this, kind, id, std::move(window));
     if (!handler) return;
-    TSubscriber* raw = handler.get();
-    Adopt(id, std::move(handler));
-    raw->Process();
+    Start(id, std::move(handler));
 }
 
 bool TSubscriberManager::CanSendLocked() const {
@@ -276,8 +222,8 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
     }
     std::lock_guard<std::mutex> lk(sendLock_);
     if (!CanSendLocked()) return;
-    if (logger_)
-        logger_->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
+    if (context_.logger)
+        context_.logger->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
     std::string envelope = EnvelopeHead(id, "error");
     envelope += ", \"data\" : ";
     AppendJsonString(envelope, text);
@@ -299,6 +245,7 @@ void TSubscriberManager::SendLast(const std::string& id) {
     if (handler) {
         std::lock_guard<std::mutex> lk(finishedLock_);
         finished_.push_back(std::move(handler));
+        anyFinished_.store(true, std::memory_order_release);
     }
 }
 
@@ -314,8 +261,7 @@ std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted
         recipient = sessionCertificate_;
     }
     try {
-        if (!recipient) throw EDecryptError("No session certificate");
-        return DecryptCms(DecodeBase64(encrypted), recipient);
+        return DecryptCmsBase64(encrypted, recipient);
     } catch (const Exception& e) {
         SendError(kNoId, std::string("Decrypting File Password: Could not decrypt the message. \r\n") +
                              e.ClassName() + ": " + e.what());

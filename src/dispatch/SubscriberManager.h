@@ -2,11 +2,13 @@
 // message's id and type, creates the handler the type names, keeps it under
 // the id until its last message and wraps every reply in its envelope.
 //
-// Threads: the connection thread delivers messages and OnClosed; handlers
-// send from any thread.  Handlers are freed only on the connection thread,
-// with no dispatcher lock held, after every lease on them is given back.
+// Threads: the connection thread delivers messages, OnIdle and OnClosed;
+// handlers send from any thread.  Handlers are freed only on the connection
+// thread, with no dispatcher lock held, after every lease on them is given
+// back: right after the call in which they finished, or at the next OnIdle.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,14 +22,12 @@
 namespace tavrel {
 
 TAVREL_DECLARE_EXCEPTION(EMalformedMessage, Exception);
-TAVREL_DECLARE_EXCEPTION(EDecryptError, Exception);
 
-// What the tray window hands to every page's dispatcher.
+// What the creator (the tray window, or a test) hands to every page's
+// dispatcher: which handlers exist and what they may use.
 struct TDispatcherContext {
-    void* owner = nullptr;              // the tray window; only kept
-    TEventLogPtr logger;                // may be null: nothing is logged
-    TCertificateWithKey authority;      // decrypts file passwords until a session certificate is set
-    TWatchers watchers;
+    std::shared_ptr<const THandlerTable> table;  // null: every type is unknown
+    THandlerContext handlers;
 };
 
 class TSubscriberManager : public SubscriberManager, public IMessageHandler {
@@ -43,6 +43,7 @@ public:
     void OnBinary(const TBinaryPayload& data) override { ProcessBinaryMessage(data); }
     // Drops the connection, then frees every handler.
     void OnClosed() override;
+    void OnIdle() override { PurgeFinished(); }
 
     void ProcessBinaryMessage(const TBinaryPayload& message) override;
     void ProcessTextMessage(const std::string& text) override;
@@ -56,6 +57,7 @@ public:
     void SendLast(const std::string& id) override;
 
     std::string DecryptFilePassword(const std::string& encrypted) override;
+    const THandlerContext& Context() const override { return context_; }
 
     // Frees the handlers that have sent their last message (connection thread).
     void PurgeFinished();
@@ -68,13 +70,19 @@ private:
     void Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler);
     static void Free(std::vector<std::unique_ptr<TSubscriber>>& handlers);
 
-    void* owner_;
-    TEventLogPtr logger_;
+    void Start(const std::string& id, std::unique_ptr<TSubscriber> handler);
 
-    // Order where two are held: state lock, then send lock.
-    std::mutex stateLock_;        // closing_, connection_, sessionCertificate_
-    std::mutex sendLock_;         // every send and subscribers_
+    const std::shared_ptr<const THandlerTable> table_;
+    const THandlerContext context_;
+
+    // Order where several are held: state lock, then send lock, then the
+    // finished lock.  Senders check closing_ under the state lock first so
+    // that a send after OnClosed does not wait behind a long one; the send
+    // lock alone decides, since OnClosed takes both.
+    std::mutex stateLock_;        // closing_ and connection_ (written under both locks), sessionCertificate_
+    std::mutex sendLock_;         // every send, subscribers_
     std::mutex finishedLock_;     // finished_
+    std::atomic<bool> anyFinished_{false};  // finished_ is not empty
     bool closing_ = false;
     IWsConnection* connection_;
     TCertificateWithKey sessionCertificate_;

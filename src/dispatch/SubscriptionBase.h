@@ -10,18 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/types.h>
-
 #include "core/Connection.h"
 #include "core/JsonText.h"
 #include "core/UserInterface.h"
+#include "dispatch/HandlerContext.h"
 
 namespace tavrel {
-
-// Owned by the tray window; handlers only use them.
-class TPrintersWatcher;
-class TPrintJobsWatcher;
-class TScannersWatcher;
 
 // One member per row of the message-type table, then the two binary kinds.
 // Handlers that serve several types branch on it.
@@ -90,23 +84,6 @@ struct TEventData {
     bool IsJSON() const { return json != nullptr; }
 };
 
-// A certificate with its private key (reference-counted OpenSSL objects).
-struct TCertificateWithKey {
-    std::shared_ptr<X509> cert;
-    std::shared_ptr<EVP_PKEY> key;
-    explicit operator bool() const { return cert && key; }
-    // Takes one more reference on each (the caller keeps its own).
-    static TCertificateWithKey Share(X509* cert, EVP_PKEY* key);
-};
-
-// The service's watchers as a dispatcher hands them to its handlers.  Any of
-// them may be absent (not built, or failed to start).
-struct TWatchers {
-    TPrintersWatcher* printers = nullptr;
-    TPrintJobsWatcher* printJobs = nullptr;
-    TScannersWatcher* scanners = nullptr;
-};
-
 // The per-connection dispatcher as handlers see it.  Sends may come from any
 // thread; the dispatcher serialises them and drops them once the connection
 // is gone.
@@ -135,12 +112,9 @@ public:
     // goes to the page and the result is empty.
     virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;
 
-    // Set by the creator right after construction.
-    const TWatchers& Watchers() const { return watchers_; }
-    void SetWatchers(const TWatchers& watchers) { watchers_ = watchers; }
-
-private:
-    TWatchers watchers_;
+    // What its creator gave the dispatcher for the handlers; fixed for the
+    // dispatcher's life, which is longer than any of its handlers'.
+    virtual const THandlerContext& Context() const = 0;
 };
 
 // Lets other threads (print-job watcher, device readers, the main thread)

@@ -30,10 +30,6 @@ bool SameTextAscii(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool IsLandscape(TPrinterOrientation o) {
-    return o == TPrinterOrientation::poLandscape || o == TPrinterOrientation::poReverseLandscape;
-}
-
 std::string Quoted(const char* before, const std::string& name, const char* after) {
     return std::string(before) + "\"" + name + "\"" + after;
 }

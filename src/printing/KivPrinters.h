@@ -28,6 +28,9 @@ TAVREL_DECLARE_EXCEPTION(EPrinter, Exception);
 
 enum class TDuplexOption { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
 enum class TPrinterOrientation { poPortrait = 0, poLandscape = 1, poReverseLandscape = 2, poReversePortrait = 3 };
+inline bool IsLandscape(TPrinterOrientation o) {
+    return o == TPrinterOrientation::poLandscape || o == TPrinterOrientation::poReverseLandscape;
+}
 enum class TPrinterState { psNoDefine = 0, psReady = 1, psPrinting = 2, psStopped = 3 };
 enum class TPrinterType { ptLocal = 0, ptNetwork = 1 };
 

@@ -4,6 +4,8 @@
 
 #include "printing/OSPrinters.h"
 
+#include "core/CommonUtils.h"
+
 #include <cups/ppd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,26 +26,15 @@ namespace tavrel {
 
 namespace {
 
-bool IsLandscape(TPrinterOrientation o) {
-    return o == TPrinterOrientation::poLandscape || o == TPrinterOrientation::poReverseLandscape;
-}
-
 std::string UpperAscii(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
-std::string TrimSpaces(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 // The decimal value of a whole integer text; 0 for anything else.
 int WholeInt(const std::string& text, bool& ok) {
-    const std::string t = TrimSpaces(text);
+    const std::string t = TrimControl(text);
     int value = 0;
     const char* first = t.data();
     const char* last = t.data() + t.size();

@@ -11,10 +11,6 @@ namespace tavrel {
 
 namespace {
 
-bool IsLandscape(TPrinterOrientation o) {
-    return o == TPrinterOrientation::poLandscape || o == TPrinterOrientation::poReverseLandscape;
-}
-
 void SetSourceColor(cairo_t* cr, uint32_t color) {
     cairo_set_source_rgb(cr, ((color >> 16) & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, (color & 0xFF) / 255.0);
 }

@@ -90,7 +90,7 @@ std::string TakeOpenSSLErrors() {
         if (!text.empty()) text += "; ";
         text += buf;
     }
-    return text;
+    return text.empty() ? "unknown error" : text;
 }
 
 TCertificate::~TCertificate() { Release(); }

@@ -85,7 +85,7 @@ private:
 // other entries as its chain.  Throws ECertificateError.
 void UseCertStorage(SSL_CTX* ctx, const TCertStorage& storage);
 
-// The text of the library's error queue, emptied ("" when none).
+// The text of the library's error queue, emptied ("unknown error" when none).
 std::string TakeOpenSSLErrors();
 
 }  // namespace tavrel

@@ -46,14 +46,6 @@ bool IsIPv4Literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
-std::string Base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
 std::string SchemeOf(const std::string& url) {
     auto p = url.find("://");
     return p == std::string::npos ? std::string() : LowerCase(url.substr(0, p));
@@ -500,7 +492,7 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     t.Headers().Add("Accept: application/ipp");
     // No "100-continue" round trip: many printers never answer it.
     t.Headers().Add("Expect:");
-    if (!user.empty() && !password.empty()) t.Headers().Add("Authorization: Basic " + Base64(user + ":" + password));
+    if (!user.empty() && !password.empty()) t.Headers().Add("Authorization: Basic " + Base64EncodeText(user + ":" + password));
     t.ApplyHeaders();
     t.Set(CURLOPT_POST, 1L);
     t.Set(CURLOPT_POSTFIELDS, message.data());

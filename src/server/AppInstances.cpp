@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/CommonUtils.h"
+
 namespace tavrel {
 
 uint64_t MonotonicTickMs() {

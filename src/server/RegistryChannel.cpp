@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/CommonUtils.h"
+
 namespace tavrel::server {
 
 namespace {

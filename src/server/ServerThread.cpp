@@ -350,9 +350,13 @@ bool THTTPSServerListeningThread::IsMaster() const {
     return shared_->masterWorker && shared_->masterWorker->IsMaster();
 }
 
-Json THTTPSServerListeningThread::GetInstancesJSON() const {
-    if (shared_->masterWorker) return shared_->masterWorker->GetInstancesJSON();
-    return Json{{"instances", Json::array()}};
+Json THTTPSServerListeningThread::GetInstancesJSON() const { return InstancesReader()(); }
+
+std::function<Json()> THTTPSServerListeningThread::InstancesReader() const {
+    return [shared = shared_] {
+        if (shared->masterWorker) return shared->masterWorker->GetInstancesJSON();
+        return Json{{"instances", Json::array()}};
+    };
 }
 
 Json THTTPSServerListeningThread::GetWorkerInstanceJSON(uint16_t peerPort) const {

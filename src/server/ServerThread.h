@@ -72,6 +72,9 @@ public:
     int OwnPort() const;
     bool IsMaster() const;
     Json GetInstancesJSON() const;
+    // The same as a function that stays safe to call after this object is
+    // gone (it keeps the registry it reads alive).
+    std::function<Json()> InstancesReader() const;
     Json GetWorkerInstanceJSON(uint16_t peerPort) const;
     // The same for a page's connection, its owner proven by both its ends.
     Json GetWorkerInstanceJSON(const IWsConnection& connection) const;

@@ -114,64 +114,6 @@ bool TSocketJSONHelper::ReceiveMessage(int fd, std::string& text, int headerMode
     return true;
 }
 
-namespace {
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-}  // namespace
-
-std::string Base64EncodeText(const std::string& text) {
-    std::string out;
-    out.reserve((text.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= text.size(); i += 3) {
-        const uint32_t v = (uint32_t{static_cast<uint8_t>(text[i])} << 16) |
-                           (uint32_t{static_cast<uint8_t>(text[i + 1])} << 8) |
-                           uint32_t{static_cast<uint8_t>(text[i + 2])};
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    const size_t rest = text.size() - i;
-    if (rest > 0) {
-        uint32_t v = uint32_t{static_cast<uint8_t>(text[i])} << 16;
-        if (rest == 2) v |= uint32_t{static_cast<uint8_t>(text[i + 1])} << 8;
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::string Base64DecodeText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t bits = 0;
-    int nbits = 0;
-    for (unsigned char c : text) {
-        if (c == '=') break;
-        const int v = Base64Value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        nbits += 6;
-        if (nbits >= 8) {
-            nbits -= 8;
-            out += static_cast<char>((bits >> nbits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 void ClearUserInfo(TUserInfo& info) { info = TUserInfo{}; }
 
 bool GetCurrentUserInfo(TUserInfo& info) {

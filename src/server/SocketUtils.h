@@ -39,10 +39,6 @@ public:
     static bool ReceiveMessage(int fd, std::string& text, int headerMode, int limitMs);
 };
 
-std::string Base64EncodeText(const std::string& text);
-// Lenient: missing "=" padding is tolerated and characters outside the
-// standard alphabet are skipped; "=" ends the data.
-std::string Base64DecodeText(const std::string& text);
 
 struct TUserInfo {
     std::string UserId;    // real user id, decimal

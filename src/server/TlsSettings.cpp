@@ -1,6 +1,7 @@
 #include "server/TlsSettings.h"
 
 #include "core/CommonUtils.h"
+#include "security/CertStorage.h"
 
 #include <openssl/err.h>
 
@@ -9,15 +10,6 @@
 namespace tavrel::server {
 
 namespace {
-
-std::string OpenSSLErrorText() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
 
 bool IsTls13Name(const char* openssl) { return strncmp(openssl, "TLS_", 4) == 0; }
 
@@ -69,7 +61,7 @@ void ApplyCipherSuites(SSL_CTX* ctx, const std::string& text) {
     // Every suite the text does not name is disabled, also when that leaves
     // one protocol generation with none.
     if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1)
-        throw ETlsSetupError("Cannot set the TLS 1.3 cipher suites: " + OpenSSLErrorText());
+        throw ETlsSetupError("Cannot set the TLS 1.3 cipher suites: " + TakeOpenSSLErrors());
     if (legacy.empty()) {
         // OpenSSL has no way to say "no TLS 1.2 suite" except a list that
         // matches nothing; it then reports failure, which is what we want.
@@ -99,11 +91,11 @@ std::vector<int> EnabledCipherSuites(const std::string& text) {
 SslCtxPtr MakeServerContext(X509* cert, EVP_PKEY* key, const TlsServerSettings& settings) {
     if (!cert || !key) throw ETlsSetupError("No server certificate with a private key");
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SslCtxDeleter());
-    if (!ctx) throw ETlsSetupError("Cannot create the TLS context: " + OpenSSLErrorText());
+    if (!ctx) throw ETlsSetupError("Cannot create the TLS context: " + TakeOpenSSLErrors());
     SSL_CTX* c = ctx.get();
     if (SSL_CTX_use_certificate(c, cert) != 1 || SSL_CTX_use_PrivateKey(c, key) != 1 ||
         SSL_CTX_check_private_key(c) != 1)
-        throw ETlsSetupError("The server certificate and key cannot be used: " + OpenSSLErrorText());
+        throw ETlsSetupError("The server certificate and key cannot be used: " + TakeOpenSSLErrors());
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     // Browsers drop page connections without a TLS close: that is an
     // ordinary end, not an error to log.

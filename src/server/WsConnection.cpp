@@ -510,6 +510,9 @@ void THTTPSServerThread::Exchange() {
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) readNow = true;
         // Input seen while throttled is read once the replies have drained.
         if (throttled && wslay_event_want_read(ws_)) readNow = true;
+        // A conversation that ended on another thread (a job's last state)
+        // gives back its memory now, not at the page's next message.
+        if (auto h = Handler()) h->OnIdle();
     }
     wsActive_ = false;
     closed_ = true;

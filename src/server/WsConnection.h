@@ -140,12 +140,14 @@ private:
     wslay_event_context_ptr ws_ = nullptr;
     std::atomic<bool> wsActive_{false};
 
+    // Written by the connection thread before the upgrade request's
+    // main-thread call (it waits meanwhile) and never changed afterwards.
     std::string origin_;
     std::string requestPath_;
-    std::mutex handlerLock_;
+    std::mutex handlerLock_;  // handler_: installed during that call, read by the connection thread
     std::shared_ptr<IMessageHandler> handler_;
 
-    std::mutex queueLock_;
+    std::mutex queueLock_;  // queue_: filled by any sending thread, drained by the connection thread
     std::vector<Pending> queue_;
     std::atomic<int> pendingCount_{0};
     // Outgoing bytes: still in queue_, and handed to wslay but not sent (the
@@ -153,6 +155,7 @@ private:
     std::atomic<size_t> queuedBytes_{0};
     std::atomic<size_t> wireBytes_{0};
     std::atomic<bool> overflow_{false};  // a message found the queue full
+    // Sending state after the queue is drained (connection thread only).
     bool closeQueued_ = false;  // nothing may follow
     bool closeAfterData_ = false;
     uint16_t closeCode_ = 0;

@@ -62,6 +62,7 @@ void TQtUserInterface::Guard(const std::function<void()>& fn) {
 
 MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::string& text, MsgKind kind,
                                        MsgButtons buttons) {
+    mainthread::CheckMainThread("MessageBox");
     QMessageBox box;
     box.setWindowTitle(QString::fromStdString(caption));
     box.setText(QString::fromStdString(text));
@@ -86,10 +87,14 @@ MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::st
 }
 
 bool TQtUserInterface::AskSiteAccess(const std::string& site, bool& remember) {
+    mainthread::CheckMainThread("AskSiteAccess");
     return AskSiteWithPrompt(site, remember);
 }
 
-bool TQtUserInterface::PrintDialog(TPrinter& printer, int copies) { return ShowQtPrintDialog(printer, copies); }
+bool TQtUserInterface::PrintDialog(TPrinter& printer, int copies) {
+    mainthread::CheckMainThread("PrintDialog");
+    return ShowQtPrintDialog(printer, copies);
+}
 
 void TQtUserInterface::QuitLoop(int code) { QCoreApplication::exit(code); }
 

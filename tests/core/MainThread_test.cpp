@@ -1,5 +1,7 @@
 #include "core/MainThread.h"
 
+#include "core/UserInterface.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,4 +119,30 @@ TEST_F(MainThreadTest, HeadlessLoopServesUntilQuit) {
     });
     EXPECT_EQ(7, mainthread::RunLoop());
     worker.join();
+}
+
+// Boxes and prompts of both user interfaces refuse other threads: a handler
+// that forgets the queue fails its own call instead of touching windows.
+TEST_F(MainThreadTest, TheUserInterfaceRefusesCallsFromOtherThreads) {
+    THeadlessUI ui;
+    EXPECT_EQ(ui.MessageBox("T", "on the main thread", MsgKind::Information, MsgButtons::Ok), MsgResult::Ok);
+    std::string failure;
+    std::thread([&] {
+        try {
+            bool remember = false;
+            ui.AskSiteAccess("https://a.example", remember);
+        } catch (const EWrongThread& e) {
+            failure = e.what();
+        }
+    }).join();
+    EXPECT_EQ(failure, "AskSiteAccess called outside the main thread");
+    // Through the queue it is answered.
+    std::atomic<int> answer{-1};
+    std::thread asker([&] {
+        bool remember = true;
+        answer = mainthread::CallResult<bool>([&] { return ui.AskSiteAccess("https://a.example", remember); });
+    });
+    EXPECT_TRUE(mainthread::WaitServing([&] { return answer >= 0; }, 10s));
+    asker.join();
+    EXPECT_EQ(answer, 0);
 }

@@ -34,7 +34,7 @@ protected:
             static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
-        context.logger = logger_;
+        context.handlers.logger = logger_;
         server_->Callbacks.OnRequest = [context](const std::string& origin,
                                                  const std::shared_ptr<IWsConnection>& connection,
                                                  std::string& reply) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "dispatch/FakeConnection.h"
-#include "dispatch/HandlerTable.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -73,22 +72,25 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TakeEvents();
-        oldPing_ = ReplaceHandlerForTesting(TMessageType::Ping, &CreateForJSON<TProbeHandler>);
-        oldAbout_ = ReplaceHandlerForTesting(TMessageType::About, &CreateForJSON<TProbeHandler>);
-        oldJob_ = ReplaceDataHandlerForTesting(TMessageType::PrintJob, &CreateForData<TProbeHandler>);
-        oldGroup_ =
-            ReplaceDataHandlerForTesting(TMessageType::PrintJobGroup, &CreateForData<TProbeHandler>);
+        table_.Set(TMessageType::Ping, &CreateForJSON<TProbeHandler>);
+        table_.Set(TMessageType::About, &CreateForJSON<TProbeHandler>);
+        table_.Set(TMessageType::Usb, &IgnoreMessage);
+        table_.Set(TMessageType::Hid, &IgnoreMessage);
+        table_.SetData(TMessageType::PrintJob, &CreateForData<TProbeHandler>);
+        table_.SetData(TMessageType::PrintJobGroup, &CreateForData<TProbeHandler>);
         logger_ = std::make_shared<TEventLog>(dir_ / "test.log");
-        TDispatcherContext ctx;
-        ctx.logger = logger_;
-        manager_ = CreateSubscriberManager(conn_, ctx);
+        StartDispatcher();
     }
     void TearDown() override {
         if (manager_) manager_->OnClosed();
-        ReplaceHandlerForTesting(TMessageType::Ping, oldPing_);
-        ReplaceHandlerForTesting(TMessageType::About, oldAbout_);
-        ReplaceDataHandlerForTesting(TMessageType::PrintJob, oldJob_);
-        ReplaceDataHandlerForTesting(TMessageType::PrintJobGroup, oldGroup_);
+    }
+    // A dispatcher handed the fixture's table as it is now.
+    void StartDispatcher() {
+        if (manager_) manager_->OnClosed();
+        TDispatcherContext ctx;
+        ctx.table = std::make_shared<const THandlerTable>(table_);
+        ctx.handlers.logger = logger_;
+        manager_ = CreateSubscriberManager(conn_, ctx);
     }
 
     static std::string Msg(const std::string& id, const std::string& type, const std::string& data) {
@@ -101,8 +103,7 @@ protected:
     TEventLogPtr logger_;
     TFakeConnection conn_;
     std::shared_ptr<TSubscriberManager> manager_;
-    TJsonHandlerFactory oldPing_ = nullptr, oldAbout_ = nullptr;
-    TDataHandlerFactory oldJob_ = nullptr, oldGroup_ = nullptr;
+    THandlerTable table_;
 };
 
 const std::string kIdNotFound =
@@ -206,14 +207,47 @@ TEST_F(DispatcherTest, ConversationLifecycle) {
     manager_->OnText(Msg("1", "ping", R"({"finish":true})"));
     EXPECT_EQ(conn_.TakeFrames(),
               (std::vector<TFrame>{Text(R"({ "id" : "1", "type" : "message", "last" : true })")}));
-    // Finished but not yet freed: freeing waits for the next message.
+    // Finished inside the event: freed as soon as the event returns.
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create 1 { \"do\" : \"wait\" }", "process 1",
                                                       "event 1 { \"n\" : 2 }",
-                                                      "event 1 { \"finish\" : true }"}));
-    // The id is free again: a new handler, after the old one is freed.
+                                                      "event 1 { \"finish\" : true }", "destroy 1"}));
+    // The id is free again: a new handler.
     manager_->OnText(Msg("1", "ping", R"({"do":"wait"})"));
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"destroy 1", "create 1 { \"do\" : \"wait\" }",
-                                                      "process 1"}));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create 1 { \"do\" : \"wait\" }", "process 1"}));
+}
+
+// The dispatcher knows handlers only through the table its creator handed
+// it: the same message reaches a handler through one table and is unknown
+// to a dispatcher given another.
+TEST_F(DispatcherTest, RoutesThroughTheTableItWasHanded) {
+    manager_->OnText(Msg("1", "about", R"({"do":"finish"})"));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create 1 { \"do\" : \"finish\" }", "process 1", "destroy 1"}));
+    conn_.TakeFrames();
+
+    table_ = THandlerTable{};
+    table_.Set(TMessageType::Ping, &CreateForJSON<TProbeHandler>);
+    StartDispatcher();
+    manager_->OnText(Msg("2", "about", R"({"do":"finish"})"));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("2"))}));
+    EXPECT_TRUE(TakeEvents().empty());
+
+    // No table at all: every type is unknown.
+    manager_->OnClosed();
+    manager_ = CreateSubscriberManager(conn_, TDispatcherContext{});
+    manager_->OnText(Msg("3", "ping", "{}"));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("3"))}));
+}
+
+// A conversation finished from another thread (a job's last state) is freed
+// with its payload at the connection's next idle call, not at the page's
+// next message.
+TEST_F(DispatcherTest, AHandlerFinishedElsewhereIsFreedAtTheNextIdleCall) {
+    manager_->OnBinary(std::make_shared<const std::string>(std::string("cpj\x02payload", 11) + "..JOB00001"));
+    TakeEvents();
+    std::thread([&] { manager_->SendLast("JOB00001"); }).join();
+    EXPECT_TRUE(TakeEvents().empty());
+    manager_->OnIdle();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"destroy JOB00001"}));
 }
 
 TEST_F(DispatcherTest, FinishTwiceSendsTwoLastMessagesAndFreesOnce) {
@@ -289,7 +323,9 @@ TEST_F(DispatcherTest, NothingLeavesAfterClosing) {
 
 TEST_F(DispatcherTest, ClosingFreesRunningAndFinishedHandlers) {
     manager_->OnText(Msg("a", "ping", R"({"do":"wait"})"));
-    manager_->OnText(Msg("b", "ping", R"({"do":"finish"})"));
+    manager_->OnText(Msg("b", "ping", R"({"do":"wait"})"));
+    // Finished on another thread: waits for the connection thread.
+    std::thread([&] { manager_->SendLast("b"); }).join();
     TakeEvents();
     manager_->OnClosed();
     auto events = TakeEvents();
@@ -312,7 +348,8 @@ struct TCapture {
 // A call from another thread keeps its handler alive; the connection thread
 // frees it only once the call has returned, and later calls find it gone.
 TEST_F(DispatcherTest, HandlerOutlivesCallsFromOtherThreads) {
-    ReplaceHandlerForTesting(TMessageType::Ping, &TCapture::Make);
+    table_.Set(TMessageType::Ping, &TCapture::Make);
+    StartDispatcher();
     manager_->OnText(Msg("1", "ping", R"({"do":"wait"})"));
     TSubscriberRef<TProbeHandler> ref = TCapture::last->Ref(TCapture::last);
 

@@ -8,7 +8,6 @@
 #include "core/MainThread.h"
 #include "dispatch/FakeConnection.h"
 #include "dispatch/OpensslTool.h"
-#include "dispatch/HandlerTable.h"
 #include "dispatch/SubscriberManager.h"
 #include "support/TestSupport.h"
 
@@ -26,24 +25,36 @@ public:
     void Process() override {}
 };
 
-TEST(SubscriberTest, BinaryRequestsGetOnlyThePrintJobsWatcher) {
+// Stand-ins for the service's shared parts: only their identity matters.
+template <class T>
+std::shared_ptr<T> Marker(int& storage) {
+    return std::shared_ptr<T>(reinterpret_cast<T*>(&storage), [](T*) {});
+}
+
+TEST(SubscriberTest, HandlersSeeTheContextTheirDispatcherWasGivenAndKeepItAlive) {
     int a, b, c;
-    TDispatcherContext ctx;
-    ctx.watchers = {reinterpret_cast<TPrintersWatcher*>(&a), reinterpret_cast<TPrintJobsWatcher*>(&b),
-                    reinterpret_cast<TScannersWatcher*>(&c)};
-    TFakeConnection conn;
-    TSubscriberManager manager(conn, ctx);
+    std::weak_ptr<TPrintJobsWatcher> jobs;
+    {
+        TDispatcherContext ctx;
+        ctx.handlers.printers = Marker<TPrintersWatcher>(a);
+        ctx.handlers.printJobs = Marker<TPrintJobsWatcher>(b);
+        ctx.handlers.scanners = Marker<TScannersWatcher>(c);
+        jobs = ctx.handlers.printJobs;
+        TFakeConnection conn;
+        TSubscriberManager manager(conn, ctx);
+        ctx = TDispatcherContext{};  // the creator lets go (a server restart)
 
-    TPlainHandler text(manager, TMessageType::Ping, "1", Json::object());
-    EXPECT_EQ(text.PrintersWatcher(), ctx.watchers.printers);
-    EXPECT_EQ(text.PrintJobsWatcher(), ctx.watchers.printJobs);
-    EXPECT_EQ(text.ScannersWatcher(), ctx.watchers.scanners);
-
-    TPlainHandler binary(manager, TMessageType::PrintJob, "2", TPayloadWindow{});
-    EXPECT_EQ(binary.PrintersWatcher(), nullptr);
-    EXPECT_EQ(binary.PrintJobsWatcher(), ctx.watchers.printJobs);
-    EXPECT_EQ(binary.ScannersWatcher(), nullptr);
-    EXPECT_EQ(binary.MessageType(), TMessageType::PrintJob);
+        TPlainHandler text(manager, TMessageType::Ping, "1", Json::object());
+        TPlainHandler binary(manager, TMessageType::PrintJob, "2", TPayloadWindow{});
+        for (const TPlainHandler* h : {&text, &binary}) {
+            EXPECT_EQ(static_cast<void*>(h->PrintersWatcher()), &a);
+            EXPECT_EQ(static_cast<void*>(h->PrintJobsWatcher()), &b);
+            EXPECT_EQ(static_cast<void*>(h->ScannersWatcher()), &c);
+        }
+        EXPECT_FALSE(jobs.expired());
+    }
+    // The last dispatcher holding it has gone.
+    EXPECT_TRUE(jobs.expired());
 }
 
 // Records message boxes and the thread they were shown on.
@@ -110,7 +121,7 @@ protected:
 TEST_F(FilePasswordTest, DecryptsWithTheAuthorityOrTheSessionCertificate) {
     TFakeConnection conn;
     TDispatcherContext ctx;
-    ctx.authority = Load("a");
+    ctx.handlers.authority = Load("a");
     TSubscriberManager manager(conn, ctx);
     TPlainHandler handler(manager, TMessageType::PrintJob, "JOB00001", TPayloadWindow{});
     const std::string encrypted = test::ReadFile(*dir_ / "pw.b64");
@@ -141,7 +152,7 @@ TEST_F(FilePasswordTest, FailuresAnswerTheDecryptionErrorAndAnEmptyPassword) {
     for (const Case& c : cases) {
         TFakeConnection conn;
         TDispatcherContext ctx;
-        if (!c.cert.empty()) ctx.authority = Load(c.cert);
+        if (!c.cert.empty()) ctx.handlers.authority = Load(c.cert);
         TSubscriberManager manager(conn, ctx);
         EXPECT_EQ(manager.DecryptFilePassword(c.input), "") << c.what;
         const auto frames = conn.Frames();

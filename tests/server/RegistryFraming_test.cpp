@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/CommonUtils.h"
 #include "server/RegistryTestSupport.h"
 #include "server/SocketUtils.h"
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "devices/Bluetooth.h"
@@ -25,9 +26,13 @@ public:
             int fd[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) return -1;
             device_ = fd[1];
+            if (OnConnect) OnConnect(device_);
             return fd[0];
         });
     }
+    // Called with the device's end of each new link (on the connecting thread).
+    std::function<void(int)> OnConnect;
+
     ~FakeRadio() {
         ReplaceBTConnectorForTesting(previous_);
         if (device_ >= 0) close(device_);

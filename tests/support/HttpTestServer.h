@@ -49,9 +49,10 @@ public:
         }
         std::string buffer;
         int lines = 0;
+        // Python starts slowly on a machine busy with a parallel test run.
         while (lines < announceLines) {
             pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) break;
+            if (poll(&p, 1, 60000) <= 0) break;
             char c;
             if (read(fds[0], &c, 1) != 1) break;
             if (c != '\n') {

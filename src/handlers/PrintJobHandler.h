@@ -37,8 +37,6 @@ private:
     void PrintFiles();
     void OnJobCreated(int32_t jobId);
     void OnManualDuplex(const std::string& message);
-    // Sends unless the conversation has already ended; under lock_.
-    void SendLocked(const Json& data, bool finish);
 
     std::unique_ptr<TMemoryStream> payload_;
     std::unique_ptr<TQuilletJobParser> parser_;
@@ -47,7 +45,6 @@ private:
     std::mutex lock_;
     std::map<uint32_t, std::string> jobMap_;  // watched job -> folder of its file
     bool destroying_ = false;
-    bool finished_ = false;          // the last message has gone
     bool printing_ = false;          // PrintFiles is running
     std::string folderToDelete_;     // a job ended while later files still print
 };

@@ -1,9 +1,10 @@
-#include "jobs/PrintJobHandler.h"
+#include "handlers/PrintJobHandler.h"
 
 #include <filesystem>
 
 #include "core/JsonText.h"
 #include "jobs/FileBase.h"
+#include "jobs/JobPrinting.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrintJobsWatcher.h"
@@ -24,6 +25,7 @@ TPrintJobHandler::TPrintJobHandler(SubscriberManager& manager, TMessageType type
     : TSubscriber(manager, type, std::move(id), std::move(data)) {}
 
 TPrintJobHandler::~TPrintJobHandler() {
+    EndConversation();
     std::vector<uint32_t> watched;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -37,27 +39,16 @@ TPrintJobHandler::~TPrintJobHandler() {
     parser_.reset();
 }
 
-void TPrintJobHandler::SendLocked(const Json& data, bool finish) {
-    if (finished_ || destroying_) return;
-    if (finish) finished_ = true;
-    SendMessage(data, finish);
-}
-
 void TPrintJobHandler::Process() {
     // The payload stays in the message; the parser reads it through windows.
     payload_ = std::make_unique<TMemoryStream>(DataStream().Bytes());
     try {
         parser_ = std::make_unique<TQuilletJobParser>(*payload_);
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> g(lock_);
-        finished_ = true;
-        SendError(e.what(), 2, true);
+        SendErrorUnlessEnded(e.what(), 2, true);
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        SendLocked({{"result", "Parsing OK. Starting printing"}}, false);
-    }
+    SendUnlessEnded({{"result", "Parsing OK. Starting printing"}}, false);
     PrintFiles();
 }
 
@@ -66,25 +57,16 @@ void TPrintJobHandler::PrintFiles() {
         std::lock_guard<std::mutex> g(lock_);
         printing_ = true;
     }
-    TQuilletPrinterParser& target = parser_->PrinterInfo();
     for (auto& info : parser_->Files()) {
         try {
-            auto printer = std::make_unique<TCUPSPrinter>();
             currentFile_ = info.get();
             info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
             info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
             info->OnManualDuplex = [this](const std::string& message) { OnManualDuplex(message); };
-            info->Folder = parser_->GetFilePath(info->FileName, info->ContentType);
-            target.Copies = info->Copies;
-            if (target.UsesPrintingService()) printer->SetRawMode(parser_->FileType() == TFileType::ftRaw);
-            target.Print(*info, *printer);
+            PrintJobFile(*parser_, *info);
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
-            std::lock_guard<std::mutex> g(lock_);
-            if (!finished_ && !destroying_) {
-                finished_ = true;
-                SendError(JsonText(error), 2, true);
-            }
+            SendErrorUnlessEnded(JsonText(error), 2, true);
             break;
         }
     }
@@ -102,13 +84,13 @@ void TPrintJobHandler::OnJobCreated(int32_t jobId) {
     std::lock_guard<std::mutex> g(lock_);
     // A negative id is no job of the printing service either.
     if (jobId <= 0 || !watcher) {
-        SendLocked({{"file", currentFile_ ? currentFile_->FileName : std::string()},
+        SendUnlessEnded({{"file", currentFile_ ? currentFile_->FileName : std::string()},
                     {"id", -1},
-                    {"description", "Print job of this file could not be watched"}},
-                   false);
+                         {"description", "Print job of this file could not be watched"}},
+                        false);
         return;
     }
-    if (finished_ || destroying_) return;
+    if (Ended() || destroying_) return;
     jobMap_[static_cast<uint32_t>(jobId)] = currentFile_ ? currentFile_->Folder : std::string();
     auto self = Ref(this);
     watcher->Subscribe(jobId, [self](uint32_t id, const TPrintJobStatus* status, bool final) {
@@ -120,8 +102,8 @@ void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status,
     std::vector<uint32_t> others;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (destroying_ || finished_) return;
-        if (status) SendLocked(status->ToJSON(), false);
+        if (destroying_ || Ended()) return;
+        if (status) SendUnlessEnded(status->ToJSON(), false);
         if (!final) return;
         if (auto it = jobMap_.find(jobId); it != jobMap_.end()) {
             // Later files of the job may still be on their way out of this folder.
@@ -131,7 +113,7 @@ void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status,
                 RemoveFolder(it->second);
             jobMap_.erase(it);
         }
-        SendLocked({{"result", "QuilletJob done"}}, true);
+        SendUnlessEnded({{"result", "QuilletJob done"}}, true);
         for (const auto& [id, folder] : jobMap_) others.push_back(id);
     }
     // The conversation is over: the other jobs need no more asking.
@@ -140,11 +122,7 @@ void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status,
 }
 
 void TPrintJobHandler::OnManualDuplex(const std::string& message) {
-    const std::string text = message.empty() ? std::string("First half of the print job has been printed.") + "\r\n" +
-                                                   "Please flip over the printed papers for the second side "
-                                                   "printing and then click [OK];"
-                                             : message;
-    ShowMessageBox(text, MsgKind::Information, MsgButtons::Ok);
+    ShowMessageBox(ManualDuplexPrompt(message), MsgKind::Information, MsgButtons::Ok);
 }
 
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/Process.h"
@@ -14,6 +15,7 @@
 #include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "jobs/DrawnFileFixture.h"
+#include "handlers/HandlerTable.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
@@ -64,7 +66,8 @@ protected:
             static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
-        context.watchers.printJobs = &watcher_;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
         server_->Callbacks.OnRequest = [context](const std::string& origin,
                                                  const std::shared_ptr<IWsConnection>& connection,
                                                  std::string& reply) {
@@ -84,7 +87,7 @@ protected:
     // Sends the frames as one page and returns the texts it heard (after
     // the connection's greeting).
     std::vector<Json> Send(const std::vector<std::string>& frames) {
-        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/jobs/clients/job_client.py",
+        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
                                       std::to_string(server_->OwnPort()), kOrigin, "60"};
         for (size_t i = 0; i < frames.size(); ++i) {
             const std::string path = work_ / ("frame" + std::to_string(i));
@@ -166,6 +169,63 @@ TEST_F(PrintJobRoadTest, PackageWithADownloadedFilePrintsBoth) {
     EXPECT_NE(all.find("LOCAL-MARKER"), std::string::npos);
     EXPECT_NE(all.find("REMOTE-MARKER"), std::string::npos);
     for (int i = 0; i < 50 && !fs::is_empty(spool_.path()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+TEST_F(PrintJobRoadTest, GroupPrintsItsJobsInOrderAndReportsEachByIndex) {
+    const Json printer = {{"type", 1}, {"name", queue_}};
+    const std::string raw = std::string("\x1b@GROUP-RAW\r\n") + std::string("\0\xff\x10", 3);
+    const std::string postscript =
+        "%!PS-Adobe-3.0\n/Courier findfont 12 scalefont setfont\n72 720 moveto (GROUP-PACKAGE) show\nshowpage\n";
+    const std::string zip = test::MakeZip(
+        work_, {{"metadata.json", R"([{"file_name": "doc.ps", "file_type": 1, "copies": 1, "file_content_type": 0}])"},
+                {"doc.ps", postscript}});
+    // A raw job, a package, and bytes that are no print job.
+    const std::vector<std::string> jobs = {test::JobPayload(raw, printer.dump()), test::JobPayload(zip, printer.dump()),
+                                           "not a print job"};
+    std::string jobsPart;
+    Json index = Json::array();
+    for (const auto& job : jobs) {
+        index.push_back({{"startIndex", jobsPart.size()}, {"endIndex", jobsPart.size() + job.size() - 1}});
+        jobsPart += job;
+    }
+    const std::string group = "cpjg\x02" + test::Int32LE(3) + test::Int32LE(static_cast<int32_t>(jobsPart.size())) +
+                              jobsPart + index.dump() + std::string("\0\0", 2) + "group001";
+    const std::vector<Json> heard = Send({group});
+
+    ASSERT_GE(heard.size(), 5u) << JsonText(Json(heard));
+    EXPECT_EQ(heard.front()["data"]["result"], "Parsing OK. Starting printing");
+    EXPECT_EQ(heard[heard.size() - 2]["data"]["result"], "QuilletJobGroup done") << JsonText(Json(heard));
+    EXPECT_EQ(heard.back()["last"], true);
+    std::set<int> finalFor;
+    int errors = 0;
+    for (size_t i = 1; i + 2 < heard.size(); ++i) {
+        const Json& m = heard[i];
+        EXPECT_EQ(m["id"], "group001");
+        if (m["type"] == "error") {
+            // The job that does not parse costs only itself.
+            const Json error = Json::parse(m["data"].get<std::string>());
+            EXPECT_EQ(error["client_job_index"], 2);
+            EXPECT_EQ(error["description"].get<std::string>().rfind("Invalid QuilletJob:", 0), 0u) << error;
+            ++errors;
+            continue;
+        }
+        ASSERT_TRUE(m["data"].contains("state")) << m;
+        const int jobIndex = m["data"]["client_job_index"];
+        EXPECT_TRUE(jobIndex == 0 || jobIndex == 1) << m;
+        if (m["data"]["state"] == 9) finalFor.insert(jobIndex);
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(finalFor, (std::set<int>{0, 1})) << JsonText(Json(heard));
+
+    WaitForCaptures(2);
+    std::vector<std::string> outputs;
+    for (const auto& f : Captured(capture_.path())) outputs.push_back(test::ReadFile(f.string()));
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_TRUE(outputs[0] == raw || outputs[1] == raw);
+    EXPECT_TRUE(outputs[0].find("GROUP-PACKAGE") != std::string::npos ||
+                outputs[1].find("GROUP-PACKAGE") != std::string::npos);
+    // Every job folder went once its job had ended.
     EXPECT_TRUE(fs::is_empty(spool_.path()));
 }
 

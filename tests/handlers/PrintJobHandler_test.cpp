@@ -1,6 +1,6 @@
 // The print-job handler on the real dispatcher and a private cupsd: the page
 // side is a recording connection, the watcher is the real one (faster passes).
-#include "jobs/PrintJobHandler.h"
+#include "handlers/PrintJobHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/ConfigManager.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "support/HttpTestServer.h"
+#include "support/LoopbackPeer.h"
+#include "support/ScopedConfigHome.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -117,7 +122,8 @@ protected:
         OpenConfigAt(settings / "settings.config");
         watcher.Start();
         TDispatcherContext context;
-        context.watchers.printJobs = &watcher;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
         dispatcher = std::make_unique<TSubscriberManager>(page, context);
     }
     void TearDown() override {
@@ -254,7 +260,9 @@ TEST_F(PrintJobHandlerTest, EndedJobKeepsItsFolderUntilTheLastFileIsPrinted) {
 
 TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     dispatcher.reset();
-    dispatcher = std::make_unique<TSubscriberManager>(page, TDispatcherContext{});
+    TDispatcherContext context;
+    context.table = ServiceHandlerTable();
+    dispatcher = std::make_unique<TSubscriberManager>(page, context);
     dispatcher->ProcessBinaryMessage(
         JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}, "job00002"));
     const auto texts = page.Texts();
@@ -265,4 +273,94 @@ TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     EXPECT_EQ(unwatched["id"], -1);
     EXPECT_EQ(unwatched["description"], "Print job of this file could not be watched");
     EXPECT_EQ(JsonText(unwatched).find("\"file\""), 2u);
+}
+
+// --- Device printers and job groups ----------------------------------------
+
+namespace {
+
+// "cpjg" 0x02, the group, two unread bytes and the 8-byte id.
+TBinaryPayload GroupMessage(const std::vector<std::string>& jobs, const std::string& id = "group001") {
+    std::string part;
+    Json index = Json::array();
+    for (const auto& job : jobs) {
+        index.push_back({{"startIndex", part.size()}, {"endIndex", part.size() + job.size() - 1}});
+        part += job;
+    }
+    return std::make_shared<std::string>("cpjg\x02" + Int32LE(static_cast<int32_t>(jobs.size())) +
+                                         Int32LE(static_cast<int32_t>(part.size())) + part + index.dump() +
+                                         std::string("\0\0", 2) + id);
+}
+
+}  // namespace
+
+TEST_F(PrintJobHandlerTest, DevicePrinterJobsSendTheBytesAndWatchNothing) {
+    ScopedConfigHome home("tavrel-devjob");
+    std::promise<std::string> got;
+    LoopbackPeer peer([&](int fd) { got.set_value(LoopbackPeer::ReadAll(fd)); });
+    WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:" + std::to_string(peer.Port()) + "\n");
+    const Json printer = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", peer.Port()}};
+
+    // A single job: the page hears only that printing starts.
+    dispatcher->ProcessBinaryMessage(JobMessage("PCC=2|^XA^XZ", printer));
+    auto bytes = got.get_future();
+    ASSERT_EQ(bytes.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(bytes.get(), "^XA^XZ^XA^XZ");
+    EXPECT_EQ(Shape(page.Texts()), std::vector<std::string>{"Parsing OK. Starting printing"});
+    EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+}
+
+TEST_F(PrintJobHandlerTest, GroupsEndWhenEveryJobIsPrintedAndNoneIsWatched) {
+    ScopedConfigHome home("tavrel-devgroup");
+    WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:*\n");
+    auto network = [](int port) { return JobPayload("^XA^XZ", Json{{"type", 4}, {"ip", "127.0.0.1"}, {"port", port}}.dump()); };
+    struct Case {
+        const char* what;
+        std::function<TBinaryPayload(int port)> message;
+        std::vector<std::string> shape;
+        std::string printed;  // what the network printer gets
+    } cases[] = {
+        {"no jobs", [](int) { return GroupMessage({}); },
+         {"Parsing OK. Starting printing", "QuilletJobGroup done", "last"}, ""},
+        {"refused group",
+         [](int) {
+             auto m = std::make_shared<std::string>(*GroupMessage({}));
+             (*m)[5] = 3;  // C = 3 with an empty index
+             return TBinaryPayload(m);
+         },
+         {"error", "last"}, ""},
+        // The job that fails to parse costs only itself; the other is still printed.
+        {"one of two fails", [&](int port) { return GroupMessage({"garbage", network(port)}); },
+         {"Parsing OK. Starting printing", "error", "QuilletJobGroup done", "last"}, "^XA^XZ"},
+    };
+    for (const Case& c : cases) {
+        std::promise<std::string> got;
+        LoopbackPeer peer([&](int fd) { got.set_value(LoopbackPeer::ReadAll(fd)); });
+        RecordingConnection groupPage;
+        TDispatcherContext context;
+        context.table = ServiceHandlerTable();
+        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
+        TSubscriberManager groupDispatcher(groupPage, context);
+        groupDispatcher.ProcessBinaryMessage(c.message(peer.Port()));
+        ASSERT_TRUE(groupPage.WaitForLast(20s)) << c.what;
+        const auto texts = groupPage.Texts();
+        EXPECT_EQ(Shape(texts), c.shape) << c.what << ": " << JsonText(Json(texts));
+        if (c.shape.front() == "error") {
+            EXPECT_EQ(texts[0]["data"], "Invalid QuilletJobGroup: Jobs Count does not match JSON metadata value");
+        }
+        if (c.shape.size() == 4) {
+            const Json error = Json::parse(texts[1]["data"].get<std::string>());
+            EXPECT_EQ(error["client_job_index"], 0) << error;
+            EXPECT_EQ(error["description"].get<std::string>().rfind("Invalid QuilletJob: ", 0), 0u) << error;
+        }
+        if (!c.printed.empty()) {
+            auto bytes = got.get_future();
+            ASSERT_EQ(bytes.wait_for(20s), std::future_status::ready);
+            EXPECT_EQ(bytes.get(), c.printed);
+        }
+        groupDispatcher.OnClosed();
+    }
+    // The home folder of this test lies in TEMP too; no job folder is left beside it.
+    for (const std::string& entry : JobFolders())
+        EXPECT_EQ(fs::path(entry).filename().string().rfind("pfg", 0), std::string::npos) << entry;
 }

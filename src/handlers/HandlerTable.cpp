@@ -1,0 +1,37 @@
+#include "handlers/HandlerTable.h"
+
+// Handler headers, one line each.
+#include "handlers/BTHandler.h"
+#include "handlers/PrintJobGroupHandler.h"
+#include "handlers/PrintJobHandler.h"
+#include "handlers/SerialHandler.h"
+#include "handlers/TcpHandler.h"
+
+namespace tavrel {
+
+namespace {
+
+// Types without a line here are answered as unknown until their handler is
+// built.
+THandlerTable MakeTable() {
+    THandlerTable t;
+    t.Set(TMessageType::Usb, &IgnoreMessage);
+    t.Set(TMessageType::Hid, &IgnoreMessage);
+
+    t.Set(TMessageType::Serial, &CreateForJSON<TSerialHandler>);
+    t.Set(TMessageType::Tcp, &CreateForJSON<TTcpHandler>);
+    t.Set(TMessageType::Bt, &CreateForJSON<TBTHandler>);
+
+    t.SetData(TMessageType::PrintJob, &CreateForData<TPrintJobHandler>);
+    t.SetData(TMessageType::PrintJobGroup, &CreateForData<TPrintJobGroupHandler>);
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const THandlerTable> ServiceHandlerTable() {
+    static const std::shared_ptr<const THandlerTable> table = std::make_shared<const THandlerTable>(MakeTable());
+    return table;
+}
+
+}  // namespace tavrel

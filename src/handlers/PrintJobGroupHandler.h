@@ -1,0 +1,62 @@
+// TPrintJobGroupHandler: the handler of a binary job-group message.  It
+// parses the group, prints its jobs one after the other exactly as the
+// print-job handler prints one job, and relays the states of every
+// printing-service job they made, each message carrying the job's place in
+// the group as "client_job_index".  A job that does not parse or print gets
+// its own error (the conversation goes on); "QuilletJobGroup done" and the
+// last message follow once every job was printed and every watched job has
+// ended.  A job's folder stays until its watched jobs have ended.
+//
+// Threads: everything but OnJobState runs on the page's connection thread;
+// OnJobState runs on the print-job watcher's thread.  One lock covers the
+// job map, the kept jobs and the flags both sides read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/KivFileStream.h"
+#include "dispatch/Subscriber.h"
+#include "jobs/QuilletJobGroupParser.h"
+
+namespace tavrel {
+
+class TJobFileInfo;
+class TPrintJobStatus;
+
+class TPrintJobGroupHandler : public TSubscriber {
+public:
+    TPrintJobGroupHandler(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data);
+    ~TPrintJobGroupHandler() override;
+
+    void Process() override;
+
+    // Watcher thread: one state report of a watched job.
+    void OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final);
+
+private:
+    void PrintJobs();
+    void PrintJob(TGroupJob& job, int32_t index);
+    void OnJobCreated(int32_t jobId);
+    // An error of job index (JSON text), the conversation going on.
+    void SendJobError(int32_t index, const std::string& file, const std::string& description);
+    // Under lock_: frees the kept job index when it has printed and none of
+    // its jobs is watched any more; sends "QuilletJobGroup done" once all is over.
+    std::unique_ptr<TGroupJob> ReleaseLocked(int32_t index);
+    void FinishIfOverLocked();
+
+    std::unique_ptr<TMemoryStream> payload_;
+    std::unique_ptr<TQuilletJobGroupParser> parser_;
+    TJobFileInfo* currentFile_ = nullptr;
+    int32_t currentIndex_ = -1;
+
+    std::mutex lock_;
+    std::map<uint32_t, int32_t> jobMap_;                     // watched job -> index in the group
+    std::map<int32_t, std::unique_ptr<TGroupJob>> printed_;  // printed jobs whose jobs are still watched
+    bool destroying_ = false;
+    bool printing_ = true;                                   // PrintJobs has not finished
+};
+
+}  // namespace tavrel

@@ -1,0 +1,89 @@
+#include "handlers/SerialHandler.h"
+
+#include "jobs/JobFileInfoFactory.h"
+
+namespace tavrel {
+
+std::chrono::milliseconds TSerialHandler::OpenLimit{std::chrono::seconds(180)};
+
+TSerialHandler::TSerialHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data)
+    : TLinkHandler(manager, type, std::move(id), std::move(data)) {}
+
+TSerialHandler::~TSerialHandler() { port_.reset(); }
+
+void TSerialHandler::Process() {
+    if (RefusedByEdition()) return;
+    const Json& request = JsonData();
+    TSerialRequest settings;
+    settings.port = ReadTextKey(request, "port");
+    settings.baudRate = ReadIntKey(request, "baud_rate", 0);
+    settings.dataBits = ReadIntKey(request, "data_bits", -1);
+    settings.flowControl = ReadIntKey(request, "flow_control", -1);
+    settings.parity = ReadIntKey(request, "parity", -1);
+    settings.stopBits = ReadIntKey(request, "stop_bits", -1);
+    lineEnd_ = ReadTextKey(request, "end", "\r\n");
+    auto port = std::make_unique<TSerialPort>();
+    if (!ApplySerialRequest(settings, *port)) {
+        SendErrorUnlessEnded("Serial Port required parameters were not specified or are invalid", 2, true);
+        return;
+    }
+    port_ = std::move(port);
+    port_->OnRxData = [self = Ref(this)](TSerialPort&) {
+        if (auto h = self.Lock()) h->HandleDeviceData();
+    };
+    bool opened = false;
+    try {
+        opened = OpenWithRetry(*port_, OpenLimit, std::chrono::milliseconds(100));
+    } catch (const ESerialConfig& e) {
+        SendErrorUnlessEnded("Could not open the port " + settings.port + ". " + e.what(), 2, true);
+        return;
+    }
+    if (!opened) {
+        SendErrorUnlessEnded("Could not open the port " + settings.port + ". Timeout", 2, true);
+        return;
+    }
+    open_ = true;
+    ListenToPage();
+    SendUnlessEnded({{"result", "Open"}}, false);
+}
+
+void TSerialHandler::OnPageMessage(const Json& message) {
+    if (open_ && port_->FlowControl == fcNone) SetLines(message);
+    const std::string text = ReadTextKey(message, "data");
+    if (text.empty()) return;
+    try {
+        port_->WriteData(text);
+    } catch (const ESerialError& e) {
+        LogUnanswered("serial write", e);
+    }
+}
+
+void TSerialHandler::SetLines(const Json& message) {
+    try {
+        // A value that is not a Boolean ends the line step.
+        for (const char* key : {"rts", "dtr"}) {
+            const auto it = message.find(key);
+            if (it == message.end()) continue;
+            if (!it->is_boolean()) return;
+            if (key[0] == 'r')
+                port_->SetRTS(it->get<bool>());
+            else
+                port_->SetDTR(it->get<bool>());
+        }
+        if (message.contains("cts")) SendUnlessEnded({{"cts", port_->GetCTS()}}, false);
+        if (message.contains("dsr")) SendUnlessEnded({{"dsr", port_->GetDSR()}}, false);
+    } catch (const ESerialError& e) {
+        LogUnanswered("serial control lines", e);
+    }
+}
+
+void TSerialHandler::HandleDeviceData() {
+    received_ += port_->ReadData();
+    if (received_.empty()) return;
+    const char last = received_.back();
+    if (last != '\r' && last != '\n') return;
+    SendReceived(received_);
+    received_.clear();
+}
+
+}  // namespace tavrel

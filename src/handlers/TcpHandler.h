@@ -1,0 +1,31 @@
+// TTcpHandler ("tcp"): a page's TCP link to a device on the network.  It
+// checks the request and the allow list ("host:port"), connects a TTcpClient
+// and relays data both ways: the page's "data" to the peer, the peer's bytes
+// to the page as {"data": text}.  {"close": true} or the end of the page's
+// connection closes the link.
+//
+// Threads: Process and the page's messages run on the connection thread;
+// the peer's data arrives on the main thread through a lease, so none reaches
+// a handler that is being freed; freeing stops and joins the reader first.
+#pragma once
+
+#include <memory>
+
+#include "devices/TcpClient.h"
+#include "handlers/LinkHandler.h"
+
+namespace tavrel {
+
+class TTcpHandler : public TLinkHandler {
+public:
+    TTcpHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data);
+    ~TTcpHandler() override;
+    void Process() override;
+
+private:
+    void OnPageMessage(const Json& message) override;
+
+    std::unique_ptr<TTcpClient> client_;
+};
+
+}  // namespace tavrel
