@@ -158,6 +158,21 @@ public:
                std::string("\0\0", 2) + id;
     }
 
+    // A whole binary job-group message: one print job per data part, all for
+    // this queue, then the JSON index and the id.
+    std::string GroupFrame(const std::vector<std::string>& dataParts, const std::string& id) const {
+        const std::string printer = Json{{"type", 1}, {"name", queue_}}.dump();
+        std::string jobs;
+        Json index = Json::array();
+        for (const auto& part : dataParts) {
+            const size_t start = jobs.size();
+            jobs += Int32LE(static_cast<int32_t>(part.size())) + part + printer;
+            index.push_back({{"startIndex", start}, {"endIndex", jobs.size() - 1}});
+        }
+        return "cpjg\x02" + Int32LE(static_cast<int32_t>(dataParts.size())) +
+               Int32LE(static_cast<int32_t>(jobs.size())) + jobs + index.dump() + std::string("\0\0", 2) + id;
+    }
+
     // Starts a page that sends the messages in these files; does not wait.
     void Send(const std::vector<std::string>& framePaths) const {
         // The page's transcript is not wanted here.

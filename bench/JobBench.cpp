@@ -8,8 +8,9 @@
 //    first send until the capture backend holds all N outputs.
 // 2. The same N jobs submitted with `lp -o raw`, one process each, timed the
 //    same way.
-// 3. One raw job of the given size: this process's peak resident memory
-//    above its level before the job.
+// 3. The same N jobs as one job group (one binary message), timed the same way.
+// 4. One raw job of the given size, and one group of ten jobs of the same size
+//    in all: this process's peak resident memory above its level before.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page hear its last messages
     ClearCaptured(capture);
 
+    // 3. As one job group (before lp, beside the separate messages).
+    const std::string groupPath = root + "/group";
+    WriteBytes(groupPath, bench.GroupFrame(std::vector<std::string>(static_cast<size_t>(jobs), "PCC=1|" + label), "g0000001"));
+    t0 = Clock::now();
+    sendFrames({groupPath});
+    const bool groupOk = WaitForCaptured(capture, jobs, 600);
+    const double group = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ClearCaptured(capture);
+
     // 2. With lp.
     t0 = Clock::now();
     for (const auto& p : dataPaths) Run({"lp", "-h", cups, "-d", queue, "-o", "raw", p});
@@ -76,13 +87,35 @@ int main(int argc, char** argv) {
     const double bigSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long peak = StatusKb("VmHWM:");
+    ClearCaptured(capture);
+
+    // 4. A group of the same size in all.
+    std::string tenth((static_cast<size_t>(bigMb) << 20) / 10, '\0');
+    for (size_t i = 0; i < tenth.size(); ++i) tenth[i] = static_cast<char>('a' + i % 26);
+    const std::string bigGroupPath = root + "/biggroup";
+    WriteBytes(bigGroupPath, bench.GroupFrame(std::vector<std::string>(10, "PCC=1|" + tenth), "g0000002"));
+    tenth.clear();
+    tenth.shrink_to_fit();
+    ResetPeakMemory();
+    const long groupBefore = StatusKb("VmRSS:");
+    t0 = Clock::now();
+    sendFrames({bigGroupPath});
+    const bool bigGroupOk = WaitForCaptured(capture, 10, 600);
+    const double bigGroupSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long groupPeak = StatusKb("VmHWM:");
 
     std::printf("raw jobs: %d x %zu bytes\n", jobs, label.size());
     std::printf("service over wss: %.3f s%s\n", service, serviceOk ? "" : " (NOT ALL PRINTED)");
     std::printf("lp -o raw:        %.3f s%s\n", lp, lpOk ? "" : " (NOT ALL PRINTED)");
-    std::printf("ratio service/lp: %.2f\n", service / lp);
+    std::printf("one group of them: %.3f s%s\n", group, groupOk ? "" : " (NOT ALL PRINTED)");
+    std::printf("ratio service/lp: %.2f, group/separate messages: %.2f, group/lp: %.2f\n", service / lp,
+                group / service, group / lp);
     std::printf("%d MB job: %.3f s%s, peak memory %.1f MB above the %.1f MB before it (%.2f x the job)\n", bigMb,
                 bigSeconds, bigOk ? "" : " (NOT PRINTED)", (peak - before) / 1024.0, before / 1024.0,
                 (peak - before) / 1024.0 / bigMb);
-    return serviceOk && lpOk && bigOk ? 0 : 1;
+    std::printf("%d MB group (10 jobs): %.3f s%s, peak memory %.1f MB above the %.1f MB before it (%.2f x the group)\n",
+                bigMb, bigGroupSeconds, bigGroupOk ? "" : " (NOT PRINTED)", (groupPeak - groupBefore) / 1024.0,
+                groupBefore / 1024.0, (groupPeak - groupBefore) / 1024.0 / bigMb);
+    return serviceOk && groupOk && lpOk && bigOk && bigGroupOk ? 0 : 1;
 }

@@ -44,10 +44,16 @@ std::string IdText(const Json& id) {
 TSubscriberManager::TSubscriberManager(IWsConnection& connection, TDispatcherContext context)
     : table_(std::move(context.table)),
       context_(std::move(context.handlers)),
+      origin_(connection.Origin()),
       connection_(&connection),
       sessionCertificate_(context_.authority) {}
 
 TSubscriberManager::~TSubscriberManager() { OnClosed(); }
+
+TCertificateWithKey TSubscriberManager::SessionCertificate() {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    return sessionCertificate_;
+}
 
 void TSubscriberManager::OnClosed() {
     std::map<std::string, std::unique_ptr<TSubscriber>> running;

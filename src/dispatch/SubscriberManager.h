@@ -58,6 +58,8 @@ public:
 
     std::string DecryptFilePassword(const std::string& encrypted) override;
     const THandlerContext& Context() const override { return context_; }
+    const std::string& PageOrigin() const override { return origin_; }
+    TCertificateWithKey SessionCertificate() override;
 
     // Frees the handlers that have sent their last message (connection thread).
     void PurgeFinished();
@@ -74,6 +76,7 @@ private:
 
     const std::shared_ptr<const THandlerTable> table_;
     const THandlerContext context_;
+    const std::string origin_;
 
     // Order where several are held: state lock, then send lock, then the
     // finished lock.  Senders check closing_ under the state lock first so

@@ -115,6 +115,11 @@ public:
     // What its creator gave the dispatcher for the handlers; fixed for the
     // dispatcher's life, which is longer than any of its handlers'.
     virtual const THandlerContext& Context() const = 0;
+    // The "Origin" of the page's upgrade request.
+    virtual const std::string& PageOrigin() const = 0;
+    // The certificate file passwords are decrypted with (the authority until
+    // a session certificate is set); empty when there is none.
+    virtual TCertificateWithKey SessionCertificate() = 0;
 };
 
 // Lets other threads (print-job watcher, device readers, the main thread)

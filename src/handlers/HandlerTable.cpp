@@ -2,6 +2,8 @@
 
 // Handler headers, one line each.
 #include "handlers/BTHandler.h"
+#include "handlers/InfoPrintersHandler.h"
+#include "handlers/MiscHandler.h"
 #include "handlers/PrintJobGroupHandler.h"
 #include "handlers/PrintJobHandler.h"
 #include "handlers/SerialHandler.h"
@@ -15,6 +17,20 @@ namespace {
 // built.
 THandlerTable MakeTable() {
     THandlerTable t;
+    for (TMessageType type :
+         {TMessageType::About, TMessageType::Update, TMessageType::Ping, TMessageType::FontsList,
+          TMessageType::SerialPortsList, TMessageType::ScannerList, TMessageType::MacAddress,
+          TMessageType::GetDefaultPaperName, TMessageType::GetDefaultTrayName, TMessageType::GetPaperInfo,
+          TMessageType::GetPapers, TMessageType::GetTrays, TMessageType::GetUser, TMessageType::SessionCertificate,
+          TMessageType::BtDevicesList, TMessageType::GetMediaTypes, TMessageType::GetDeviceId,
+          TMessageType::PrinterDeleteJobs, TMessageType::IppMessage, TMessageType::SitesManager,
+          TMessageType::VideoInputList, TMessageType::ScannersCompleteList, TMessageType::GetAppInstances,
+          TMessageType::UsbDevicesList, TMessageType::HidDevicesList})
+        t.Set(type, &CreateForJSON<TMiscHandler>);
+    for (TMessageType type :
+         {TMessageType::PrintersList, TMessageType::PrintersCompleteList, TMessageType::RefreshPrinters,
+          TMessageType::OnPrinterCreation, TMessageType::OnPrinterModification, TMessageType::OnPrinterDeletion})
+        t.Set(type, &CreateForJSON<TInfoPrintersHandler>);
     t.Set(TMessageType::Usb, &IgnoreMessage);
     t.Set(TMessageType::Hid, &IgnoreMessage);
 

@@ -1,5 +1,6 @@
 #include "handlers/SerialHandler.h"
 
+#include "jobs/DevicePrinterTargets.h"
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {
@@ -14,13 +15,7 @@ TSerialHandler::~TSerialHandler() { port_.reset(); }
 void TSerialHandler::Process() {
     if (RefusedByEdition()) return;
     const Json& request = JsonData();
-    TSerialRequest settings;
-    settings.port = ReadTextKey(request, "port");
-    settings.baudRate = ReadIntKey(request, "baud_rate", 0);
-    settings.dataBits = ReadIntKey(request, "data_bits", -1);
-    settings.flowControl = ReadIntKey(request, "flow_control", -1);
-    settings.parity = ReadIntKey(request, "parity", -1);
-    settings.stopBits = ReadIntKey(request, "stop_bits", -1);
+    const TSerialRequest settings = ReadSerialRequest(request);
     lineEnd_ = ReadTextKey(request, "end", "\r\n");
     auto port = std::make_unique<TSerialPort>();
     if (!ApplySerialRequest(settings, *port)) {

@@ -75,13 +75,18 @@ std::unique_ptr<TQuilletPrinterParser> CreateDevicePrinterTarget(int type, const
 
 // ------------------------------------------------------------------ serial
 
-TSerialPrinter::TSerialPrinter(const Json& json) {
-    Settings.port = ReadTextKey(json, "port");
-    Settings.baudRate = ReadIntKey(json, "baud_rate", 0);
-    Settings.dataBits = ReadIntKey(json, "data_bits", -1);
-    Settings.flowControl = ReadIntKey(json, "flow_control", -1);
-    Settings.parity = ReadIntKey(json, "parity", -1);
-    Settings.stopBits = ReadIntKey(json, "stop_bits", -1);
+TSerialRequest ReadSerialRequest(const Json& json) {
+    TSerialRequest r;
+    r.port = ReadTextKey(json, "port");
+    r.baudRate = ReadIntKey(json, "baud_rate", 0);
+    r.dataBits = ReadIntKey(json, "data_bits", -1);
+    r.flowControl = ReadIntKey(json, "flow_control", -1);
+    r.parity = ReadIntKey(json, "parity", -1);
+    r.stopBits = ReadIntKey(json, "stop_bits", -1);
+    return r;
+}
+
+TSerialPrinter::TSerialPrinter(const Json& json) : Settings(ReadSerialRequest(json)) {
     TSerialPort probe;
     if (!ApplySerialRequest(Settings, probe))
         throw EJobFile("SerialPrinter required parameters were not specified or are invalid");

@@ -13,6 +13,11 @@
 
 namespace tavrel {
 
+// The serial settings of a request or a printer JSON ("port", "baud_rate",
+// "data_bits", "flow_control", "parity", "stop_bits"; a missing key or one of
+// another JSON type gives the value ApplySerialRequest refuses).
+TSerialRequest ReadSerialRequest(const Json& json);
+
 class TSerialPrinter : public TQuilletPrinterParser {
 public:
     // Raises "SerialPrinter required parameters were not specified or are invalid".

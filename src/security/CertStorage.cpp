@@ -9,6 +9,9 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
@@ -155,6 +158,33 @@ std::string TCertificate::Der() const {
     std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     return out;
+}
+
+std::string TCertificate::Pem() const {
+    if (!cert_) return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), cert_) != 1)
+        throw ECertificateError("Unable to write the certificate: " + TakeOpenSSLErrors());
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
+std::string TCertificate::RsaPublicKeyPem() const {
+    EVP_PKEY* key = cert_ ? X509_get0_pubkey(cert_) : nullptr;
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        throw ECertificateError("The certificate has no RSA public key");
+    // For an RSA key this is the PKCS #1 RSAPublicKey structure.
+    unsigned char* der = nullptr;
+    const int len = i2d_PublicKey(key, &der);
+    if (len <= 0) throw ECertificateError("Unable to encode the public key: " + TakeOpenSSLErrors());
+    std::string base64(4 * ((static_cast<size_t>(len) + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, len);
+    OPENSSL_free(der);
+    base64.resize(static_cast<size_t>(written));
+    std::string pem = "-----BEGIN RSA PUBLIC KEY-----\n";
+    for (size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
+    return pem + "-----END RSA PUBLIC KEY-----";
 }
 
 const TCertificate& TCertStorage::Entry(size_t index) const {

@@ -49,6 +49,12 @@ public:
     std::string CommonName() const;
     // The certificate alone, DER-encoded.
     std::string Der() const;
+    // The certificate alone as PEM text, as OpenSSL writes it.
+    std::string Pem() const;
+    // The certificate's RSA public key (PKCS #1) as a PEM block labelled
+    // RSA PUBLIC KEY, lines of 64 characters, no line feed after the end
+    // marker.  Throws ECertificateError when the key is not an RSA key.
+    std::string RsaPublicKeyPem() const;
 
 private:
     void Release();

@@ -502,8 +502,9 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
 
     const std::string scheme = SchemeOf(target);
     if (scheme != "http" && scheme != "https") {
+        result.Error = "Only http, https, ipp and ipps addresses can be used";
         LogFailure(logger_, "Failed HTTP POST request to (using OS DNS Resolver): " + url +
-                                " - HTTP Code: 0 - Error: Only http, https, ipp and ipps addresses can be used");
+                                " - HTTP Code: 0 - Error: " + result.Error);
         return result;
     }
 
@@ -519,6 +520,7 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     // A print request that reached the printer must never be sent twice.
     if (!t.SentNothing()) {
         result.ResponseData = std::move(body.Data());
+        result.Error = error;
         return result;
     }
 
@@ -537,6 +539,7 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     LogFailure(logger_, "Failed HTTP POST request to (using proprietary DNS Resolver): " + url + " - HTTP Code: " +
                             std::to_string(t.ResponseCode()) + " - Error: " + error);
     result.ResponseData = std::move(body.Data());
+    result.Error = error;
     return result;
 }
 

@@ -66,6 +66,8 @@ private:
 struct IPPResult {
     std::string ResponseData;
     int32_t ResponseCode = 0;
+    // Why no attempt completed (the transfer library's text); empty when one did.
+    std::string Error;
 };
 
 class HTTPClient {

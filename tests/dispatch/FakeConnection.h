@@ -36,7 +36,7 @@ public:
     }
     bool IsClosed() const override { return closed; }
     std::string RequestPath() const override { return "/"; }
-    std::string Origin() const override { return "https://localhost"; }
+    std::string Origin() const override { return origin; }
     uint16_t RemotePort() const override { return 40000; }
     void SetMessageHandler(std::shared_ptr<IMessageHandler> h) override { handler = std::move(h); }
 
@@ -49,6 +49,7 @@ public:
         return std::exchange(frames_, {});
     }
 
+    std::string origin = "https://localhost";  // set before a dispatcher is made
     std::atomic<bool> closed{false};
     std::atomic<int> closeCode{0};
     std::shared_ptr<IMessageHandler> handler;

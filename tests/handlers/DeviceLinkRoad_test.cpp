@@ -11,13 +11,9 @@
 
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
-#include "dispatch/SubscriberManager.h"
-#include "handlers/HandlerTable.h"
+#include "handlers/PageServer.h"
 #include "handlers/SerialHandler.h"
-#include "server/ServerThread.h"
 #include "support/FakeRadio.h"
-#include "support/HttpTestServer.h"
 #include "support/LoopbackPeer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"
@@ -42,27 +38,8 @@ class DeviceLinkRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetUI(nullptr);
-        test::MakeSelfSigned(certs_ / "server", "localhost");
-        const TCertificateWithKey pair = test::LoadPemPair(certs_ / "server");
-        ASSERT_TRUE(pair);
         Allow({});
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(
-            static_cast<uint16_t>(test::FreeLoopbackPort()));
-        server_->SetCertificate(pair.cert.get(), pair.key.get());
-        TDispatcherContext context;
-        context.table = ServiceHandlerTable();
-        server_->Callbacks.OnRequest = [context](const std::string& origin,
-                                                 const std::shared_ptr<IWsConnection>& connection,
-                                                 std::string& reply) {
-            return AcceptPageConnection(origin, *connection, reply, context);
-        };
-        server_->Start();
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        ASSERT_NE(server_->OwnPort(), 0);
-    }
-    void TearDown() override {
-        if (server_) server_->Stop();
+        server_ = std::make_unique<test::PageServer>();
     }
 
     // The page's site plus the given device entries.
@@ -77,7 +54,7 @@ protected:
         const std::string path = work_ / ("script" + std::to_string(++scripts_));
         test::WriteFile(path, script.dump());
         ProcessResult r = RunProcess({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/link_client.py",
-                                      std::to_string(server_->OwnPort()), kOrigin, path});
+                                      std::to_string(server_->Port()), kOrigin, path});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         const Json result = Json::parse(r.output);
         if (ok) *ok = result["ok"];
@@ -103,10 +80,9 @@ protected:
     }
 
     test::ScopedConfigHome home_{"tavrel-linkroad"};
-    test::TempDir certs_{"tavrel-linkroad-certs"};
     test::TempDir work_{"tavrel-linkroad-work"};
     test::MainLoop loop_;
-    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+    std::unique_ptr<test::PageServer> server_;
     int scripts_ = 0;
 };
 

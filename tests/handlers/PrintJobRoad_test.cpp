@@ -15,7 +15,7 @@
 #include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "jobs/DrawnFileFixture.h"
-#include "handlers/HandlerTable.h"
+#include "handlers/PageServer.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
@@ -49,9 +49,6 @@ protected:
         if (!std::getenv("CUPS_SERVER") || !std::getenv("TAVREL_CUPS_PPD"))
             GTEST_FAIL() << "CUPS_SERVER and TAVREL_CUPS_* are missing: run tests/fixtures/cups/up.sh first";
         SetUI(nullptr);
-        test::MakeSelfSigned(certs_ / "server", "localhost");
-        const TCertificateWithKey pair = test::LoadPemPair(certs_ / "server");
-        ASSERT_TRUE(pair);
         test::WriteFile(home_.ConfigDir() + "allow_list", "shop.example:8443\n");
 
         fs::permissions(capture_.path(), fs::perms::all);  // the backend runs as lp
@@ -62,24 +59,12 @@ protected:
                   0);
 
         watcher_.Start();
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(
-            static_cast<uint16_t>(test::FreeLoopbackPort()));
-        server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
-        context.table = ServiceHandlerTable();
         context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
-        server_->Callbacks.OnRequest = [context](const std::string& origin,
-                                                 const std::shared_ptr<IWsConnection>& connection,
-                                                 std::string& reply) {
-            return AcceptPageConnection(origin, *connection, reply, context);
-        };
-        server_->Start();
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        ASSERT_NE(server_->OwnPort(), 0);
+        server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {
-        if (server_) server_->Stop();
+        server_.reset();
         watcher_.Stop();
         if (!queue_.empty()) RunProcess({"/usr/sbin/lpadmin", "-h", std::getenv("CUPS_SERVER"), "-x", queue_});
     }
@@ -88,7 +73,7 @@ protected:
     // the connection's greeting).
     std::vector<Json> Send(const std::vector<std::string>& frames) {
         std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
-                                      std::to_string(server_->OwnPort()), kOrigin, "60"};
+                                      std::to_string(server_->Port()), kOrigin, "60"};
         for (size_t i = 0; i < frames.size(); ++i) {
             const std::string path = work_ / ("frame" + std::to_string(i));
             test::WriteFile(path, frames[i]);
@@ -107,7 +92,6 @@ protected:
     }
 
     test::ScopedConfigHome home_{"tavrel-jobroad"};
-    test::TempDir certs_{"tavrel-jobroad-certs"};
     test::TempDir work_{"tavrel-jobroad-work"};
     test::TempDir capture_{"tavrel-jobroad-capture"};
     test::TempDir spool_{"tavrel-jobroad-spool"};
@@ -115,7 +99,7 @@ protected:
     std::string queue_;
     test::MainLoop loop_;
     TPrintJobsWatcher watcher_{nullptr};
-    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+    std::unique_ptr<test::PageServer> server_;
 };
 
 TEST_F(PrintJobRoadTest, RawJobArrivesTwiceByteForByte) {

@@ -1,6 +1,7 @@
 #include "security/CertStorage.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "security/CertTestSupport.h"
 #include "security/Certificates.h"
@@ -68,6 +69,38 @@ TEST_F(CertStorageTest, ReadsLegacyPfxWithoutOpeningOldCiphersToTls) {
     EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
     EXPECT_EQ(rc2, nullptr) << "the legacy provider leaked into the global context";
     EVP_CIPHER_free(rc2);
+}
+
+}  // namespace
+}  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+TEST_F(CertStorageTest, PemTextsAreWhatTheOpensslToolWrites) {
+    TCertificate ca = CreateCACertificate();
+    const std::string der = Scratch("ca.der");
+    WriteFile(der, ca.Der());
+
+    EXPECT_EQ(ca.Pem(), Tool({"openssl", "x509", "-inform", "DER", "-in", der}).output);
+
+    const std::string pub = Scratch("pub.pem");
+    WriteFile(pub, Tool({"openssl", "x509", "-inform", "DER", "-in", der, "-pubkey", "-noout"}).output);
+    const std::string pkcs1 = Tool({"openssl", "rsa", "-pubin", "-in", pub, "-RSAPublicKey_out"}).output;
+    ASSERT_EQ(pkcs1.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << pkcs1;
+    // The same block without the tool's final line feed.
+    EXPECT_EQ(ca.RsaPublicKeyPem() + "\n", pkcs1);
+
+    // A key of another kind has no RSA form.
+    ProcessResult ec = Tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-keyout", Scratch("ec.key"), "-subj", "/CN=ec", "-days", "1", "-outform",
+                             "PEM"});
+    ASSERT_EQ(ec.exitCode, 0);
+    BIO* bio = BIO_new_mem_buf(ec.output.data(), static_cast<int>(ec.output.size()));
+    TCertificate ecCert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(ecCert);
+    EXPECT_THROW(ecCert.RsaPublicKeyPem(), ECertificateError);
 }
 
 }  // namespace

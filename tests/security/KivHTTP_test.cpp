@@ -244,6 +244,7 @@ TEST_F(HttpClientTest, PostIsNeverSentTwiceNorRedirected) {
     client.SetLogger(MakeLogger());
     IPPResult r = client.PostIPP(server.Url("/ipp-drop"), 5000, "", "", "print me");
     EXPECT_EQ(r.ResponseCode, 0);
+    EXPECT_FALSE(r.Error.empty());
     EXPECT_EQ(PostCount(server), 1);
     EXPECT_EQ(LogText().find("proprietary DNS Resolver"), std::string::npos) << LogText();
 
@@ -255,6 +256,8 @@ TEST_F(HttpClientTest, PostIsNeverSentTwiceNorRedirected) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/ipp";
     r = client.PostIPP(dead, 2000, "", "", "x");
     EXPECT_EQ(r.ResponseCode, 0);
+    // The caller can tell the page why.
+    EXPECT_NE(r.Error.find("onnect"), std::string::npos) << r.Error;
     EXPECT_NE(LogText().find("Failed HTTP POST request to (using proprietary DNS Resolver): " + dead),
               std::string::npos);
 }

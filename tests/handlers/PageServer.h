@@ -1,0 +1,56 @@
+// The service's connection server for end-to-end tests: a fresh self-signed
+// certificate, the real dispatcher with the service's handler table and the
+// given context, listening on a free loopback port until the object goes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "dispatch/OpensslTool.h"
+#include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerTable.h"
+#include "server/ServerThread.h"
+#include "support/HttpTestServer.h"
+#include "support/TestSupport.h"
+
+namespace tavrel::test {
+
+class PageServer {
+public:
+    // context.table is filled with the service's table.
+    explicit PageServer(TDispatcherContext context = {}) {
+        TCertificateWithKey pair;
+        {
+            // Only while it is read: the tests look at what TEMP holds.
+            TempDir certs("tavrel-page-certs");
+            MakeSelfSigned(certs / "server", "localhost");
+            pair = LoadPemPair(certs / "server");
+        }
+        if (!pair) throw std::runtime_error("no test certificate");
+        server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(FreeLoopbackPort()));
+        server_->SetCertificate(pair.cert.get(), pair.key.get());
+        context.table = ServiceHandlerTable();
+        server_->Callbacks.OnRequest = [context](const std::string& origin,
+                                                 const std::shared_ptr<IWsConnection>& connection,
+                                                 std::string& reply) {
+            return AcceptPageConnection(origin, *connection, reply, context);
+        };
+        server_->Start();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (server_->OwnPort() == 0) throw std::runtime_error("the server did not listen");
+    }
+    ~PageServer() { server_->Stop(); }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    int Port() const { return server_->OwnPort(); }
+
+private:
+    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+};
+
+}  // namespace tavrel::test
