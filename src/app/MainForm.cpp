@@ -18,6 +18,7 @@
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "printing/PrintersWatcher.h"
+#include "scanning/ScannersWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
 
@@ -168,6 +169,9 @@ void TMainForm::StartServer() {
         printersWatcher_ = std::make_shared<TPrintersWatcher>(logger_);
         BuildServer();
         StartWatchers();
+        // Pages that connect from now on are handed it (the dispatcher
+        // context is made on this thread for each connection).
+        scannersWatcher_ = std::make_shared<TScannersWatcher>();
     } catch (const std::exception& e) {
         ShowError(e.what());
         EndLoop(kExitFailure);
@@ -218,6 +222,10 @@ void TMainForm::CloseThreads() {
         printersWatcher_->Stop();
         // Like the print-job watcher: an abandoned connection may still hold it.
         printersWatcher_.reset();
+    });
+    step("CloseThreads ScannersWatcher: ", [this] {
+        // No thread of its own; a running scan or listing keeps its share.
+        scannersWatcher_.reset();
     });
     certStorage_.reset();
     caStorage_.reset();
@@ -391,6 +399,7 @@ TDispatcherContext TMainForm::DispatcherContext() const {
     handlers.logger = logger_;
     handlers.printJobs = printJobsWatcher_;
     handlers.printers = printersWatcher_;
+    handlers.scanners = scannersWatcher_;
     if (serverThread_) handlers.instances = std::make_shared<TServerInstancesView>(serverThread_->InstancesReader());
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);

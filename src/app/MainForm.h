@@ -21,6 +21,7 @@ namespace tavrel {
 struct TDispatcherContext;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
+class TScannersWatcher;
 namespace server {
 class THTTPSServerListeningThread;
 }
@@ -76,6 +77,7 @@ public:
     const TEventLogPtr& Logger() const { return logger_; }
     // The running watchers (null when stopped); for tests.
     TPrintersWatcher* PrintersWatcher() const { return printersWatcher_.get(); }
+    TScannersWatcher* ScannersWatcher() const { return scannersWatcher_.get(); }
 
 private:
     void EndLoop(int code);
@@ -106,6 +108,7 @@ private:
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    std::shared_ptr<TScannersWatcher> scannersWatcher_;
 };
 
 }  // namespace tavrel
