@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
     int ExitCode() const { return exitCode_ < 0 ? kExitNormal : exitCode_; }
 
     void StartServer();
+    // The road after the settings window applied server settings: like
+    // StartServer, but a failure is shown and the program goes on.
+    void RestartServer();
     void CloseThreads();
     void StartWatchers();
     void ApplyMenuTexts();
@@ -87,6 +91,9 @@ private:
     // failure logged, and shown when asked) when a database was missed.
     bool ReinstallCerts(bool showFailure);
     bool VaultFileMissing() const;
+    // Old threads closed, new ones started; the failure's text, if any.
+    std::optional<std::string> RunStartRoad();
+    void StartThreads();
     void BuildServer();
     std::string InstancesJSON() const;
     std::string WorkerInstanceJSON(const IWsConnection& connection) const;

@@ -363,6 +363,8 @@ std::string GetVaultPassword() {
     return TAVREL_BUILD_VAULT_PASSWORD;
 }
 
+bool IsBuiltInVaultPassword(const std::string& text) { return text == TAVREL_BUILD_VAULT_PASSWORD; }
+
 std::string MakeCACommonName() {
     std::string name = ProductName() + " CA Root - ";
     for (int i = 0; i < 8; ++i) {
