@@ -1,8 +1,9 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
 BUILD ?= build
+ARMHF_BUILD ?= build-armhf
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test armhf test-armhf clean
 
 all: build
 
@@ -20,5 +21,15 @@ run: build
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# Cross-build for 32-bit ARM hard-float; the tests run under qemu-user and
+# talk to the same services as the native ones.
+armhf:
+	bash scripts/install-deps.sh --armhf
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo --toolchain cmake/armhf-toolchain.cmake
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+test-armhf: armhf
+	bash scripts/run-tests.sh $(ARMHF_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ARMHF_BUILD)

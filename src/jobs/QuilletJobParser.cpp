@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,11 +148,15 @@ zip_int64_t WindowSource(void* userdata, void* data, zip_uint64_t len, zip_sourc
             case ZIP_SOURCE_CLOSE:
                 return 0;
             case ZIP_SOURCE_STAT: {
+                // libzip's zip_stat_t may be smaller than ours (its time_t is the
+                // platform's default): only the fields before mtime are touched,
+                // and the length given is the one reported.
+                if (len < offsetof(zip_stat_t, mtime)) return -1;
                 auto* st = static_cast<zip_stat_t*>(data);
                 zip_stat_init(st);
                 st->size = static_cast<zip_uint64_t>(window->Size());
                 st->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
+                return static_cast<zip_int64_t>(std::min<zip_uint64_t>(len, sizeof(zip_stat_t)));
             }
             case ZIP_SOURCE_SEEK: {
                 auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, nullptr);

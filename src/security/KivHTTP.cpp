@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -116,6 +117,21 @@ void OnAresResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result
     if (result) ares_freeaddrinfo(result);
 }
 
+// How long to wait for c-ares's sockets before its next time-out is due.
+// c-ares reports that as a struct timeval of the platform's default width;
+// where our time_t is wider (32-bit builds with 64-bit time) the two structs
+// differ, so the wait goes in short slices and c-ares judges its time-outs
+// itself at each ares_process_fd.
+int AresWaitMs(ares_channel channel) {
+    if constexpr (sizeof(std::time_t) == sizeof(long)) {
+        timeval tv{};
+        timeval* tvp = ares_timeout(channel, nullptr, &tv);
+        return tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
+    } else {
+        return 50;
+    }
+}
+
 // Our own DNS lookup (c-ares: hosts file, then the name servers), bypassing
 // the system resolver that just failed.  Throws with c-ares's text.
 std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
@@ -149,10 +165,7 @@ std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
             if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
             if (ev) fds[n++] = pollfd{socks[i], ev, 0};
         }
-        timeval tv{};
-        timeval* tvp = ares_timeout(channel, nullptr, &tv);
-        int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
-        int ready = poll(fds, n, waitMs);
+        int ready = poll(fds, n, AresWaitMs(channel));
         if (ready <= 0) {
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             continue;

@@ -740,48 +740,66 @@ void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
     if (!self->frameIsData_ || self->failed_) return;
     if (arg->opcode != 0) {
         self->messageOpcode_ = arg->opcode;
-        self->binaryRefused_ = false;
+        self->messageRefused_ = false;
         // Nobody would read the message: it is not kept.
         self->unheard_ = !self->Handler();
     }
     if (self->unheard_) return;
     self->frameFin_ = arg->fin != 0;
+    if (self->messageRefused_) return;
     if (self->messageOpcode_ == WSLAY_TEXT_FRAME) {
         self->textFrame_.clear();
         self->textFrame_.reserve(std::min<uint64_t>(arg->payload_length, 1 << 20));
         return;
     }
-    if (self->messageOpcode_ != WSLAY_BINARY_FRAME || self->binaryRefused_) return;
+    if (self->messageOpcode_ != WSLAY_BINARY_FRAME) return;
     self->PostStatus(2);
     std::string& b = self->binary_;
+    // The windows over a binary message are 32-bit.  Compared in 64 bits: the
+    // announced length may not fit a 32-bit size_t.
     if (arg->payload_length > kMaxBinaryMessage - b.size()) {
-        // The windows over a binary message are 32-bit.
-        self->binaryRefused_ = true;
-        std::string().swap(b);
-        wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
-        self->closeQueued_ = true;
-        wslay_event_shutdown_read(ctx);
-        self->PostStatus(1);
+        self->RefuseMessage(ctx);
         return;
     }
-    size_t need = b.size() + arg->payload_length;
-    if (need > b.capacity()) b.reserve(std::max<size_t>(need, b.size() + b.size() / 2));
+    size_t need = b.size() + static_cast<size_t>(arg->payload_length);
+    try {
+        if (need > b.capacity()) b.reserve(std::max<size_t>(need, b.size() + b.size() / 2));
+    } catch (const std::bad_alloc&) {
+        // A 32-bit process may not find the room for a message below the limit.
+        self->RefuseMessage(ctx);
+    }
 }
 
-void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
+void THTTPSServerThread::RefuseMessage(wslay_event_context_ptr ctx) {
+    messageRefused_ = true;
+    std::string().swap(binary_);
+    std::string().swap(textFrame_);
+    wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
+    closeQueued_ = true;
+    wslay_event_shutdown_read(ctx);
+    if (messageOpcode_ == WSLAY_BINARY_FRAME) PostStatus(1);
+}
+
+void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
                                       void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (!self->frameIsData_ || self->failed_ || self->unheard_) return;
+    if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
     const char* d = reinterpret_cast<const char*>(arg->data);
-    if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
-        self->textFrame_.append(d, arg->data_length);
-    else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && !self->binaryRefused_)
-        self->binary_.append(d, arg->data_length);
+    try {
+        if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
+            self->textFrame_.append(d, arg->data_length);
+        else if (self->messageOpcode_ == WSLAY_BINARY_FRAME)
+            self->binary_.append(d, arg->data_length);
+    } catch (const std::bad_alloc&) {
+        // Nothing may cross wslay's C frames; a frame the memory cannot hold
+        // (a large text frame in a 32-bit process) is refused like one too big.
+        self->RefuseMessage(ctx);
+    }
 }
 
 void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (!self->frameIsData_ || self->failed_ || self->unheard_) return;
+    if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
     // A handler's exception must not cross wslay's C frames: it is kept as
     // a failure that ends the connection, its queued replies dropped.
     try {
@@ -790,7 +808,7 @@ void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
             text.swap(self->textFrame_);
             auto h = self->Handler();
             if (h && !text.empty()) h->OnText(text);
-        } else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && !self->binaryRefused_ && self->frameFin_) {
+        } else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && self->frameFin_) {
             auto payload = std::make_shared<const std::string>(std::move(self->binary_));
             self->binary_ = std::string();
             auto h = self->Handler();

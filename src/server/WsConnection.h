@@ -107,6 +107,8 @@ private:
     static ssize_t SendCb(wslay_event_context_ptr, const uint8_t* data, size_t len, int, void* self);
     static void FrameStartCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
                              void* self);
+    // Ends the connection with 1009: the message cannot be taken.
+    void RefuseMessage(wslay_event_context_ptr ctx);
     static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
                              void* self);
     static void FrameEndCb(wslay_event_context_ptr, void* self);
@@ -168,7 +170,7 @@ private:
     bool frameIsData_ = false;
     bool frameFin_ = false;
     uint8_t messageOpcode_ = 0;
-    bool binaryRefused_ = false;
+    bool messageRefused_ = false;
     bool unheard_ = false;  // the message has no handler: it is dropped
     std::string textFrame_;
     std::string binary_;

@@ -60,7 +60,6 @@ TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) 
 }
 
 TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
-    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
     EXPECT_FALSE(RunProcess({}).started);
 
     ProcessResult failed = RunProcess({"/bin/sh", "-c", "echo out; exit 3"});
@@ -76,6 +75,10 @@ TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
     ProcessOptions env;
     env.env = std::vector<std::string>{"X=only this"};
     EXPECT_EQ("only this", RunProcess({"/bin/sh", "-c", "printf %s \"$X\""}, env).output);
+
+    TAVREL_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork as a fork, so a program that "
+                                "cannot be executed is seen as started (exit 127)");
+    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
 }
 
 TEST(Process, TimeLimitAndStopCheckEndTheWholeGroup) {
