@@ -1,6 +1,7 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
 # CI (.ci/run) adds the sanitizer runs and the fuzz targets.
 BUILD ?= build
+ARMHF_BUILD ?= build-armhf
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 # Sanitizer builds: light optimisation and line tables keep them quick to
@@ -13,7 +14,7 @@ TSAN_LABELS = ^(server|dispatch|devices)$$
 TSAN_TESTS = Watcher
 TSAN_PROGRAMS = test_server test_dispatch test_devices test_printing test_scanning
 
-.PHONY: all deps build run test test-asan test-tsan fuzz clean
+.PHONY: all deps build run test test-asan test-tsan fuzz armhf test-armhf clean
 
 all: build
 
@@ -53,5 +54,15 @@ test-tsan: deps
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
 
+# Cross-build for 32-bit ARM hard-float; the tests run under qemu-user and
+# talk to the same services as the native ones.
+armhf:
+	bash scripts/install-deps.sh --armhf
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo --toolchain cmake/armhf-toolchain.cmake
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+test-armhf: armhf
+	bash scripts/run-tests.sh $(ARMHF_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) $(ARMHF_BUILD) build-asan build-tsan build-fuzz

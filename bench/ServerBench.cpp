@@ -226,7 +226,7 @@ int main() {
     setenv("USER", "tavrel-bench", 1);
     unsetenv("SUDO_USER");
     std::filesystem::create_directories(GetConfigDir());
-    AddSiteToList("https://bench.example", true);
+    AddSiteToList("bench.example", true);
 
     test::TestServerOptions options;
     options.record = false;

@@ -84,8 +84,14 @@ function(tavrel_tests name)
   if(TARGET tavrel_all_tests)
     add_dependencies(tavrel_all_tests test_${name})
   endif()
+  # Cross-built tests run under the emulator and tell so (support/TestSupport.h).
+  set(_env "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" _emulator)
+    set(_env ENVIRONMENT "TAVREL_TEST_EMULATOR=${_emulator}")
+  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 300)
+    PROPERTIES LABELS ${name} TIMEOUT 300 ${_env})
 endfunction()

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing Tavrel need.
 # Only what is missing is installed; safe to run again.
+#   --armhf   also the cross-build for 32-bit ARM hard-float: the cross compiler,
+#             qemu-user, and the :armhf libraries matching the build libraries below.
 set -euo pipefail
+
+ARMHF=0
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) ARMHF=1 ;;
+    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   # build
@@ -26,25 +36,36 @@ PACKAGES=(
   procps util-linux net-tools iproute2
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 else
   SUDO=
 fi
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Waits for another apt run (a second set-up started beside this one) instead of failing.
 APT_WAIT=(-o DPkg::Lock::Timeout=900)
-$SUDO apt-get "${APT_WAIT[@]}" update -q
-$SUDO apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "${missing[@]}"
+updated=0
+apt_install() {
+  echo "Installing: $*"
+  if [ $updated -eq 0 ]; then
+    $SUDO apt-get "${APT_WAIT[@]}" update -q
+    updated=1
+  fi
+  $SUDO apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "$@"
+}
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_install "${missing[@]}"
+fi
+
+if [ $ARMHF -eq 1 ]; then
+  source "$(dirname "$0")/install-deps-armhf.sh"
+fi

@@ -14,6 +14,7 @@
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
 #include "core/SessionIdentity.h"
+#include "core/TempPaths.h"
 #include "printing/OSPrinters.h"
 
 namespace tavrel {
@@ -41,6 +42,9 @@ void StartSignalThread(TMainForm& form) {
         mainthread::Post([&form] { form.ExitClick(); });
         if (sigwait(&set, &sig) != 0) return;
         if (logger) logger->Error("A second stop signal (" + std::to_string(sig) + ") ends the program at once");
+        // Even a hurried end takes the job folders and spool files of the
+        // work it abandons with it.
+        RemoveTrackedTemporaries();
         std::fflush(nullptr);
         _exit(kExitRefusedOrQuit);
     }).detach();
@@ -98,6 +102,9 @@ int RunService(int argc, char** argv, IUiHost& host) {
     if (form.Finished()) code = form.ExitCode();
     mainthread::Cancel();
     mainthread::SetPostedErrorHandler(nullptr);
+    // Work the stop had to abandon (a connection still busy after the wait)
+    // leaves no job folder, spool file or printer description behind.
+    RemoveTrackedTemporaries();
     return code;
 }
 

@@ -18,6 +18,7 @@
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "printing/PrintersWatcher.h"
+#include "scanning/ScannersWatcher.h"
 #include "security/KivHTTP.h"
 #include "server/ServerThread.h"
 
@@ -153,25 +154,51 @@ void TMainForm::ApplyMenuTexts() {
 }
 
 void TMainForm::StartServer() {
-    if (closing_) return;
+    if (const auto error = RunStartRoad()) {
+        ShowError(*error);
+        EndLoop(kExitFailure);
+    }
+}
+
+void TMainForm::RestartServer() {
+    if (const auto error = RunStartRoad()) {
+        // The applied settings stay; the user learns why no server runs and
+        // the tray says so, instead of the program ending.
+        if (logger_) logger_->Error("Server restart failed: " + *error);
+        CloseThreads();
+        SetServerStatus(0);
+        ui_.Tray().SetChecked(TrayItem::SrvStatus, false);
+        ShowError(*error);
+    }
+}
+
+std::optional<std::string> TMainForm::RunStartRoad() {
+    if (closing_) return std::nullopt;
     try {
         CloseThreads();
         // A Quit served while the old server stopped has ended the program.
-        if (closing_) return;
-        // Two independent loads of the vault: the authority stays with the
-        // dispatchers, the server gets a fresh certificate signed by it.
-        certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
-        caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
-        // The watcher exists before the server starts: dispatchers of the
-        // first pages are handed it.
-        printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(logger_);
-        printersWatcher_ = std::make_shared<TPrintersWatcher>(logger_);
-        BuildServer();
-        StartWatchers();
+        if (closing_) return std::nullopt;
+        StartThreads();
     } catch (const std::exception& e) {
-        ShowError(e.what());
-        EndLoop(kExitFailure);
+        return std::string(e.what());
     }
+    return std::nullopt;
+}
+
+void TMainForm::StartThreads() {
+    // Two independent loads of the vault: the authority stays with the
+    // dispatchers, the server gets a fresh certificate signed by it.
+    certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
+    caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
+    // The watcher exists before the server starts: dispatchers of the
+    // first pages are handed it.
+    printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(logger_);
+    printersWatcher_ = std::make_shared<TPrintersWatcher>(logger_);
+    BuildServer();
+    StartWatchers();
+    // Pages that connect from now on are handed it (the dispatcher
+    // context is made on this thread for each connection).
+    scannersWatcher_ = std::make_shared<TScannersWatcher>();
 }
 
 void TMainForm::StartWatchers() {
@@ -218,6 +245,10 @@ void TMainForm::CloseThreads() {
         printersWatcher_->Stop();
         // Like the print-job watcher: an abandoned connection may still hold it.
         printersWatcher_.reset();
+    });
+    step("CloseThreads ScannersWatcher: ", [this] {
+        // No thread of its own; a running scan or listing keeps its share.
+        scannersWatcher_.reset();
     });
     certStorage_.reset();
     caStorage_.reset();
@@ -305,7 +336,8 @@ void TMainForm::AboutClick() {
 }
 
 void TMainForm::SettingsClick() {
-    // The settings window comes with its own module.
+    // Server settings take effect only with a new server.
+    if (ui_.ShowSettings()) RestartServer();
 }
 
 void TMainForm::ViewLogsClick() {
@@ -351,7 +383,7 @@ void TMainForm::BuildServer() {
     auto server = std::make_unique<server::THTTPSServerListeningThread>(port_);
     server->Callbacks.OnRequest = [this](const std::string& origin, const std::shared_ptr<IWsConnection>& connection,
                                          std::string& reply) { return HandleServerRequest(origin, *connection, reply); };
-    server->UseSSL = TextToBool(ConfigGetString("UseSSL", "True"));
+    server->UseSSL = ConfigReadBool("UseSSL", true);
     const std::string versions = ConfigGetString("SslTlsVersions", "");
     if (!versions.empty()) server->SslTlsVersions = ParseSslTlsVersions(versions);
     server->CipherSuites = ConfigGetString("CipherSuites", "");
@@ -391,6 +423,7 @@ TDispatcherContext TMainForm::DispatcherContext() const {
     handlers.logger = logger_;
     handlers.printJobs = printJobsWatcher_;
     handlers.printers = printersWatcher_;
+    handlers.scanners = scannersWatcher_;
     if (serverThread_) handlers.instances = std::make_shared<TServerInstancesView>(serverThread_->InstancesReader());
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);

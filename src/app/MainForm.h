@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace tavrel {
 struct TDispatcherContext;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
+class TScannersWatcher;
 namespace server {
 class THTTPSServerListeningThread;
 }
@@ -44,6 +46,9 @@ public:
     int ExitCode() const { return exitCode_ < 0 ? kExitNormal : exitCode_; }
 
     void StartServer();
+    // The road after the settings window applied server settings: like
+    // StartServer, but a failure is shown and the program goes on.
+    void RestartServer();
     void CloseThreads();
     void StartWatchers();
     void ApplyMenuTexts();
@@ -76,6 +81,7 @@ public:
     const TEventLogPtr& Logger() const { return logger_; }
     // The running watchers (null when stopped); for tests.
     TPrintersWatcher* PrintersWatcher() const { return printersWatcher_.get(); }
+    TScannersWatcher* ScannersWatcher() const { return scannersWatcher_.get(); }
 
 private:
     void EndLoop(int code);
@@ -85,6 +91,9 @@ private:
     // failure logged, and shown when asked) when a database was missed.
     bool ReinstallCerts(bool showFailure);
     bool VaultFileMissing() const;
+    // Old threads closed, new ones started; the failure's text, if any.
+    std::optional<std::string> RunStartRoad();
+    void StartThreads();
     void BuildServer();
     std::string InstancesJSON() const;
     std::string WorkerInstanceJSON(const IWsConnection& connection) const;
@@ -106,6 +115,7 @@ private:
     std::unique_ptr<server::THTTPSServerListeningThread> serverThread_;
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    std::shared_ptr<TScannersWatcher> scannersWatcher_;
 };
 
 }  // namespace tavrel

@@ -215,7 +215,11 @@ std::string ReadBytes(TStream& stream, int64_t count) {
     // the data being parsed.
     const int64_t left = stream.Size() - stream.Position();
     if (left <= 0) return {};
-    std::string out(static_cast<size_t>(std::min(count, left)), '\0');
+    const int64_t wanted = std::min(count, left);
+    // A 32-bit size_t would cut the count and read part of the stream as if whole.
+    if (static_cast<uint64_t>(wanted) > std::string().max_size())
+        throw EStreamError("Stream too large to read into memory: " + std::to_string(wanted) + " bytes");
+    std::string out(static_cast<size_t>(wanted), '\0');
     size_t done = 0;
     while (done < out.size()) {
         int64_t n = stream.Read(out.data() + done, static_cast<int64_t>(out.size() - done));

@@ -185,4 +185,14 @@ bool TextToBool(const std::string& text) {
     throw EConfigError("\"" + text + "\" is not a valid boolean value");
 }
 
+bool ConfigReadBool(const std::string& key, bool def) {
+    const std::string text = ConfigGetString(key, "");
+    if (text.empty()) return def;
+    try {
+        return TextToBool(text);
+    } catch (const EConfigError&) {
+        return def;
+    }
+}
+
 }  // namespace tavrel

@@ -39,5 +39,8 @@ void ConfigDeleteValue(const std::string& key);
 
 // "True"/"False" in any case, or a number (true when not zero); else throws.
 bool TextToBool(const std::string& text);
+// The setting read with TextToBool; a missing or unreadable value gives def
+// (a hand-edited file must not stop the service).
+bool ConfigReadBool(const std::string& key, bool def);
 
 }  // namespace tavrel

@@ -40,6 +40,11 @@ public:
     // Closes after the queued messages with a WebSocket close code.
     virtual void Close(uint16_t code) = 0;
     virtual bool IsClosed() const = 0;
+    // True when nobody will take what the page's work produces any more: the
+    // connection ended, the page closed its end, or the server is stopping.
+    // Long work on the connection thread (which then reads nothing) asks this
+    // to know when to give up.  Any thread.
+    virtual bool IsGone() const { return IsClosed(); }
     // From the upgrade request.
     virtual std::string RequestPath() const = 0;
     virtual std::string Origin() const = 0;

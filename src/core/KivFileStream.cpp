@@ -1,6 +1,3 @@
-// 64-bit file offsets also on 32-bit ARM, where off_t is 32 bits by default.
-#define _FILE_OFFSET_BITS 64
-
 #include "core/KivFileStream.h"
 
 #include <fcntl.h>
@@ -11,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+// Spool files and file-backed windows pass 2 GiB (the build asks for large-file support).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets needed");
 
 namespace tavrel {
 

@@ -2,6 +2,8 @@
 // the caller passes a fixed command text to /bin/bash itself).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@ struct ProcessResult {
     bool started = false;    // false: the program could not be started
     int exitCode = -1;       // exit status, or -1 when killed by a signal
     std::string output;      // standard output when captured
+    bool timedOut = false;   // killed at the time limit
+    bool stopped = false;    // killed because shouldStop answered true
 };
 
 struct ProcessOptions {
@@ -19,6 +23,13 @@ struct ProcessOptions {
     bool wait = true;                           // false: started and left running (reaped later)
     std::optional<std::vector<std::string>> env; // replaces the environment when set
     bool searchPath = false;                    // argv[0] looked up through PATH
+    // A waited child that runs longer is killed (zero: no limit).
+    std::chrono::milliseconds timeLimit{0};
+    // Asked a few times a second while waiting; true kills the child.
+    std::function<bool()> shouldStop;
+    // The child leads a process group of its own, and killing it kills the
+    // whole group: for programs that hand their work to helpers they start.
+    bool ownProcessGroup = false;
 };
 
 // Runs argv[0] with argv[1..].  With wait=false the child is not waited for;

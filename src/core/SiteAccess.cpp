@@ -215,12 +215,35 @@ std::vector<std::string> LoadSiteList(bool allow) {
     }
 }
 
-void SaveSiteList(bool allow, const std::vector<std::string>& lines) {
+namespace {
+
+void CheckLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         if (HasLineBreak(line)) throw ESiteListError("A site entry cannot contain a line break");
     }
+}
+
+}  // namespace
+
+void SaveSiteList(bool allow, const std::vector<std::string>& lines) {
+    CheckLines(lines);
     std::lock_guard<std::mutex> lk(g_listsLock);
     ReplaceFile(SiteListPath(allow), JoinLines(lines));
+}
+
+std::vector<std::string> EditSiteList(bool allow, const std::function<void(std::vector<std::string>&)>& edit) {
+    const std::string path = SiteListPath(allow);
+    std::lock_guard<std::mutex> lk(g_listsLock);
+    std::vector<std::string> lines;
+    try {
+        lines = LoadLinesFromFile(path);
+    } catch (const std::exception& e) {
+        throw ESiteListError(e.what());
+    }
+    edit(lines);
+    CheckLines(lines);
+    ReplaceFile(path, JoinLines(lines));
+    return lines;
 }
 
 }  // namespace tavrel

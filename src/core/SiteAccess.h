@@ -7,6 +7,7 @@
 // any other text compared whole (device names, origins without a host).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,5 +59,9 @@ std::string SiteListPath(bool allow);
 // file and throws ESiteListError on failure.
 std::vector<std::string> LoadSiteList(bool allow);
 void SaveSiteList(bool allow, const std::vector<std::string>& lines);
+// Reads the list again, lets edit change the lines and writes them back, all
+// under the lists' lock, so an entry another caller added meanwhile survives.
+// Returns the lines written; throws ESiteListError like SaveSiteList.
+std::vector<std::string> EditSiteList(bool allow, const std::function<void(std::vector<std::string>&)>& edit);
 
 }  // namespace tavrel

@@ -64,6 +64,9 @@ public:
     // The print dialog of the user-chosen printer target: the user picks a
     // printer and its settings, which are applied to printer; copies is the
     // preset copy count.  False when cancelled (always without a display).
+    // The settings window, modal; true when its server settings were applied
+    // (the server is then restarted).  Headless: there is no such window.
+    virtual bool ShowSettings() { return false; }
     virtual bool PrintDialog(TPrinter& printer, int copies) {
         (void)printer;
         (void)copies;

@@ -66,6 +66,10 @@ TAVREL_FI_DEFINE(FreeImage_ConvertTo8Bits)
 TAVREL_FI_DEFINE(FreeImage_ConvertTo24Bits)
 TAVREL_FI_DEFINE(FreeImage_GetBits)
 TAVREL_FI_DEFINE(FreeImage_GetPitch)
+TAVREL_FI_DEFINE(FreeImage_Allocate)
+TAVREL_FI_DEFINE(FreeImage_AllocateT)
+TAVREL_FI_DEFINE(FreeImage_GetScanLine)
+TAVREL_FI_DEFINE(FreeImage_GetPalette)
 #undef TAVREL_FI_DEFINE
 
 }  // namespace freeimage
@@ -132,6 +136,10 @@ const Entry kEntries[] = {
     TAVREL_FI_ENTRY(FreeImage_ConvertTo24Bits, 4),
     TAVREL_FI_ENTRY(FreeImage_GetBits, 4),
     TAVREL_FI_ENTRY(FreeImage_GetPitch, 4),
+    TAVREL_FI_ENTRY(FreeImage_Allocate, 24),
+    TAVREL_FI_ENTRY(FreeImage_AllocateT, 28),
+    TAVREL_FI_ENTRY(FreeImage_GetScanLine, 8),
+    TAVREL_FI_ENTRY(FreeImage_GetPalette, 4),
 };
 #undef TAVREL_FI_ENTRY
 

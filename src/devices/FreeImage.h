@@ -29,6 +29,8 @@ using FREE_IMAGE_TYPE = int;
 using FREE_IMAGE_DITHER = int;
 
 constexpr FREE_IMAGE_TYPE FIT_BITMAP = 1;  // standard 1 to 32-bit bitmaps
+constexpr FREE_IMAGE_TYPE FIT_UINT16 = 2;  // 16-bit grey
+constexpr FREE_IMAGE_TYPE FIT_RGB16 = 9;   // 3 x 16-bit, red first
 
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
@@ -85,9 +87,16 @@ extern FIBITMAP* (*FreeImage_ConvertTo8Bits)(FIBITMAP* dib);
 extern FIBITMAP* (*FreeImage_ConvertTo24Bits)(FIBITMAP* dib);
 extern BYTE* (*FreeImage_GetBits)(FIBITMAP* dib);
 extern unsigned (*FreeImage_GetPitch)(FIBITMAP* dib);
+extern FIBITMAP* (*FreeImage_Allocate)(int width, int height, int bpp, unsigned red_mask, unsigned green_mask,
+                                       unsigned blue_mask);
+extern FIBITMAP* (*FreeImage_AllocateT)(FREE_IMAGE_TYPE type, int width, int height, int bpp, unsigned red_mask,
+                                        unsigned green_mask, unsigned blue_mask);
+extern BYTE* (*FreeImage_GetScanLine)(FIBITMAP* dib, int scanline);
+// RGBQUAD entries: blue, green, red, reserved.
+extern BYTE* (*FreeImage_GetPalette)(FIBITMAP* dib);
 
 // Number of entries in the table.
-constexpr int kEntryCount = 42;
+constexpr int kEntryCount = 46;
 
 }  // namespace freeimage
 

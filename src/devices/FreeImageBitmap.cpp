@@ -155,6 +155,25 @@ bool TFreeBitmap::ConvertToGreyscale() { return dib_ && Replace(FreeImage_Conver
 bool TFreeBitmap::ConvertTo8Bits() { return dib_ && Replace(FreeImage_ConvertTo8Bits(dib_)); }
 bool TFreeBitmap::ConvertTo24Bits() { return dib_ && Replace(FreeImage_ConvertTo24Bits(dib_)); }
 const uint8_t* TFreeBitmap::Bits() const { return dib_ ? FreeImage_GetBits(dib_) : nullptr; }
+bool TFreeBitmap::Allocate(FREE_IMAGE_TYPE type, int width, int height, int bpp) {
+    // Colour masks of 24-bit pixels stored blue, green, red (this byte order).
+    constexpr unsigned kRed = 0x00FF0000, kGreen = 0x0000FF00, kBlue = 0x000000FF;
+    if (!Replace(type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp, kRed, kGreen, kBlue)
+                                    : FreeImage_AllocateT(type, width, height, bpp, 0, 0, 0)))
+        return false;
+    // The library leaves a new palette black: make it a grey ramp.
+    if (type == FIT_BITMAP && bpp <= 8) {
+        BYTE* palette = FreeImage_GetPalette(dib_);
+        const int colours = 1 << bpp;
+        for (int i = 0; palette && i < colours; ++i) {
+            const BYTE level = static_cast<BYTE>(i * 255 / (colours - 1));
+            palette[4 * i] = palette[4 * i + 1] = palette[4 * i + 2] = level;
+            palette[4 * i + 3] = 0;
+        }
+    }
+    return true;
+}
+uint8_t* TFreeBitmap::ScanLine(int y) { return dib_ ? FreeImage_GetScanLine(dib_, y) : nullptr; }
 unsigned TFreeBitmap::Pitch() const { return dib_ ? FreeImage_GetPitch(dib_) : 0; }
 
 TFreeBitmap TFreeBitmap::Clone() const { return TFreeBitmap(dib_ ? FreeImage_Clone(dib_) : nullptr); }

@@ -82,6 +82,11 @@ public:
     bool ConvertToGreyscale();
     bool ConvertTo8Bits();
     bool ConvertTo24Bits();
+    // A new image of the type (FIT_BITMAP with 1, 8 or 24 bits, FIT_UINT16,
+    // FIT_RGB16); 8-bit and 1-bit ones get a grey palette (index 0 black).
+    bool Allocate(freeimage::FREE_IMAGE_TYPE type, int width, int height, int bpp);
+    // Row y counted from the bottom; null without an image.
+    uint8_t* ScanLine(int y);
     // Rows bottom-up, Pitch() bytes apart (null/0 without an image).
     const uint8_t* Bits() const;
     unsigned Pitch() const;

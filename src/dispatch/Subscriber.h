@@ -78,6 +78,8 @@ public:
     TPrintJobsWatcher* PrintJobsWatcher() const { return Context().printJobs.get(); }
     TPrintersWatcher* PrintersWatcher() const { return Context().printers.get(); }
     TScannersWatcher* ScannersWatcher() const { return Context().scanners.get(); }
+    // The page has gone or the service stops: long work may end early.
+    bool ConnectionGone() const { return manager_.ConnectionGone(); }
 
 protected:
     // For text requests: the handler owns data (the parsed "data").

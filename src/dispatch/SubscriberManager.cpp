@@ -185,6 +185,11 @@ void TSubscriberManager::ProcessBinaryMessage(const TBinaryPayload& message) {
     Start(id, std::move(handler));
 }
 
+bool TSubscriberManager::ConnectionGone() {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    return closing_ || !connection_ || connection_->IsGone();
+}
+
 bool TSubscriberManager::CanSendLocked() const {
     return !closing_ && connection_ && !connection_->IsClosed();
 }

@@ -55,6 +55,7 @@ public:
     void SendBinary(const std::string& id, std::string_view bytes) override;
     void SendError(const std::string& id, const std::string& text) override;
     void SendLast(const std::string& id) override;
+    bool ConnectionGone() override;
 
     std::string DecryptFilePassword(const std::string& encrypted) override;
     const THandlerContext& Context() const override { return context_; }

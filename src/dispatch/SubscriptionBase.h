@@ -107,6 +107,8 @@ public:
     virtual void SendError(const std::string& id, const std::string& text) = 0;
     // Ends the conversation: the handler is freed at the next message.
     virtual void SendLast(const std::string& id) = 0;
+    // Whether the page has gone (or the service stops): long work may stop.
+    virtual bool ConnectionGone() = 0;
 
     // Base64 CMS enveloped data to the password text; on failure an error
     // goes to the page and the result is empty.

@@ -6,6 +6,7 @@
 #include "handlers/MiscHandler.h"
 #include "handlers/PrintJobGroupHandler.h"
 #include "handlers/PrintJobHandler.h"
+#include "handlers/ScanJobHandler.h"
 #include "handlers/SerialHandler.h"
 #include "handlers/TcpHandler.h"
 
@@ -34,6 +35,7 @@ THandlerTable MakeTable() {
     t.Set(TMessageType::Usb, &IgnoreMessage);
     t.Set(TMessageType::Hid, &IgnoreMessage);
 
+    t.Set(TMessageType::ScanJob, &CreateForJSON<TScanJobHandler>);
     t.Set(TMessageType::Serial, &CreateForJSON<TSerialHandler>);
     t.Set(TMessageType::Tcp, &CreateForJSON<TTcpHandler>);
     t.Set(TMessageType::Bt, &CreateForJSON<TBTHandler>);

@@ -66,8 +66,11 @@ void TPrintJobGroupHandler::PrintJobs() {
 
 void TPrintJobGroupHandler::PrintJob(TGroupJob& job, int32_t index) {
     currentIndex_ = index;
+    // Downloads and copies end when nobody waits for them any more.
+    job.Parser->SetStopCheck([this] { return ConnectionGone(); });
     for (auto& info : job.Parser->Files()) {
         currentFile_ = info.get();
+        info->ShouldStop = [this] { return ConnectionGone(); };
         info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
         info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
         info->OnManualDuplex = [this](const std::string& message) {

@@ -48,8 +48,16 @@ void TPrintJobHandler::Process() {
         SendErrorUnlessEnded(e.what(), 2, true);
         return;
     }
+    // Downloads and copies end when nobody waits for them any more.
+    parser_->SetStopCheck([this] { return ConnectionGone(); });
     SendUnlessEnded({{"result", "Parsing OK. Starting printing"}}, false);
     PrintFiles();
+    // A package that lists no file prints nothing: its conversation ends
+    // here, as a printed job's would at its end.
+    if (parser_->Files().empty()) {
+        parser_->DeleteJobFolder();
+        SendUnlessEnded({{"result", "QuilletJob done"}}, true);
+    }
 }
 
 void TPrintJobHandler::PrintFiles() {
@@ -63,9 +71,15 @@ void TPrintJobHandler::PrintFiles() {
             info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
             info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
             info->OnManualDuplex = [this](const std::string& message) { OnManualDuplex(message); };
+            info->ShouldStop = [this] { return ConnectionGone(); };
             PrintJobFile(*parser_, *info);
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
+            // What the failed file left (a refused entry, half a download)
+            // is gone when the page hears of the failure, not only when it
+            // sends its next message; jobs already handed to the printing
+            // service have their own copies.
+            parser_->DeleteJobFolder();
             SendErrorUnlessEnded(JsonText(error), 2, true);
             break;
         }

@@ -41,12 +41,14 @@ public:
     TJobFileReader& operator=(const TJobFileReader&) = delete;
 
     uint64_t Size() const { return size_; }
-    // Hands the whole file to send, copies times, in pieces of at most chunk bytes.
+    // Hands the whole file to send, the info's copies times, in pieces of at
+    // most chunk bytes; stops when nobody wants the job any more.
     template <class Send>
-    void SendCopies(int copies, size_t chunk, Send&& send) {
+    void SendCopies(const TJobFileInfo& info, int copies, size_t chunk, Send&& send) {
         std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(chunk, size_)));
         for (int copy = 0; copy < copies; ++copy) {
             for (uint64_t offset = 0; offset < size_;) {
+                if (info.StopWanted()) throw EJobFile(kJobStoppedText);
                 const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - offset));
                 const ssize_t n = pread(fd_, buffer.data(), want, static_cast<off_t>(offset));
                 if (n < 0 && errno == EINTR) continue;
@@ -103,7 +105,7 @@ void TSerialPrinter::Print(TJobFileInfo& info, TPrinter&) {
     } catch (const ESerialConfig& e) {
         throw EJobFile("Could not open port " + Settings.port + ". " + e.what());
     }
-    file.SendCopies(Copies, kSerialChunk, [&](std::string_view piece) { port.WriteData(piece); });
+    file.SendCopies(info, Copies, kSerialChunk, [&](std::string_view piece) { port.WriteData(piece); });
 }
 
 // ----------------------------------------------------------------- network
@@ -131,7 +133,7 @@ void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter&) {
     const int connected = client.TryConnect();
     if (connected != 0)
         throw EJobFile("Could not connect to the network printer. Connection Error: " + std::to_string(connected));
-    file.SendCopies(Copies, kNetworkChunk, [&](std::string_view piece) {
+    file.SendCopies(info, Copies, kNetworkChunk, [&](std::string_view piece) {
         const int error = client.Send(piece);
         if (error != 0)
             throw EJobFile("Error while printing to network printer. Details: " + std::to_string(error) + " - " +
@@ -158,7 +160,7 @@ void TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter&) {
     try {
         device.Connect();
         // The link takes the file whole: one read, one send per copy.
-        file.SendCopies(Copies, static_cast<size_t>(file.Size()), [&](std::string_view all) { device.SendBytes(all); });
+        file.SendCopies(info, Copies, static_cast<size_t>(file.Size()), [&](std::string_view all) { device.SendBytes(all); });
     } catch (const EBluetoothError& e) {
         throw EJobFile(std::string("Error while printing to bluetooth printer. Details: ") + e.what());
     }

@@ -15,6 +15,8 @@ namespace tavrel {
 
 // ------------------------------------------------------------------- infos
 
+const char* const kJobStoppedText = "The job was stopped: its page is gone or the service is stopping";
+
 TJobFileInfo::~TJobFileInfo() = default;
 
 void TJobFileInfo::ReadKeys(const Json&) {}

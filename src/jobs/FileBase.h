@@ -39,6 +39,11 @@ using TManualDuplexEvent = std::function<void(const std::string& message)>;
 using TPasswordEvent = std::function<std::string(const std::string& encrypted)>;
 // The printing service's job id of a printed pass; 0 when it was not found.
 using TJobCreatedEvent = std::function<void(int32_t jobId)>;
+// Asked by long work on a job (copies of raw data, downloads, conversions):
+// true when nobody will take the result any more (the page has gone, the
+// service stops), and the work ends with kJobStoppedText.
+using TStopCheck = std::function<bool()>;
+extern const char* const kJobStoppedText;
 
 class TJobFileInfoDuplexable;
 
@@ -52,6 +57,7 @@ public:
     TManualDuplexEvent OnManualDuplex;
     TPasswordEvent OnPassword;
     TJobCreatedEvent OnJobCreated;
+    TStopCheck ShouldStop;
 
     std::string Folder;          // the folder on disk that holds the file
     std::string FileName;        // "file_name"
@@ -67,6 +73,7 @@ public:
     virtual void ReadKeys(const Json& element);
 
     virtual bool SupportsPassword() const { return false; }
+    bool StopWanted() const { return ShouldStop && ShouldStop(); }
     // The clear password, asked for once through OnPassword; empty without one.
     std::string GetPassword();
     // The file object of this type on the printer; the caller owns it.

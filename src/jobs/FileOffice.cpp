@@ -1,10 +1,13 @@
 #include "jobs/FileOffice.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/Limits.h"
 #include "core/Process.h"
+#include "core/TempPaths.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/JobFileInfoFactory.h"
 
@@ -17,6 +20,7 @@ const char* const kDocRefused = "Advanced DOC printing is not yet supported for 
 const char* const kXlsRefused = "Advanced XLS printing is not yet supported for UNIX systems";
 
 TProgramName gLibreOffice("libreoffice");
+std::atomic<int64_t> gConversionLimitMs{limits::kOfficeConversionTimeLimit.count()};
 
 std::string FileUrl(const std::string& path) {
     static const char* const kHex = "0123456789ABCDEF";
@@ -44,10 +48,12 @@ public:
         std::string tmpl = base + "/LibO_Conversion-XXXXXX";
         if (!mkdtemp(tmpl.data())) throw EJobFile(kLibreOfficeRequired);
         path_ = tmpl;
+        TrackTemporary(path_);
     }
     ~TPrivateProfile() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        UntrackTemporary(path_);
     }
     const std::string& Path() const { return path_; }
 
@@ -58,6 +64,8 @@ private:
 }  // namespace
 
 void SetLibreOfficeProgram(const std::string& program) { gLibreOffice.Set(program); }
+
+void SetOfficeConversionTimeLimit(std::chrono::milliseconds limit) { gConversionLimitMs = limit.count(); }
 
 // ------------------------------------------------------- office documents
 
@@ -89,9 +97,20 @@ int32_t TFileDocumentGeneric::Print() {
         ProcessOptions options;
         options.captureOutput = false;
         options.searchPath = true;
+        // A hung conversion must not hold the page's connection for ever;
+        // LibreOffice works in a helper process, so the whole group goes.
+        const std::chrono::milliseconds limit(gConversionLimitMs.load());
+        options.timeLimit = limit;
+        options.ownProcessGroup = true;
+        options.shouldStop = info_.ShouldStop;
         const ProcessResult result = RunProcess({gLibreOffice.Get(), "-env:UserInstallation=" + FileUrl(profile.Path()),
                                                  "--headless", "--convert-to", "pdf", "-outdir", folder, path_},
                                                 options);
+        if (result.stopped) throw EJobFile(kJobStoppedText);
+        if (result.timedOut)
+            throw EJobFile("LibreOffice did not finish converting \"" + info_.FileName +
+                           "\" within its time limit of " + std::to_string(limit.count() / 1000) +
+                           " s; the conversion was stopped");
         if (!result.started || result.exitCode != 0) throw EJobFile(kLibreOfficeRequired);
     }
     std::error_code ec;

@@ -3,6 +3,7 @@
 // accepted in the job description but refuse to print.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "jobs/FileBase.h"
@@ -28,6 +29,8 @@ public:
 
 // The LibreOffice program; tests point it elsewhere.
 void SetLibreOfficeProgram(const std::string& program);
+// How long one conversion may run (default limits::kOfficeConversionTimeLimit).
+void SetOfficeConversionTimeLimit(std::chrono::milliseconds limit);
 
 class TJobFileDOCInfo : public TJobFileInfoDuplexable {
 public:

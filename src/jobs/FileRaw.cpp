@@ -17,13 +17,15 @@ std::unique_ptr<TFileBase> TJobFileRAW::CreateFile(TPrinter& printer) {
 namespace {
 
 // Copies the file to the printer in blocks, once per copy: the data is never
-// held in memory whole, whatever its size and the number of copies.
-void WriteFileCopies(TPrinter& printer, std::ifstream& in, const std::string& path, int32_t copies) {
+// held in memory whole, whatever its size and the number of copies.  Each
+// block first asks whether anyone still wants the job.
+void WriteFileCopies(TPrinter& printer, std::ifstream& in, const TJobFileInfo& info, const std::string& path) {
     std::vector<char> block(1 << 20);
-    for (int32_t c = 0; c < copies; ++c) {
+    for (int32_t c = 0; c < info.Copies; ++c) {
         in.clear();
         in.seekg(0);
         while (in) {
+            if (info.StopWanted()) throw EJobFile(kJobStoppedText);
             in.read(block.data(), static_cast<std::streamsize>(block.size()));
             const auto got = static_cast<size_t>(in.gcount());
             if (in.bad()) throw EJobFile("Unable to read file \"" + path + "\"");
@@ -47,7 +49,7 @@ int32_t TFileRAW::PrintPages(const std::vector<std::string>&) {
     printer_.SetRawMode(true);
     try {
         printer_.BeginDoc();
-        WriteFileCopies(printer_, in, path_, info_.Copies);
+        WriteFileCopies(printer_, in, info_, path_);
         const int32_t jobId = printer_.EndDoc();
         printer_.SetRawMode(false);
         return jobId;

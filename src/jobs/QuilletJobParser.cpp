@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/PageJson.h"
+#include "core/TempPaths.h"
 #include "jobs/FileRaw.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
@@ -39,17 +43,35 @@ int32_t DecimalToInt32(const std::string& digits) {
     throw EQuilletJob("'" + digits + "' is not a valid integer value");
 }
 
+// The job folder is used only when it is ours alone: a folder, link or file
+// that someone else put under its name is refused, never adopted or changed.
 void MakePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    const bool made = ::mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
         throw EQuilletJob("Cannot create the job folder " + path + ": " + std::strerror(errno));
-    // Whatever the umask or an earlier leftover said: the job's files are the user's alone.
-    ::chmod(path.c_str(), 0700);
+    if (made) {
+        // The umask may have taken bits we need; never through a link.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, 0700);
+            ::close(fd);
+        }
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw EQuilletJob("Cannot create the job folder " + path + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+        throw EQuilletJob("The job folder " + path +
+                          " is not a private folder of this user (a folder owned by us with mode 0700)");
 }
 
-// A file of the job folder: created or replaced, never through a link.
+// A file of the job folder: created or replaced, never through a link, and
+// never larger than it may be.  A file that fails is removed (Discard).
 class TJobFile {
 public:
-    explicit TJobFile(const std::string& path) : path_(path) {
+    // Writing more than maxBytes throws overflow (a text naming the limit).
+    explicit TJobFile(const std::string& path, uint64_t maxBytes = UINT64_MAX, std::string overflow = {})
+        : path_(path), max_(maxBytes), overflow_(std::move(overflow)) {
         ::unlink(path.c_str());
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) throw EQuilletJob("Cannot create " + path + ": " + std::strerror(errno));
@@ -59,7 +81,24 @@ public:
     }
     TJobFile(const TJobFile&) = delete;
     TJobFile& operator=(const TJobFile&) = delete;
+    uint64_t Written() const { return written_; }
+    bool Overflowed() const { return overflowed_; }
+    void Restart() {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+            throw EQuilletJob("Cannot write " + path_ + ": " + std::strerror(errno));
+        written_ = 0;
+    }
+    void Discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
     void Write(const char* data, size_t size) {
+        if (size > max_ - written_) {
+            overflowed_ = true;
+            throw EQuilletJob(overflow_);
+        }
+        written_ += size;
         while (size > 0) {
             ssize_t n = ::write(fd_, data, size);
             if (n < 0) {
@@ -74,7 +113,28 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    uint64_t max_;
+    std::string overflow_;
+    uint64_t written_ = 0;
+    bool overflowed_ = false;
 };
+
+// A download goes into its job file under the job's limits.
+class TJobFileSink : public THttpSink {
+public:
+    explicit TJobFileSink(TJobFile& file) : file_(file) {}
+    void Write(const char* data, size_t size) override { file_.Write(data, size); }
+    void Restart() override { file_.Restart(); }
+
+private:
+    TJobFile& file_;
+};
+
+// What an existing file of the job folder took, before it is replaced.
+uint64_t ExistingSize(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 // libzip reads the package straight from the payload window.
 zip_int64_t WindowSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -89,11 +149,15 @@ zip_int64_t WindowSource(void* userdata, void* data, zip_uint64_t len, zip_sourc
             case ZIP_SOURCE_CLOSE:
                 return 0;
             case ZIP_SOURCE_STAT: {
+                // libzip's zip_stat_t may be smaller than ours (its time_t is the
+                // platform's default): only the fields before mtime are touched,
+                // and the length given is the one reported.
+                if (len < offsetof(zip_stat_t, mtime)) return -1;
                 auto* st = static_cast<zip_stat_t*>(data);
                 zip_stat_init(st);
                 st->size = static_cast<zip_uint64_t>(window->Size());
                 st->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
+                return static_cast<zip_int64_t>(std::min<zip_uint64_t>(len, sizeof(zip_stat_t)));
             }
             case ZIP_SOURCE_SEEK: {
                 auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, nullptr);
@@ -144,7 +208,15 @@ std::string JobTempFolder() {
 
 void TQuilletJobParser::ZipCloser::operator()(zip_t* z) const { zip_discard(z); }
 
-TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
+int32_t CheckedCopies(int64_t copies, const std::string& asWritten) {
+    if (copies < 1 || copies > limits::kMaxCopies)
+        throw EQuilletJob("Invalid QuilletJob: copies must be from 1 to " + std::to_string(limits::kMaxCopies) +
+                          " (the most the printing service accepts), not " + asWritten);
+    return static_cast<int32_t>(copies);
+}
+
+TQuilletJobParser::TQuilletJobParser(TStream& payload, TJobLimits limits)
+    : payload_(payload), limits_(limits) {
     const int64_t size = payload_.Size();
     payload_.Seek(0, TSeekOrigin::Begin);
     dataLength_ = ReadInt32LE(payload_);
@@ -175,6 +247,7 @@ TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
     try {
         fs::create_directories(fs::path(jobFolder_).parent_path());
         MakePrivateFolder(jobFolder_);
+        TrackTemporary(jobFolder_);
 
         dataWindow_->Seek(0, TSeekOrigin::Begin);
         const std::string magic = ReadBytes(*dataWindow_, 4);
@@ -188,6 +261,7 @@ TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
     } catch (...) {
         zip_.reset();
         DeleteJobFolder();
+        UntrackTemporary(jobFolder_);
         throw;
     }
 }
@@ -195,6 +269,7 @@ TQuilletJobParser::TQuilletJobParser(TStream& payload) : payload_(payload) {
 TQuilletJobParser::~TQuilletJobParser() {
     zip_.reset();
     DeleteJobFolder();
+    UntrackTemporary(jobFolder_);
 }
 
 void TQuilletJobParser::ReadHeader(int32_t dataLength) {
@@ -225,7 +300,7 @@ void TQuilletJobParser::ReadHeader(int32_t dataLength) {
         std::string digits;
         if (!readUntil(8, [](char c) { return !IsDigit(c); }, digits))
             throw EQuilletJob("Invalid QuilletJob: The copies header is not closed inside the data part");
-        copies_ = DecimalToInt32(digits);
+        copies_ = CheckedCopies(DecimalToInt32(digits), digits);
         headerLength_ = 4 + static_cast<int64_t>(digits.size()) + 1;
     } else if (head == "PCTAGS=") {
         std::string text;
@@ -235,8 +310,10 @@ void TQuilletJobParser::ReadHeader(int32_t dataLength) {
         if (!text.empty()) {
             Json tags = ParsePageJson(text);  // its own message, unprefixed
             if (!tags.is_object()) throw EQuilletJob("Invalid QuilletJob: The tags header is not a JSON object");
+            // Any JSON number, clamped to 32 bits before it is judged: huge,
+            // fractional and negative values must not wrap into something printable.
             if (auto it = tags.find("copies"); it != tags.end() && it->is_number())
-                copies_ = it->is_number_integer() ? it->get<int32_t>() : static_cast<int32_t>(it->get<double>());
+                copies_ = CheckedCopies(JsonNumberToInt32(*it), it->dump());
             if (auto it = tags.find("doc_name"); it != tags.end() && it->is_string()) docName_ = it->get<std::string>();
         }
     }
@@ -261,7 +338,13 @@ void TQuilletJobParser::ExtractPackage() {
     zip_.reset(z);
 
     const std::string metadataPath = jobFolder_ + "/metadata.json";
-    ExtractEntry("metadata.json", metadataPath);
+    std::string overflow;
+    uint64_t allowance = Allowance("metadata.json", overflow);
+    if (limits_.maxMetadataBytes <= allowance) {
+        allowance = limits_.maxMetadataBytes;
+        overflow = "\"metadata.json\" is larger than " + std::to_string(limits_.maxMetadataBytes) + " bytes";
+    }
+    ExtractEntry("metadata.json", metadataPath, allowance, "Invalid QuilletJob: " + overflow);
     std::error_code ec;
     if (!fs::is_regular_file(metadataPath, ec)) throw EQuilletJob("Invalid QuilletJob: Invalid ZIP file");
 
@@ -278,34 +361,64 @@ void TQuilletJobParser::AddRawFile() {
     files_.push_back(std::move(raw));
 }
 
-bool TQuilletJobParser::ExtractEntry(const std::string& name, const std::string& target) {
+bool TQuilletJobParser::ExtractEntry(const std::string& name, const std::string& target, uint64_t maxBytes,
+                                     const std::string& overflow) {
     const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
     if (index < 0) return false;
+    // The size the package declares refuses most bombs before a byte is
+    // written; the count below holds whatever it claims.
+    zip_stat_t declared;
+    zip_stat_init(&declared);
+    if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &declared) == 0 &&
+        (declared.valid & ZIP_STAT_SIZE) && declared.size > maxBytes)
+        throw EQuilletJob(overflow);
     zip_file_t* entry = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0);
     if (!entry)
         throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " +
                           std::string(zip_strerror(zip_.get())));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(entry, zip_fclose);
     fs::create_directories(fs::path(target).parent_path());
-    TJobFile out(target);
-    std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
-    while (true) {
-        zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-        if (n < 0)
-            throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " +
-                              std::string(zip_file_strerror(entry)));
-        if (n == 0) break;
-        out.Write(buffer.data(), static_cast<size_t>(n));
+    TJobFile out(target, maxBytes, overflow);
+    try {
+        std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
+        while (true) {
+            if (stop_ && stop_()) throw EQuilletJob(kJobStoppedText);
+            zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+            if (n < 0)
+                throw EQuilletJob("Invalid QuilletJob: The PrintFileGroup is corrupt: " +
+                                  std::string(zip_file_strerror(entry)));
+            if (n == 0) break;
+            out.Write(buffer.data(), static_cast<size_t>(n));
+        }
+    } catch (...) {
+        out.Discard();
+        throw;
     }
+    unpacked_ += out.Written();
     return true;
 }
 
-void TQuilletJobParser::EnsureJobFolder() {
-    std::error_code ec;
-    if (!fs::is_directory(jobFolder_, ec)) {
-        fs::create_directories(fs::path(jobFolder_).parent_path());
-        MakePrivateFolder(jobFolder_);
+uint64_t TQuilletJobParser::Allowance(const std::string& fileName, std::string& overflow) const {
+    const uint64_t jobLeft = limits_.maxUnpackedBytes > unpacked_ ? limits_.maxUnpackedBytes - unpacked_ : 0;
+    struct statvfs vfs {};
+    if (::statvfs(jobFolder_.c_str(), &vfs) == 0) {
+        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const uint64_t diskLeft = available > limits_.freeSpaceMargin ? available - limits_.freeSpaceMargin : 0;
+        if (diskLeft < jobLeft) {
+            overflow = "\"" + fileName + "\" does not fit into the free space of the job folder's file system, which keeps " +
+                       std::to_string(limits_.freeSpaceMargin) + " bytes free";
+            return diskLeft;
+        }
     }
+    overflow = "\"" + fileName + "\" goes past the job's limit of " + std::to_string(limits_.maxUnpackedBytes) +
+               " unpacked bytes";
+    return jobLeft;
+}
+
+void TQuilletJobParser::EnsureJobFolder() {
+    // Made again by name: whatever stands there now is checked, never trusted.
+    fs::create_directories(fs::path(jobFolder_).parent_path());
+    MakePrivateFolder(jobFolder_);
 }
 
 void TQuilletJobParser::DeleteJobFolder() {
@@ -319,15 +432,25 @@ std::string TQuilletJobParser::GetFilePath(const std::string& fileName, int32_t 
     EnsureJobFolder();
 
     if (fileType_ == TFileType::ftRaw) {
-        TJobFile out(jobFolder_ + "/" + rawFileName_);
-        if (auto bytes = dataWindow_->Memory()) {
-            out.Write(bytes->data(), bytes->size());
-        } else {
-            dataWindow_->Seek(0, TSeekOrigin::Begin);
-            std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
-            int64_t n;
-            while ((n = dataWindow_->Read(buffer.data(), kCopyChunk)) > 0) out.Write(buffer.data(), static_cast<size_t>(n));
+        const std::string target = jobFolder_ + "/" + rawFileName_;
+        unpacked_ -= std::min(unpacked_, ExistingSize(target));
+        std::string overflow;
+        TJobFile out(target, Allowance(rawFileName_, overflow), overflow);
+        try {
+            if (auto bytes = dataWindow_->Memory()) {
+                out.Write(bytes->data(), bytes->size());
+            } else {
+                dataWindow_->Seek(0, TSeekOrigin::Begin);
+                std::vector<char> buffer(static_cast<size_t>(kCopyChunk));
+                int64_t n;
+                while ((n = dataWindow_->Read(buffer.data(), kCopyChunk)) > 0)
+                    out.Write(buffer.data(), static_cast<size_t>(n));
+            }
+        } catch (...) {
+            out.Discard();
+            throw;
         }
+        unpacked_ += out.Written();
         return result;
     }
 
@@ -335,34 +458,47 @@ std::string TQuilletJobParser::GetFilePath(const std::string& fileName, int32_t 
     if (fileName.empty() || fileName[0] == '/')
         throw EQuilletJob("Invalid QuilletJob: Invalid file name \"" + fileName + "\"");
     const std::string target = JoinInsideFolder(jobFolder_, fileName);
-    if (!ExtractEntry(fileName, target)) return result;
+    // A file asked for again replaces itself: it counts once.
+    unpacked_ -= std::min(unpacked_, ExistingSize(target));
+    std::string overflow;
+    const uint64_t allowance = Allowance(fileName, overflow);
+    if (!ExtractEntry(fileName, target, allowance, overflow)) return result;
+    if (contentType == kDownloadContentType) DownloadReference(fileName, target);
+    return result;
+}
 
-    if (contentType == kDownloadContentType) {
+void TQuilletJobParser::DownloadReference(const std::string& fileName, const std::string& target) {
+    std::string url;
+    {
         TFileStream reference(target, TFileStream::Mode::OpenRead);
         const std::string text = StreamToBytes(reference);
-        if (text.empty()) return result;
+        if (text.empty()) return;
         const Json j = ParsePageJson(text);
-        std::string url;
         if (j.is_object())
             if (auto it = j.find("url"); it != j.end() && it->is_string()) url = it->get<std::string>();
-        if (url.empty()) return result;
-        HTTPClient client;
-        int code;
-        {
-            TFileSink sink(target);
-            code = client.GetToStream(url, "", sink);
-        }
-        // Printing whatever a failed or refused download left would waste
-        // paper on an error page or half a document.
-        if (code < 200 || code > 299) {
-            std::error_code ec;
-            fs::remove(target, ec);
-            throw EQuilletJob(code == 0 ? "The file " + fileName + " could not be downloaded"
-                                        : "The file " + fileName + " could not be downloaded: HTTP status " +
-                                              std::to_string(code));
-        }
     }
-    return result;
+    if (url.empty()) return;
+
+    // The document takes the reference's place, under the same limits.
+    unpacked_ -= std::min(unpacked_, ExistingSize(target));
+    std::string overflow;
+    TJobFile out(target, Allowance(fileName, overflow), overflow);
+    HTTPClient client;
+    client.SetTimeLimit(limits_.downloadTimeLimit);
+    client.SetStopCheck(stop_);
+    TJobFileSink sink(out);
+    const int code = client.GetToStream(url, "", sink);
+    // Printing whatever a failed or refused download left would waste paper
+    // on an error page or half a document.
+    if (code < 200 || code > 299) {
+        out.Discard();
+        if (out.Overflowed()) throw EQuilletJob(overflow);
+        if (code != 0)
+            throw EQuilletJob("The file " + fileName + " could not be downloaded: HTTP status " + std::to_string(code));
+        if (client.LastError().empty()) throw EQuilletJob("The file " + fileName + " could not be downloaded");
+        throw EQuilletJob("The file " + fileName + " could not be downloaded: " + client.LastError());
+    }
+    unpacked_ += out.Written();
 }
 
 }  // namespace tavrel

@@ -20,6 +20,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/SessionUser.h"
+#include "core/TempPaths.h"
 #include "printing/CairoPsCanvas.h"
 
 namespace tavrel {
@@ -104,6 +105,8 @@ public:
             std::string templ = base + stem;
             if (mkdtemp(templ.data())) {
                 path_ = templ;
+                // Spool files of documents a stop abandons go with it.
+                TrackTemporary(path_);
                 return path_ + "/";
             }
         }
@@ -187,7 +190,10 @@ void TCUPSPrinter::DoRelease() {
 void TCUPSPrinter::ClosePpd() {
     if (ppd_) ppdClose(ppd_);
     ppd_ = nullptr;
-    if (!ppdFile_.empty()) ::unlink(ppdFile_.c_str());
+    if (!ppdFile_.empty()) {
+        ::unlink(ppdFile_.c_str());
+        UntrackTemporary(ppdFile_);
+    }
     ppdFile_.clear();
 }
 
@@ -235,6 +241,7 @@ int TCUPSPrinter::DoSelectPrinter(const std::string& name) {
     const char* ppdName = cupsGetPPD(d->name);
     if (ppdName && *ppdName) {
         ppdFile_ = ppdName;
+        TrackTemporary(ppdFile_);
         ppd_ = ppdOpenFile(ppdName);
     }
     return i;

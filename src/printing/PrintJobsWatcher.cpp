@@ -100,15 +100,16 @@ std::string JobStateName(int64_t state) {
 
 bool IsFinalJobState(int64_t state) { return state >= 6 && state <= 9; }
 
-std::string LocalDateTimeText(std::chrono::system_clock::time_point t) {
+std::string LocalDateTimeText(std::chrono::system_clock::time_point t) { return LocalDateTimeText(t, UserTimeLocale()); }
+
+std::string LocalDateTimeText(std::chrono::system_clock::time_point t, locale_t locale) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    locale_t loc = UserTimeLocale();
-    // The C locale's short date has a two-digit year; give an unambiguous form.
-    const bool plain = std::strcmp(nl_langinfo_l(D_FMT, loc), "%m/%d/%y") == 0;
+    // The user's own date and time forms, whatever they are (the C and POSIX
+    // locales' too): pages show these texts as they come.
     char text[128];
-    size_t n = strftime_l(text, sizeof text, plain ? "%Y-%m-%d %H:%M:%S" : "%x %X", &tm, loc);
+    size_t n = strftime_l(text, sizeof text, "%x %X", &tm, locale);
     return std::string(text, n);
 }
 

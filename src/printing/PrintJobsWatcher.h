@@ -4,6 +4,8 @@
 // once, then the job is forgotten.
 #pragma once
 
+#include <locale.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,8 +53,10 @@ public:
 std::string JobStateName(int64_t state);
 // 6 (processing-stopped), 7, 8 and 9 end a job.
 bool IsFinalJobState(int64_t state);
-// A moment as local date and time text in the user's locale (LC_TIME).
+// A moment as local date and time text in the user's locale (LC_TIME), or
+// in the one given: the locale's date form, a blank, its time form.
 std::string LocalDateTimeText(std::chrono::system_clock::time_point t);
+std::string LocalDateTimeText(std::chrono::system_clock::time_point t, locale_t locale);
 
 // Called on the watcher thread; the status is valid during the call only.
 using TJobStatusCallback = std::function<void(uint32_t jobId, const TPrintJobStatus* status, bool final)>;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -171,10 +172,77 @@ HPDF_Image LoadPdfImage(HPDF_Doc pdf, TFreeBitmap& page, unsigned& width, unsign
                                     channels == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
 }
 
+// The binary PNM pages the scanner device writes (P4, P5, P6, maxval 255 or
+// 65535), copied row by row into a bitmap; false for anything else, which
+// the library's own reader then tries.  Far quicker than that reader on
+// pages of tens of megabytes.
+bool DecodePnmPage(const uint8_t* data, size_t size, TFreeBitmap& page) {
+    size_t at = 0;
+    auto skipBlanks = [&] {
+        for (;;) {
+            while (at < size && std::isspace(data[at])) ++at;
+            if (at < size && data[at] == '#') {
+                while (at < size && data[at] != '\n') ++at;
+                continue;
+            }
+            return;
+        }
+    };
+    auto number = [&](long& v) {
+        skipBlanks();
+        if (at >= size || !std::isdigit(data[at])) return false;
+        v = 0;
+        while (at < size && std::isdigit(data[at]) && v < 100000000) v = v * 10 + (data[at++] - '0');
+        return true;
+    };
+    if (size < 3 || data[0] != 'P' || (data[1] != '4' && data[1] != '5' && data[1] != '6')) return false;
+    const char kind = static_cast<char>(data[1]);
+    at = 2;
+    long w = 0, h = 0, maxval = 1;
+    if (!number(w) || !number(h) || (kind != '4' && !number(maxval))) return false;
+    if (at >= size || !std::isspace(data[at])) return false;
+    ++at;  // the one blank before the samples
+    if (w <= 0 || h <= 0 || (maxval != 1 && maxval != 255 && maxval != 65535)) return false;
+    const size_t bytesPerSample = maxval > 255 ? 2 : 1;
+    const size_t channels = kind == '6' ? 3 : 1;
+    const size_t row = kind == '4' ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * channels * bytesPerSample;
+    if ((size - at) / row < static_cast<size_t>(h)) return false;
+
+    FREE_IMAGE_TYPE type = FIT_BITMAP;
+    int bpp = kind == '4' ? 1 : kind == '5' ? 8 : 24;
+    if (bytesPerSample == 2) {
+        type = kind == '5' ? FIT_UINT16 : FIT_RGB16;
+        bpp = kind == '5' ? 16 : 48;
+    }
+    if (!page.Allocate(type, static_cast<int>(w), static_cast<int>(h), bpp)) return false;
+    for (long y = 0; y < h; ++y) {
+        const uint8_t* src = data + at + static_cast<size_t>(y) * row;
+        uint8_t* dst = page.ScanLine(static_cast<int>(h - 1 - y));
+        if (kind == '4') {
+            // PBM's 1 is black; the bitmap's palette has black at 0.
+            for (size_t i = 0; i < row; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else if (bytesPerSample == 2) {
+            // Big-endian samples to the host's; 16-bit colour stays red first.
+            auto* out = reinterpret_cast<uint16_t*>(dst);
+            for (size_t i = 0; i < row / 2; ++i) out[i] = static_cast<uint16_t>(src[2 * i] << 8 | src[2 * i + 1]);
+        } else if (channels == 3) {
+            for (long x = 0; x < w; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else {
+            std::memcpy(dst, src, row);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TFreeBitmap DecodeScannedImage(const uint8_t* data, size_t size) {
     TFreeBitmap page;
+    if (data && size > 0 && DecodePnmPage(data, size, page)) return page;
     if (!data || size == 0 || !page.LoadFromBytes(data, size))
         throw EScanConversion(std::string(kConvertFailed) + "the image cannot be read");
     return page;
@@ -318,14 +386,16 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pn
             out = ImageToPdf(DecodeScannedImage(pnm, size), job.Resolution(), job.RotAngle(), job.PdfTitle());
             break;
         case ifTIFF:
-            out = ConvertImage(pnm, size, FIF_TIFF, dither, threshold, job.RotAngle(), job.TiffCompression());
+            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_TIFF, dither, threshold, job.RotAngle(),
+                                job.TiffCompression());
             break;
         case ifPNG:
-            out = ConvertImage(pnm, size, FIF_PNG, dither, threshold, job.RotAngle(), job.PngCompression());
+            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_PNG, dither, threshold, job.RotAngle(),
+                                job.PngCompression());
             break;
         default:
-            out = ConvertImage(pnm, size, FIF_JPEG, kNoDither, 0, job.RotAngle(),
-                               JpegQualityFlags(job.JpgCompressionQuality()));
+            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_JPEG, kNoDither, 0, job.RotAngle(),
+                                JpegQualityFlags(job.JpgCompressionQuality()));
             break;
     }
     if (out.empty()) throw EScanConversion(std::string(kConvertFailed) + "the image library gave no image");

@@ -395,7 +395,7 @@ size_t TScannerDevice::ReadPage(size_t& size) {
         // The samples go behind the header room; a hand scanner announces no
         // line count, so the buffer grows with what arrives.
         pnm_.resize(kHeaderRoom);
-        if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines);
+        if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
         size_t used = kHeaderRoom;
         status_ = firstStatus_;
         if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) {

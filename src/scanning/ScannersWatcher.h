@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Exceptions.h"
@@ -24,6 +25,27 @@ namespace tavrel {
 class TClientScanJobParser;
 
 TAVREL_DECLARE_EXCEPTION(EScanner, Exception);
+
+// Leaves new elements uninitialised: a page buffer of tens of megabytes is
+// written by the scanner before it is read, so zero-filling it first is waste.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TNoInitAllocator<U>;
+    };
+    TNoInitAllocator() = default;
+    template <class U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
 
 // One counted SANE session of the process.
 class TSaneSession {
@@ -139,7 +161,7 @@ private:
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;
     SANE_Status status_ = SANE_STATUS_GOOD;
-    std::vector<uint8_t> pnm_;  // reused page by page
+    std::vector<uint8_t, TNoInitAllocator<uint8_t>> pnm_;  // reused page by page
 };
 
 // The video-capture device a job may name; there is none on this platform.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -21,13 +22,15 @@
 #include "core/SessionIdentity.h"
 #include "core/SessionUser.h"
 
+static_assert(sizeof(std::time_t) == 8, "certificate dates pass 2038: 64-bit time_t needed");
+
 namespace tavrel {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kSecondsPerDay = 24 * 60 * 60;
+constexpr std::time_t kSecondsPerDay = 24 * 60 * 60;
 constexpr int kCAValidDays = 3650;
 constexpr int kServerValidDays = 195;
 constexpr int kRenewWithinDays = 15;
@@ -99,10 +102,21 @@ void SetRandomSerial(X509* cert) {
         throw ECertificateError("Could not set the certificate serial number: " + TakeOpenSSLErrors());
 }
 
+// Handed to OpenSSL as text: its time_t entry points (ASN1_TIME_adj and the
+// like) have the platform's default width, which on 32-bit builds is not
+// ours, and dates past 2038 must survive.  UTCTime up to 2049, then
+// GeneralizedTime, as certificates require.
+bool SetTime(ASN1_TIME* field, std::time_t when) {
+    struct tm tm {};
+    char text[32];
+    if (!gmtime_r(&when, &tm) || std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm) == 0) return false;
+    return ASN1_TIME_set_string_X509(field, text) == 1;
+}
+
 void SetValidity(X509* cert, int days) {
     const std::time_t now = Now();
-    if (!ASN1_TIME_adj(X509_getm_notBefore(cert), LocalWallTime(now, true), -1, 0) ||
-        !ASN1_TIME_adj(X509_getm_notAfter(cert), LocalWallTime(now, false), days, 0))
+    if (!SetTime(X509_getm_notBefore(cert), LocalWallTime(now, true) - kSecondsPerDay) ||
+        !SetTime(X509_getm_notAfter(cert), LocalWallTime(now, false) + days * kSecondsPerDay))
         throw ECertificateError("Could not set the certificate validity: " + TakeOpenSSLErrors());
 }
 
@@ -348,6 +362,8 @@ std::string GetVaultPassword() {
     }
     return TAVREL_BUILD_VAULT_PASSWORD;
 }
+
+bool IsBuiltInVaultPassword(const std::string& text) { return text == TAVREL_BUILD_VAULT_PASSWORD; }
 
 std::string MakeCACommonName() {
     std::string name = ProductName() + " CA Root - ";

@@ -53,6 +53,9 @@ std::string GetServerCertCopyPath();  // the current server certificate alone, D
 std::string GetExtraNamesPath();      // C + "san": extra subject alternative names
 std::string GetVaultFilePath();
 std::string GetVaultPassword();
+// Whether text is the password the build gives every standard vault (never
+// to be shown or stored as a user's choice).
+bool IsBuiltInVaultPassword(const std::string& text);
 
 // ProductName + " CA Root - " + 8 random characters from 0-9, A-Z, a-y.
 std::string MakeCACommonName();

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
 #include "core/Exceptions.h"
+#include "core/Limits.h"
 
 namespace tavrel {
 
@@ -115,6 +117,21 @@ void OnAresResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result
     if (result) ares_freeaddrinfo(result);
 }
 
+// How long to wait for c-ares's sockets before its next time-out is due.
+// c-ares reports that as a struct timeval of the platform's default width;
+// where our time_t is wider (32-bit builds with 64-bit time) the two structs
+// differ, so the wait goes in short slices and c-ares judges its time-outs
+// itself at each ares_process_fd.
+int AresWaitMs(ares_channel channel) {
+    if constexpr (sizeof(std::time_t) == sizeof(long)) {
+        timeval tv{};
+        timeval* tvp = ares_timeout(channel, nullptr, &tv);
+        return tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
+    } else {
+        return 50;
+    }
+}
+
 // Our own DNS lookup (c-ares: hosts file, then the name servers), bypassing
 // the system resolver that just failed.  Throws with c-ares's text.
 std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
@@ -148,10 +165,7 @@ std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
             if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
             if (ev) fds[n++] = pollfd{socks[i], ev, 0};
         }
-        timeval tv{};
-        timeval* tvp = ares_timeout(channel, nullptr, &tv);
-        int waitMs = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
-        int ready = poll(fds, n, waitMs);
+        int ready = poll(fds, n, AresWaitMs(channel));
         if (ready <= 0) {
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             continue;
@@ -167,6 +181,8 @@ std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
     if (lookup.addresses.empty()) throw Exception("Could not resolve host: " + host);
     return lookup.addresses;
 }
+
+const char* const kStoppedText = "The transfer was stopped: its page is gone or the service is stopping";
 
 // One curl handle for one request and its two attempts.
 class Transfer {
@@ -191,6 +207,9 @@ public:
 
     void CommonSetup(const std::string& url, const std::vector<std::string>& extraHeaders, long timeoutMs) {
         Set(CURLOPT_URL, url.c_str());
+        Set(CURLOPT_NOPROGRESS, 0L);
+        Set(CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+        Set(CURLOPT_XFERINFODATA, this);
         Set(CURLOPT_PROTOCOLS_STR, "http,https");
         Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         Set(CURLOPT_NOSIGNAL, 1L);
@@ -214,6 +233,13 @@ public:
 
     void ApplyHeaders() { Set(CURLOPT_HTTPHEADER, headers_.list); }
 
+    // Asked during every attempt; true ends it (see Stopped).
+    void SetStopCheck(const std::function<bool()>* stop) { stop_ = stop; }
+    // Whether the last attempt ended because we wanted it to: the sink
+    // refused the data or the stop check answered true.  Such an attempt is
+    // never repeated.
+    bool Stopped() const { return stopped_; }
+
     // Resolves the host curl connects to with our own resolver and pins the
     // answer for the next attempt.
     void PinOwnResolution(const Endpoint& e, long timeoutMs) {
@@ -231,12 +257,18 @@ public:
     bool Perform(std::string& errorText) {
         error_[0] = '\0';
         writeError_.clear();
+        stopped_ = false;
         CURLcode rc = curl_easy_perform(h_);
         if (rc == CURLE_OK) return true;
-        if (!writeError_.empty())
+        if (!writeError_.empty()) {
             errorText = writeError_;
-        else
+            stopped_ = true;
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            errorText = kStoppedText;
+            stopped_ = true;
+        } else {
             errorText = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(rc));
+        }
         return false;
     }
 
@@ -256,8 +288,19 @@ public:
     }
 
 private:
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        return t->StopWanted() ? 1 : 0;
+    }
+
+    bool StopWanted() const { return stop_ && *stop_ && (*stop_)(); }
+
     static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
+        if (t->StopWanted()) {
+            t->writeError_ = kStoppedText;
+            return CURL_WRITEFUNC_ERROR;
+        }
         try {
             t->sink_.Write(data, size * count);
             return size * count;
@@ -312,7 +355,29 @@ private:
     char error_[CURL_ERROR_SIZE] = {};
     std::string writeError_;
     std::string location_;
+    const std::function<bool()>* stop_ = nullptr;
+    bool stopped_ = false;
 };
+
+// Where curl connects for the proxy setting: a port written in "ProxyHost"
+// wins over "ProxyPort" (as curl does), then "ProxyPort", then curl's
+// default (443 for an https proxy, else 1080).
+Endpoint ProxyEndpoint(const std::string& proxyHost, int configuredPort) {
+    const bool hasScheme = proxyHost.find("://") != std::string::npos;
+    const std::string url = hasScheme ? proxyHost : "http://" + proxyHost;
+    Endpoint e = EndpointOf(url);
+    e.port = 0;
+    if (CURLU* u = curl_url()) {
+        char* port = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port)
+            e.port = std::atol(port);
+        curl_free(port);
+        curl_url_cleanup(u);
+    }
+    if (e.port == 0) e.port = configuredPort != 0 ? configuredPort : SchemeOf(url) == "https" ? 443 : 1080;
+    return e;
+}
 
 void LogInfo(const TEventLogPtr& logger, const std::string& text) {
     if (logger) logger->Info(text);
@@ -401,14 +466,26 @@ void HTTPClient::AddHeaders(const std::string& text) {
     }
 }
 
+HTTPClient::HTTPClient() : timeLimit_(limits::kDownloadTimeLimit) {}
+
 int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, THttpSink& sink,
                             const std::string& authorization, const std::string& headers) {
     const std::string target = url + suffix;
     const long timeoutMs = 20000;
+    lastError_.clear();
     if (!headers.empty()) AddHeaders(headers);
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    // curl takes 0 as "no limit".
+    auto timeLeftMs = [&deadline] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count());
+    };
 
     Transfer t(sink, logger_);
     t.CommonSetup(target, headers_, timeoutMs);
+    t.SetStopCheck(&stop_);
+    t.Set(CURLOPT_TIMEOUT_MS, std::max(1L, timeLeftMs()));
     if (!authorization.empty()) t.Headers().Add("Authorization: " + authorization);
     t.ApplyHeaders();
     t.Set(CURLOPT_HTTPGET, 1L);
@@ -426,20 +503,27 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
         t.Set(CURLOPT_NOPROXY, "");
         t.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         const int port = ConfigGetInt("ProxyPort", 0);
-        if (port >= 1 && port <= 65535) t.Set(CURLOPT_PROXYPORT, static_cast<long>(port));
-        const std::string user = ConfigGetString("ProxyUser", "");
-        const std::string pass = ConfigGetString("ProxyPass", "");
-        if (!user.empty()) t.Set(CURLOPT_PROXYUSERNAME, user.c_str());
-        if (!pass.empty()) t.Set(CURLOPT_PROXYPASSWORD, pass.c_str());
+        const bool portApplies = port >= 1 && port <= 65535;
+        if (portApplies) t.Set(CURLOPT_PROXYPORT, static_cast<long>(port));
+        // Credentials go out only under a scheme the user switched on: curl
+        // would otherwise send them as Basic, in clear text, to whatever
+        // answers as the proxy.
         const std::string auth = ConfigGetString("ProxyAuth", "");
+        unsigned long scheme = CURLAUTH_NONE;
         if (auth == "NTLM")
-            t.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NTLM));
+            scheme = CURLAUTH_NTLM;
         else if (auth == "DIGEST")
-            t.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_DIGEST));
+            scheme = CURLAUTH_DIGEST;
         else if (auth == "BASIC")
-            t.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-        connectTo = EndpointOf(proxyHost.find("://") == std::string::npos ? "http://" + proxyHost : proxyHost);
-        connectTo.port = (port >= 1 && port <= 65535) ? port : 1080;
+            scheme = CURLAUTH_BASIC;
+        if (scheme != CURLAUTH_NONE) {
+            t.Set(CURLOPT_PROXYAUTH, scheme);
+            const std::string user = ConfigGetString("ProxyUser", "");
+            const std::string pass = ConfigGetString("ProxyPass", "");
+            if (!user.empty()) t.Set(CURLOPT_PROXYUSERNAME, user.c_str());
+            if (!pass.empty()) t.Set(CURLOPT_PROXYPASSWORD, pass.c_str());
+        }
+        connectTo = ProxyEndpoint(proxyHost, portApplies ? port : 0);
     }
 
     const std::string scheme = SchemeOf(target);
@@ -454,17 +538,24 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
     if (t.Perform(error)) return static_cast<int>(t.ResponseCode());
     LogFailure(logger_, "Failed HTTP GET request to (using OS DNS Resolver): " + target + " - HTTP Code: " +
                             std::to_string(t.ResponseCode()) + " - Error: " + error);
+    // What we stopped ourselves, and a request out of time, stay stopped.
+    if (t.Stopped() || timeLeftMs() <= 0) {
+        lastError_ = error;
+        return 0;
+    }
 
     LogInfo(logger_, "Init HTTP GET request to (using proprietary DNS Resolver) " + target);
     try {
         sink.Restart();
         t.PinOwnResolution(connectTo, timeoutMs);
+        t.Set(CURLOPT_TIMEOUT_MS, std::max(1L, timeLeftMs()));
         if (t.Perform(error)) return static_cast<int>(t.ResponseCode());
     } catch (const std::exception& e) {
         error = e.what();
     }
     LogFailure(logger_, "Failed HTTP GET request to (using proprietary DNS Resolver): " + target +
                             " - HTTP Code: " + std::to_string(t.ResponseCode()) + " - Error: " + error);
+    lastError_ = error;
     return 0;
 }
 

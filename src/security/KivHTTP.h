@@ -3,7 +3,9 @@
 // a second attempt with our own DNS resolver when the system's one fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ struct IPPResult {
 
 class HTTPClient {
 public:
-    HTTPClient() = default;
+    HTTPClient();
     ~HTTPClient() = default;
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
@@ -84,11 +86,24 @@ public:
     // Nothing is logged without a logger.
     void SetLogger(TEventLogPtr logger) { logger_ = std::move(logger); }
 
+    // The whole time one GetToStream may take, both attempts together
+    // (default limits::kDownloadTimeLimit).
+    void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+    // Asked while a transfer runs (about once a second and with every block):
+    // true stops it at once, and no second attempt follows.  For work whose
+    // page has gone away or whose service is stopping.
+    void SetStopCheck(std::function<bool()> stop) { stop_ = std::move(stop); }
+
     // GET url + suffix into sink through the configured proxy.  Returns the
     // HTTP status of the attempt that completed (any status, 404 too), 0 when
-    // both attempts failed.  Only http and https are fetched.
+    // both attempts failed.  Only http and https are fetched.  A sink that
+    // throws, the stop check and the time limit end the request without a
+    // second attempt.
     int GetToStream(const std::string& url, const std::string& suffix, THttpSink& sink,
                     const std::string& authorization = "", const std::string& headers = "");
+    // Why the last request failed (empty after a success): the sink's own
+    // message when it refused data, else the transfer's error.
+    const std::string& LastError() const { return lastError_; }
 
     // POSTs an IPP message ("application/ipp") to a printer URI; ipp:// and
     // ipps:// are spoken as http:// and https:// (port 631 when none is given).
@@ -100,6 +115,9 @@ public:
 private:
     std::vector<std::string> headers_;
     TEventLogPtr logger_;
+    std::chrono::milliseconds timeLimit_;
+    std::function<bool()> stop_;
+    std::string lastError_;
 };
 
 // The DNS servers our own resolver asks ("host:port" list, comma separated);

@@ -7,6 +7,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace tavrel::server {
 
 namespace {
@@ -80,6 +82,23 @@ std::vector<int> EnabledCipherSuites(const std::string& text) {
     for (int i = 0; i < kCipherSuiteCount; ++i) {
         for (const std::string& n : names) {
             if (strcasecmp(n.c_str(), kCipherSuites[i].Name) == 0) {
+                out.push_back(i);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<int> DefaultCipherSuites() {
+    std::vector<int> out;
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SslCtxDeleter());
+    if (!ctx) return out;
+    ApplyVersions(ctx.get(), 0);
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
+    for (int i = 0; i < kCipherSuiteCount; ++i) {
+        for (int k = 0; ciphers && k < sk_SSL_CIPHER_num(ciphers); ++k) {
+            if (strcmp(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, k)), kCipherSuites[i].OpenSSLName) == 0) {
                 out.push_back(i);
                 break;
             }

@@ -40,6 +40,12 @@ extern const TCipherSuiteName kCipherSuites[kCipherSuiteCount];
 // without letter case; unknown names ignored), in number order.
 std::vector<int> EnabledCipherSuites(const std::string& text);
 
+// The versions and suites a server enables when the settings name none.
+constexpr TSslTlsVersions kDefaultTlsVersions = kTLS12 | kTLS13;
+std::vector<int> DefaultCipherSuites();
+// The versions OpenSSL 3 refuses by policy: they can be named, never offered.
+constexpr TSslTlsVersions kUnavailableTlsVersions = kSSL2 | kSSL3;
+
 struct SslCtxDeleter {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };

@@ -103,6 +103,16 @@ void THTTPSServerThread::ForceClose() {
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
+bool THTTPSServerThread::IsGone() const {
+    if (closed_ || terminated_) return true;
+    // The thread may be busy in a handler and read nothing: ask the socket
+    // itself whether the page has hung up, without taking any of its data.
+    std::lock_guard<std::mutex> lk(fdLock_);
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void THTTPSServerThread::CloseSocket() {
     std::lock_guard<std::mutex> lk(fdLock_);
     if (fd_ >= 0) close(fd_);
@@ -736,49 +746,61 @@ void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
     }
     if (self->unheard_) return;
     self->frameFin_ = arg->fin != 0;
+    if (self->messageRefused_) return;
     if (self->messageOpcode_ == WSLAY_TEXT_FRAME) {
         self->textFrame_.clear();
         // Each text frame is one request: nothing a page needs comes near
         // the limit, and its parsed form takes several times its size.
         if (arg->payload_length > limits::kMaxTextMessage) {
-            self->messageRefused_ = true;
-            std::string().swap(self->textFrame_);
-            self->RefuseTooBig(ctx);
+            self->RefuseMessage(ctx);
             return;
         }
         self->textFrame_.reserve(std::min<uint64_t>(arg->payload_length, 1 << 20));
         return;
     }
-    if (self->messageOpcode_ != WSLAY_BINARY_FRAME || self->messageRefused_) return;
+    if (self->messageOpcode_ != WSLAY_BINARY_FRAME) return;
     self->PostStatus(2);
     std::string& b = self->binary_;
+    // The windows over a binary message are 32-bit.  Compared in 64 bits: the
+    // announced length may not fit a 32-bit size_t.
     if (arg->payload_length > limits::kMaxBinaryMessage - b.size()) {
-        // The windows over a binary message are 32-bit.
-        self->messageRefused_ = true;
-        std::string().swap(b);
-        self->RefuseTooBig(ctx);
-        self->PostStatus(1);
+        self->RefuseMessage(ctx);
         return;
     }
-    size_t need = b.size() + arg->payload_length;
-    if (need > b.capacity()) b.reserve(std::max<size_t>(need, b.size() + b.size() / 2));
+    size_t need = b.size() + static_cast<size_t>(arg->payload_length);
+    try {
+        if (need > b.capacity()) b.reserve(std::max<size_t>(need, b.size() + b.size() / 2));
+    } catch (const std::bad_alloc&) {
+        // A 32-bit process may not find the room for a message below the limit.
+        self->RefuseMessage(ctx);
+    }
 }
 
-void THTTPSServerThread::RefuseTooBig(wslay_event_context_ptr ctx) {
+void THTTPSServerThread::RefuseMessage(wslay_event_context_ptr ctx) {
+    messageRefused_ = true;
+    std::string().swap(binary_);
+    std::string().swap(textFrame_);
     wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
     closeQueued_ = true;
     wslay_event_shutdown_read(ctx);
+    if (messageOpcode_ == WSLAY_BINARY_FRAME) PostStatus(1);
 }
 
-void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
+void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
                                       void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
     if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
     const char* d = reinterpret_cast<const char*>(arg->data);
-    if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
-        self->textFrame_.append(d, arg->data_length);
-    else if (self->messageOpcode_ == WSLAY_BINARY_FRAME)
-        self->binary_.append(d, arg->data_length);
+    try {
+        if (self->messageOpcode_ == WSLAY_TEXT_FRAME)
+            self->textFrame_.append(d, arg->data_length);
+        else if (self->messageOpcode_ == WSLAY_BINARY_FRAME)
+            self->binary_.append(d, arg->data_length);
+    } catch (const std::bad_alloc&) {
+        // Nothing may cross wslay's C frames; a frame the memory cannot hold
+        // (a large text frame in a 32-bit process) is refused like one too big.
+        self->RefuseMessage(ctx);
+    }
 }
 
 void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {

@@ -40,6 +40,7 @@ public:
     void SendBinary(std::string data) override;
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
+    bool IsGone() const override;
     std::string RequestPath() const override { return requestPath_; }
     std::string Origin() const override { return origin_; }
     uint16_t RemotePort() const override { return remotePort_; }
@@ -103,17 +104,17 @@ private:
     static ssize_t SendCb(wslay_event_context_ptr, const uint8_t* data, size_t len, int, void* self);
     static void FrameStartCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
                              void* self);
+    // Ends the connection with 1009: the message cannot be taken.
+    void RefuseMessage(wslay_event_context_ptr ctx);
     static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
                              void* self);
     static void FrameEndCb(wslay_event_context_ptr, void* self);
-    // A message over its limit: close with 1009 and read nothing more.
-    void RefuseTooBig(wslay_event_context_ptr ctx);
     static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
                              const wslay_event_msg_source* source, int* eof, void* self);
     static void TlsInfoCb(const SSL* ssl, int where, int ret);
 
     std::shared_ptr<ListenerShared> shared_;
-    std::mutex fdLock_;  // fd_ against a forced close from the stopping thread
+    mutable std::mutex fdLock_;  // fd_ against a forced close from the stopping thread
     int fd_;
     int wakeFd_;
     bool tls_;

@@ -7,6 +7,7 @@
 
 #include "core/MainThread.h"
 #include "ui/PrintDialog.h"
+#include "ui/SiteManager.h"
 #include "ui/WhiteListForm.h"
 
 namespace tavrel::ui {
@@ -94,6 +95,11 @@ bool TQtUserInterface::AskSiteAccess(const std::string& site, bool& remember) {
 bool TQtUserInterface::PrintDialog(TPrinter& printer, int copies) {
     mainthread::CheckMainThread("PrintDialog");
     return ShowQtPrintDialog(printer, copies);
+}
+
+bool TQtUserInterface::ShowSettings() {
+    mainthread::CheckMainThread("ShowSettings");
+    return ShowSettingsWindow();
 }
 
 void TQtUserInterface::QuitLoop(int code) { QCoreApplication::exit(code); }

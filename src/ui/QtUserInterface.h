@@ -24,6 +24,7 @@ public:
     void SetTrayActions(ITrayActions* actions) override { tray_->SetActions(actions); }
     bool AskSiteAccess(const std::string& site, bool& remember) override;
     bool PrintDialog(TPrinter& printer, int copies) override;
+    bool ShowSettings() override;
     void QuitLoop(int code) override;
 
     TTrayWindow& TrayWindow() { return *tray_; }

@@ -5,23 +5,12 @@
 #include <QMouseEvent>
 #include <QPixmap>
 
-// The pictures live in a static library: Qt needs to be told they are there.
-static void InitResources() {
-    static const bool done = [] {
-        Q_INIT_RESOURCE(resources);
-        return true;
-    }();
-    (void)done;
-}
+#include "ui/UiResources.h"
 
 namespace tavrel::ui {
 
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
-    InitResources();
-    setFixedSize(500, 300);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setWindowIcon(QIcon(":/TVRL_ICO"));
+    SetUpFixedWindow(*this, 500, 300);
     setStyleSheet("background-color: white;");
     background_ = new QLabel(this);
     background_->setGeometry(0, 0, 500, 300);
@@ -45,7 +34,7 @@ void TAboutBox::mousePressEvent(QMouseEvent* event) {
 }
 
 TTrayWindow::TTrayWindow(std::function<void(const std::function<void()>&)> guard) : guard_(std::move(guard)) {
-    InitResources();
+    InitUiResources();
     images_[0] = QIcon(":/TRAYICON_ONLINE");
     images_[1] = QIcon(":/TRAYICON_DOWNLOAD");
     images_[2] = QIcon(":/TRAYICON_OFFLINE");

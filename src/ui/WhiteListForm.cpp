@@ -12,14 +12,7 @@
 #include "core/SiteAccess.h"
 #include "core/UIStrings.h"
 #include "core/UserInterface.h"
-
-static void InitPromptResources() {
-    static const bool done = [] {
-        Q_INIT_RESOURCE(resources);
-        return true;
-    }();
-    (void)done;
-}
+#include "ui/UiResources.h"
 
 namespace tavrel::ui {
 
@@ -39,12 +32,8 @@ void Place(QWidget* w, int left, int top, int width, int height) {
 }  // namespace
 
 TWhiteListAskForm::TWhiteListAskForm(QWidget* parent) : QDialog(parent) {
-    InitPromptResources();
-    setFixedSize(kWidth, kHeight);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    SetUpFixedWindow(*this, kWidth, kHeight);
     setWindowTitle(Q(ProductName()));
-    setWindowIcon(QIcon(":/TVRL_ICO"));
     if (UIRightToLeft) setLayoutDirection(Qt::RightToLeft);
 
     label1_ = new QLabel(Q(UIStrings::lblWebsiteConnect + " " + ProductName()), this);
@@ -79,9 +68,7 @@ TWhiteListAskForm::TWhiteListAskForm(QWidget* parent) : QDialog(parent) {
     setTabOrder(chkRemember_, btnAllow_);
     setTabOrder(btnAllow_, btnBlock_);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    CenterOnScreen(*this);
 }
 
 bool TWhiteListAskForm::Ask(const std::string& origin) {

@@ -179,3 +179,51 @@ TEST(KivFileStream, SeekingBeforeTheStartOfAMemoryStreamFails) {
     char b;
     EXPECT_EQ(source.Read(&b, 1), 0);
 }
+
+// Spool files pass 4 GiB: offsets that need more than 32 bits reach the right
+// bytes through a file stream, a window over it and a copy out of it (a
+// sparse file, so nothing big is written).
+TEST(KivFileStream, OffsetsBeyondFourGiBInFiles) {
+    TempDir dir;
+    const int64_t far = (int64_t(1) << 32) + 1000;  // wraps to 1000 in 32 bits
+    const std::string marker = "far bytes";
+    {
+        TFileStream spool(dir / "spool", TFileStream::Mode::Create, 0600);
+        spool.WriteBuffer("near", 4);
+        EXPECT_EQ(spool.Seek(far, TSeekOrigin::Begin), far);
+        spool.WriteBuffer(marker.data(), static_cast<int64_t>(marker.size()));
+        EXPECT_EQ(spool.Size(), far + static_cast<int64_t>(marker.size()));
+        spool.SetSize(far + 4);
+        EXPECT_EQ(spool.Size(), far + 4);
+    }
+    TFileStream in(dir / "spool", TFileStream::Mode::OpenRead);
+    EXPECT_EQ(in.Size(), far + 4);
+    TKivFileStream window(in, far - 2, far + 4);
+    EXPECT_EQ(window.Size(), 6);
+    EXPECT_EQ(window.Seek(0, TSeekOrigin::Begin), 0);
+    EXPECT_EQ(in.Position(), far - 2);
+    EXPECT_EQ(ReadUpTo(window, 100), std::string("\0\0far ", 6));
+    EXPECT_EQ(window.Seek(-3, TSeekOrigin::End), 3);
+    EXPECT_EQ(ReadUpTo(window, 100), "ar ");
+
+    // A window of the first bytes does not see the far ones, and one that
+    // ends beyond the file is refused rather than cut at a wrapped size.
+    TKivFileStream head(in, 0, 4);
+    head.SetPosition(0);
+    EXPECT_EQ(ReadUpTo(head, 100), "near");
+    EXPECT_THROW(TKivFileStream(in, far, far + 5), EStreamError);
+
+    in.SetPosition(far - 1);
+    EXPECT_EQ(ReadBytes(in, 100), std::string("\0far ", 5));
+    if constexpr (sizeof(size_t) == 4) {
+        // Where size_t has 32 bits the whole file's size would wrap to 1004 bytes.
+        EXPECT_THROW(StreamToBytes(in), EStreamError);
+    }
+
+    window.SetPosition(2);
+    {
+        TFileStream out(dir / "out", TFileStream::Mode::Create);
+        EXPECT_EQ(out.CopyFrom(window, 4), 4);
+    }
+    EXPECT_EQ(ReadFile(dir / "out"), "far ");
+}

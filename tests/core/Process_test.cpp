@@ -4,9 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+
+#include "support/TestSupport.h"
 
 using namespace tavrel;
 
@@ -54,7 +60,6 @@ TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) 
 }
 
 TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
-    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
     EXPECT_FALSE(RunProcess({}).started);
 
     ProcessResult failed = RunProcess({"/bin/sh", "-c", "echo out; exit 3"});
@@ -70,4 +75,52 @@ TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
     ProcessOptions env;
     env.env = std::vector<std::string>{"X=only this"};
     EXPECT_EQ("only this", RunProcess({"/bin/sh", "-c", "printf %s \"$X\""}, env).output);
+
+    TAVREL_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork as a fork, so a program that "
+                                "cannot be executed is seen as started (exit 127)");
+    EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
+}
+
+TEST(Process, TimeLimitAndStopCheckEndTheWholeGroup) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    // A program that starts a helper and waits for it: both must go.
+    auto hung = [&dir](const std::string& pidFile) {
+        return std::vector<std::string>{"/bin/sh", "-c",
+                                        "sleep 300 & echo $! > '" + dir / pidFile + "'; echo started; wait"};
+    };
+    auto helperEnded = [&dir](const std::string& pidFile) {
+        const std::string pid = test::ReadFile(dir / pidFile);
+        return !pid.empty() && test::ProcessEnded(std::stoi(pid), 5s);
+    };
+
+    ProcessOptions limited;
+    limited.timeLimit = 500ms;
+    limited.ownProcessGroup = true;
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = RunProcess(hung("a.pid"), limited);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.output, "started\n");
+    EXPECT_TRUE(helperEnded("a.pid"));
+
+    ProcessOptions stoppable;
+    stoppable.ownProcessGroup = true;
+    std::atomic<int> asked{0};
+    stoppable.shouldStop = [&asked] { return ++asked >= 3; };
+    start = std::chrono::steady_clock::now();
+    r = RunProcess(hung("b.pid"), stoppable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(helperEnded("b.pid"));
+
+    // A program that ends in time keeps its exit status and output.
+    r = RunProcess({"/bin/sh", "-c", "echo done; exit 4"}, limited);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.output, "done\n");
 }

@@ -48,6 +48,8 @@ public:
     PageServer& operator=(const PageServer&) = delete;
 
     int Port() const { return server_->OwnPort(); }
+    // For tests that stop the server themselves or count its connections.
+    server::THTTPSServerListeningThread& Server() { return *server_; }
 
 private:
     std::unique_ptr<server::THTTPSServerListeningThread> server_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,11 +36,17 @@ public:
     void SendText(std::string text) override {
         std::lock_guard<std::mutex> g(m_);
         texts_.push_back(Json::parse(text));
+        if (leaveAfterFirstMessage) gone = true;
         cv_.notify_all();
     }
     void SendBinary(std::string) override {}
     void Close(uint16_t) override {}
     bool IsClosed() const override { return false; }
+    bool IsGone() const override { return gone; }
+
+    // The page goes away as soon as it has heard anything.
+    std::atomic<bool> leaveAfterFirstMessage{false};
+    std::atomic<bool> gone{false};
     std::string RequestPath() const override { return "/"; }
     std::string Origin() const override { return "https://page.test"; }
     uint16_t RemotePort() const override { return 0; }
@@ -203,6 +210,8 @@ TEST_F(PrintJobHandlerTest, FailingFileCancelsTheRestOfTheJob) {
     EXPECT_EQ(error["file"], "missing.txt");
     EXPECT_EQ(error["id"], -1);
     EXPECT_EQ(error["description"].get<std::string>().rfind("Job cancelled: ", 0), 0u) << error;
+    // Nothing of the job waits on disk for the page's next message.
+    EXPECT_TRUE(JobFolders().empty());
     // Only the first file reached the printer.
     for (int i = 0; i < 50 && CountFiles(capture.path(), ".prn") == 0; ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(300ms);
@@ -273,6 +282,31 @@ TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     EXPECT_EQ(unwatched["id"], -1);
     EXPECT_EQ(unwatched["description"], "Print job of this file could not be watched");
     EXPECT_EQ(JsonText(unwatched).find("\"file\""), 2u);
+}
+
+TEST_F(PrintJobHandlerTest, PackageWithoutFilesEndsRightAway) {
+    const std::string zip = MakeZip(work, {{"metadata.json", "[]"}});
+    dispatcher->ProcessBinaryMessage(JobMessage(zip, {{"type", 0}}));
+    const auto texts = page.Texts();
+    EXPECT_EQ(Shape(texts), (std::vector<std::string>{"Parsing OK. Starting printing", "QuilletJob done", "last"}))
+        << JsonText(Json(texts));
+    for (const auto& t : texts) EXPECT_EQ(t["id"], "job00001");
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(PrintJobHandlerTest, CopiesStopWhenThePageIsGone) {
+    // 9999 copies of 4 MiB would be 40 GB of spool file.
+    fs::permissions(capture.path(), fs::perms::all);
+    PrivateQueue queue("capture:" + capture.path());
+    page.leaveAfterFirstMessage = true;
+    const auto start = std::chrono::steady_clock::now();
+    dispatcher->ProcessBinaryMessage(
+        JobMessage("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue.name}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Nothing reached the printing service and nothing is left to watch.
+    EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+    EXPECT_EQ(CountFiles(capture.path(), ".prn"), 0u);
+    EXPECT_TRUE(JobFolders().empty());
 }
 
 // --- Device printers and job groups ----------------------------------------

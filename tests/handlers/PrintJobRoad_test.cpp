@@ -71,11 +71,17 @@ protected:
 
     // Sends the frames as one page and returns the texts it heard (after
     // the connection's greeting).
-    std::vector<Json> Send(const std::vector<std::string>& frames) {
-        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
-                                      std::to_string(server_->Port()), kOrigin, "60"};
+    // With leaveWhen, the page goes away as soon as that file exists.
+    std::vector<Json> Send(const std::vector<std::string>& frames, const std::string& leaveWhen = "") {
+        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py"};
+        if (!leaveWhen.empty()) {
+            args.push_back("--leave-when");
+            args.push_back(leaveWhen);
+        }
+        for (const std::string& a : {std::to_string(server_->Port()), std::string(kOrigin), std::string("60")})
+            args.push_back(a);
         for (size_t i = 0; i < frames.size(); ++i) {
-            const std::string path = work_ / ("frame" + std::to_string(i));
+            const std::string path = work_ / ("frame" + std::to_string(frameCount_++));
             test::WriteFile(path, frames[i]);
             args.push_back(path);
         }
@@ -85,6 +91,19 @@ protected:
         const Json result = Json::parse(r.output);
         for (size_t i = 1; i < result["received"].size(); ++i) out.push_back(Json::parse(result["received"][i].get<std::string>()));
         return out;
+    }
+
+    bool WaitForNoConnection(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (server_->Server().ClientCount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return server_->Server().ClientCount() == 0;
+    }
+
+    // A job is busy once its folder is there.
+    bool WaitForJobFolder(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (fs::is_empty(spool_.path()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return !fs::is_empty(spool_.path());
     }
 
     void WaitForCaptures(size_t count) {
@@ -97,6 +116,7 @@ protected:
     test::TempDir spool_{"tavrel-jobroad-spool"};
     test::ScopedEnv tempEnv_{"TEMP", spool_.path().c_str()};
     std::string queue_;
+    int frameCount_ = 0;
     test::MainLoop loop_;
     TPrintJobsWatcher watcher_{nullptr};
     std::unique_ptr<test::PageServer> server_;
@@ -154,6 +174,50 @@ TEST_F(PrintJobRoadTest, PackageWithADownloadedFilePrintsBoth) {
     EXPECT_NE(all.find("REMOTE-MARKER"), std::string::npos);
     for (int i = 0; i < 50 && !fs::is_empty(spool_.path()); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+TEST_F(PrintJobRoadTest, ALeavingPageStopsItsBusyJobs) {
+    // 9999 copies of 4 MiB would keep the connection writing for minutes;
+    // the trickling download would hold it for as long as the server likes.
+    test::HttpTestServer web;
+    Json metadata = Json::array();
+    metadata.push_back({{"file_name", "slow.ps"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 4}});
+    const std::string zip =
+        test::MakeZip(work_, {{"metadata.json", metadata.dump()}, {"slow.ps", Json{{"url", web.Url("/trickle")}}.dump()}});
+    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}}, "copies01");
+    const std::string download = BinaryJob(zip, {{"type", 1}, {"name", queue_}}, "trickle1");
+    for (const std::string* job : {&copies, &download}) {
+        const std::string id = job->substr(job->size() - 8);
+        SCOPED_TRACE(id);
+        const std::string leave = work_ / ("leave-" + id);
+        std::thread page([&] { Send({*job}, leave); });
+        EXPECT_TRUE(WaitForJobFolder(15s));
+        test::WriteFile(leave, "");
+        page.join();
+        // The connection's thread is free again and the job left nothing.
+        EXPECT_TRUE(WaitForNoConnection(15s));
+        EXPECT_TRUE(fs::is_empty(spool_.path()));
+    }
+    EXPECT_TRUE(Captured(capture_.path()).empty());
+}
+
+TEST_F(PrintJobRoadTest, AStopEndsBusyJobsWithoutWaitingForThem) {
+    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}}, "copies02");
+    std::thread page([&] { Send({copies}); });
+    // Busy: its job folder is there and the connection is held.
+    const bool busy = WaitForJobFolder(15s);
+    if (!busy) page.join();
+    ASSERT_TRUE(busy);
+
+    const auto start = std::chrono::steady_clock::now();
+    server_->Server().Stop();
+    // Well within the stop's wait of 5 s: the job ended by itself, nobody
+    // had to pull the socket away from it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(server_->Server().ClientCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(spool_.path()));
+    page.join();
+    EXPECT_TRUE(Captured(capture_.path()).empty());
 }
 
 TEST_F(PrintJobRoadTest, GroupPrintsItsJobsInOrderAndReportsEachByIndex) {

@@ -138,6 +138,21 @@ TEST_F(DeviceTargets, NetworkPrinterGetsLargeFilesTwiceOverOneConnection) {
     EXPECT_EQ(connections, 1);
 }
 
+TEST_F(DeviceTargets, NetworkPrinterStopsWhenNobodyWantsTheJob) {
+    std::atomic<size_t> received{0};
+    auto peer = std::make_unique<LoopbackPeer>([&](int fd) {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received += static_cast<size_t>(n);
+    });
+    Allow("127.0.0.1:" + std::to_string(peer->Port()));
+    // 9999 copies of 1 MiB; the page goes once three copies have arrived.
+    auto info = File(Pattern(1 << 20), 9999);
+    info->ShouldStop = [&] { return received >= 3u << 20; };
+    EXPECT_EQ(Print({{"type", 4}, {"ip", "127.0.0.1"}, {"port", peer->Port()}}, *info), kJobStoppedText);
+    peer.reset();
+    EXPECT_LT(received, 64u << 20);
+}
+
 TEST_F(DeviceTargets, NetworkPrinterFailuresSendNothingOrSayWhy) {
     // Not on the allow list: no connection at all.
     {

@@ -6,6 +6,7 @@
 
 #include <cups/cups.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -395,6 +396,40 @@ TEST_F(PrintTargets, ConversionFailures) {
         SetLibreOfficeProgram(program);
         EXPECT_EQ(ErrorOf([&] { PrintWith(Json{{"type", 1}, {"name", capture}}, info); }), required) << program;
     }
+    SetLibreOfficeProgram("libreoffice");
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(PrintTargets, HungConversionIsStoppedWithItsHelpers) {
+    // A converter that hands its work to a helper and then hangs, as
+    // LibreOffice's launcher and office process can.
+    const std::string helperPid = dir / "helper.pid";
+    const std::string program = dir / "hung-office";
+    test::WriteFile(program, "#!/bin/sh\nsleep 300 &\necho $! > '" + helperPid + "'\nwait\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    TJobFileDocumentGenericInfo info;
+    info.Folder = dir.path();
+    info.FileName = "a.odt";
+    info.OnJobCreated = [this](int32_t id) { jobs.push_back(id); };
+    test::WriteFile(dir / "a.odt", "a document");
+    SetLibreOfficeProgram(program);
+    SetOfficeConversionTimeLimit(std::chrono::seconds(1));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { PrintWith(Json{{"type", 1}, {"name", capture}}, info); }),
+              "LibreOffice did not finish converting \"a.odt\" within its time limit of 1 s; the conversion was "
+              "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The helper went with the launcher: nothing of the conversion runs on.
+    const std::string pid = test::ReadFile(helperPid);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(test::ProcessEnded(std::stoi(pid), std::chrono::seconds(5))) << pid;
+
+    // A page that has gone stops the conversion at once, whatever the limit.
+    SetOfficeConversionTimeLimit(std::chrono::minutes(5));
+    info.ShouldStop = [] { return true; };
+    EXPECT_EQ(ErrorOf([&] { PrintWith(Json{{"type", 1}, {"name", capture}}, info); }), kJobStoppedText);
+
     SetLibreOfficeProgram("libreoffice");
     EXPECT_TRUE(jobs.empty());
 }

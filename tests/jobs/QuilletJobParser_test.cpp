@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
@@ -60,6 +64,8 @@ TEST_F(ParserTest, RawDataAndHeaders) {
         {"copies closed by any byte", "PCC=2Xdata", 2, "", "data"},
         {"tags", R"(PCTAGS={"copies": 2, "doc_name": "Label"}|^XA)", 2, "Label", "^XA"},
         {"tags copies as text", R"(PCTAGS={"copies": "2", "doc_name": 5}|^XA)", 1, "", "^XA"},
+        {"tags copies with a fraction", R"(PCTAGS={"copies": 2.9}|^XA)", 2, "", "^XA"},
+        {"the most copies the printing service takes", "PCC=9999|x", 9999, "", "x"},
         {"empty tags", "PCTAGS=|x", 1, "", "x"},
         {"not a package", std::string("PK\x03\x05rest", 8), 1, "", std::string("PK\x03\x05rest", 8)},
         {"short data", "PK", 1, "", "PK"},
@@ -120,6 +126,18 @@ TEST_F(ParserTest, RefusedPayloadsLeaveNothingBehind) {
         {"type 9", Payload("x", R"({"type": 9})"), "QuilletJob parsing error: Invalid printer type"},
         {"copies without digits", Payload("PCC=|x"), "'' is not a valid integer value"},
         {"copies too large", Payload("PCC=99999999999|x"), "'99999999999' is not a valid integer value"},
+        // Copies are repeated here for raw data: past the printing service's
+        // own ceiling they would only fill the disk.
+        {"copies above the service's limit", Payload("PCC=2000000000|x"),
+         "Invalid QuilletJob: copies must be from 1 to 9999 (the most the printing service accepts), not 2000000000"},
+        {"no copies", Payload("PCC=0|x"), "Invalid QuilletJob: copies must be from 1 to 9999"},
+        {"tags copies past 32 bits", Payload(R"(PCTAGS={"copies": 5000000000}|x)"),
+         "Invalid QuilletJob: copies must be from 1 to 9999 (the most the printing service accepts), not 5000000000"},
+        {"tags copies huge", Payload(R"(PCTAGS={"copies": 1e300}|x)"), "Invalid QuilletJob: copies must be from 1 to 9999"},
+        {"tags copies negative", Payload(R"(PCTAGS={"copies": -3}|x)"),
+         "Invalid QuilletJob: copies must be from 1 to 9999 (the most the printing service accepts), not -3"},
+        {"tags copies just past the limit", Payload(R"(PCTAGS={"copies": 10000}|x)"),
+         "Invalid QuilletJob: copies must be from 1 to 9999"},
         // The scan must stop at the data part, not run into the printer JSON.
         {"copies header not closed", Payload("PCC=12"), "Invalid QuilletJob: The copies header"},
         {"tags header not closed", Payload(R"(PCTAGS={"copies": 2})"), "Invalid QuilletJob: The tags header"},
@@ -198,6 +216,185 @@ TEST_F(ParserTest, PackageWithoutMetadataIsRefused) {
     TMemoryStream badStream{std::string_view(bad)};
     EXPECT_THROW(TQuilletJobParser parser(badStream), EJobFile);
     EXPECT_TRUE(JobFolders().empty());
+}
+
+TEST_F(ParserTest, UnpackingStaysWithinTheJobLimits) {
+    TJobLimits limits;
+    limits.maxUnpackedBytes = 1 << 20;
+    limits.maxMetadataBytes = 1024;
+    const std::string zip = MakeZip(work, {{"metadata.json", Metadata({{"a.bin", 0}, {"b.bin", 0}, {"bomb.bin", 0}})},
+                                           {"a.bin", std::string(600 << 10, 'a')},
+                                           {"b.bin", std::string(600 << 10, 'b')},
+                                           {"bomb.bin", std::string(64 << 20, '\0')}});
+    ASSERT_LT(zip.size(), 1u << 20);  // the bomb is small until unpacked
+    const std::string payload = Payload(zip);
+    TMemoryStream stream{std::string_view(payload)};
+    TQuilletJobParser parser(stream, limits);
+    const std::string folder = parser.JobFolder() + "/";
+    const std::string overLimit = " goes past the job's limit of 1048576 unpacked bytes";
+
+    parser.GetFilePath("a.bin", 0);
+    // Asked again, the file replaces itself and counts once.
+    parser.GetFilePath("a.bin", 0);
+    EXPECT_EQ(fs::file_size(folder + "a.bin"), 600u << 10);
+    for (const char* name : {"b.bin", "bomb.bin"}) {
+        SCOPED_TRACE(name);
+        try {
+            parser.GetFilePath(name, 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const EQuilletJob& e) {
+            EXPECT_EQ(e.what(), "\"" + std::string(name) + "\"" + overLimit);
+        }
+        EXPECT_FALSE(fs::exists(folder + name));
+    }
+
+    // A metadata file past its own limit refuses the package at once.
+    const std::string bigMetadata = Metadata({{"a.bin", 0}}) + std::string(2000, ' ');
+    const std::string refused = Payload(MakeZip(work, {{"metadata.json", bigMetadata}}));
+    TMemoryStream refusedStream{std::string_view(refused)};
+    try {
+        TQuilletJobParser p(refusedStream, limits);
+        ADD_FAILURE() << "accepted";
+    } catch (const EQuilletJob& e) {
+        EXPECT_STREQ(e.what(), "Invalid QuilletJob: \"metadata.json\" is larger than 1024 bytes");
+    }
+    EXPECT_EQ(JobFolders().size(), 1u);  // only the first parser's
+}
+
+TEST_F(ParserTest, UnpackingKeepsTheFreeSpaceMargin) {
+    // A file system of its own that nothing else writes to, when there is one.
+    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : temp.path();
+    std::string own = base + "/tavrel-free-XXXXXX";
+    ASSERT_NE(mkdtemp(own.data()), nullptr);
+    ScopedEnv tempHere("TEMP", own.c_str());
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(own.c_str(), &vfs), 0);
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    TJobLimits limits;
+    limits.freeSpaceMargin = available - (1 << 20);  // about 1 MiB may still be used
+
+    const std::string zip = MakeZip(work, {{"metadata.json", Metadata({{"small.txt", 0}, {"large.bin", 0}})},
+                                           {"small.txt", "fits"},
+                                           {"large.bin", std::string(64 << 20, '\0')}});
+    const std::string payload = Payload(zip);
+    TMemoryStream stream{std::string_view(payload)};
+    {
+        TQuilletJobParser parser(stream, limits);
+        parser.GetFilePath("small.txt", 0);
+        try {
+            parser.GetFilePath("large.bin", 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const EQuilletJob& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "\"large.bin\" does not fit into the free space of the job folder's file system, which keeps " +
+                          std::to_string(limits.freeSpaceMargin) + " bytes free");
+        }
+        EXPECT_FALSE(fs::exists(parser.JobFolder() + "/large.bin"));
+    }
+    EXPECT_TRUE(fs::is_empty(own));
+    fs::remove_all(own);
+}
+
+TEST_F(ParserTest, DownloadsStayWithinTheJobLimits) {
+    WriteFile(work / "big.txt", std::string(4096, 'x'));
+    WriteFile(work / "small.txt", "fits");
+    HttpTestServer server({"--root", work.path()});
+    auto ref = [](const std::string& url) { return Json{{"url", url}}.dump(); };
+    const std::string zip = MakeZip(work, {{"metadata.json", Metadata({{"big.txt", 4}, {"slow.txt", 4}, {"small.txt", 4}})},
+                                           {"big.txt", ref(server.Url("/files/big.txt"))},
+                                           {"slow.txt", ref(server.Url("/trickle"))},
+                                           {"small.txt", ref(server.Url("/files/small.txt"))}});
+    TJobLimits limits;
+    limits.maxUnpackedBytes = 1024;
+    limits.downloadTimeLimit = std::chrono::milliseconds(1500);
+    const std::string payload = Payload(zip);
+    TMemoryStream stream{std::string_view(payload)};
+    TQuilletJobParser parser(stream, limits);
+    const std::string folder = parser.JobFolder() + "/";
+
+    try {
+        parser.GetFilePath("big.txt", 4);
+        ADD_FAILURE() << "accepted";
+    } catch (const EQuilletJob& e) {
+        EXPECT_STREQ(e.what(), "\"big.txt\" goes past the job's limit of 1024 unpacked bytes");
+    }
+    EXPECT_FALSE(fs::exists(folder + "big.txt"));
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        parser.GetFilePath("slow.txt", 4);
+        ADD_FAILURE() << "accepted";
+    } catch (const EQuilletJob& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The file slow.txt could not be downloaded: ", 0), 0u) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_FALSE(fs::exists(folder + "slow.txt"));
+
+    // Refused files took nothing from the job: a small one still fits.
+    parser.GetFilePath("small.txt", 4);
+    EXPECT_EQ(ReadFile(folder + "small.txt"), "fits");
+}
+
+TEST_F(ParserTest, DownloadsStopWhenNoLongerWanted) {
+    HttpTestServer server;
+    const std::string zip = MakeZip(work, {{"metadata.json", Metadata({{"slow.txt", 4}})},
+                                           {"slow.txt", Json{{"url", server.Url("/trickle")}}.dump()}});
+    const std::string payload = Payload(zip);
+    TMemoryStream stream{std::string_view(payload)};
+    TQuilletJobParser parser(stream);
+    const std::string target = parser.JobFolder() + "/slow.txt";
+    // The page goes away once the first bytes have arrived.
+    parser.SetStopCheck([&target] { return fs::exists(target) && fs::file_size(target) > 0; });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        parser.GetFilePath("slow.txt", 4);
+        ADD_FAILURE() << "accepted";
+    } catch (const EQuilletJob& e) {
+        EXPECT_NE(std::string(e.what()).find("stopped"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ParserTest, AJobFolderThatIsNotOursAloneIsRefused) {
+    // The folder is made again by name when a later file needs it; whatever
+    // stands under that name by then must not be adopted.
+    const std::string payload = Payload(MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}})}, {"a.txt", "data"}}));
+    TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a link to another folder", [&](const std::string& f) { fs::create_directory_symlink(elsewhere.path(), f); }},
+        {"a folder others may enter", [](const std::string& f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); }},
+        {"a folder of another user",
+         [](const std::string& f) {
+             ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+             } else {
+                 ASSERT_EQ(chmod(f.c_str(), 0750), 0);  // without root: at least not private
+             }
+         }},
+        {"a file", [](const std::string& f) { WriteFile(f, "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream{std::string_view(payload)};
+        TQuilletJobParser parser(stream);
+        const std::string folder = parser.JobFolder();
+        parser.DeleteJobFolder();
+        c.plant(folder);
+        try {
+            parser.GetFilePath("a.txt", 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const EQuilletJob& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a private folder of this user"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(ParserTest, NamesLeadingOutOfTheJobFolderAreRefused) {

@@ -83,6 +83,21 @@ TEST(JobStatus, ToJsonWritesOnlyKnownFieldsInItsOrder) {
                                               "priority"}));
 }
 
+TEST(JobStatus, DatesFollowTheUserLocaleAlsoWhenItIsC) {
+    tavrel::test::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    // 2026-01-15 10:00:00 UTC is 11:00 in Berlin.
+    const auto moment = std::chrono::system_clock::from_time_t(1768471200);
+    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
+        SCOPED_TRACE(name);
+        locale_t loc = newlocale(LC_TIME_MASK, name, static_cast<locale_t>(0));
+        ASSERT_NE(loc, static_cast<locale_t>(0));
+        // The locale's own short date and time, not a form of our choosing.
+        EXPECT_EQ(LocalDateTimeText(moment, loc), "01/15/26 11:00:00");
+        freelocale(loc);
+    }
+}
+
 TEST(JobStatus, ParsesAGetJobAttributesAnswer) {
     tavrel::test::ScopedEnv tz("TZ", "Europe/Berlin");
     tzset();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -67,6 +69,37 @@ TEST(ScanConversion, FormatsDepthsAndSizes) {
         EXPECT_EQ(d.width, 30u);
         EXPECT_EQ(d.height, 20u);
         EXPECT_EQ(d.bpp, c.bpp);
+    }
+}
+
+TEST(ScanConversion, PageDecodingMatchesTheLibrarysReader) {
+    // The scanner's pages are decoded by hand for speed; the library's own
+    // PNM reader is the reference (samples, row order, palette sense).
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> pages = {
+        {"P4", Bits1(13, 7)},
+        {"P5", Grey(13, 7)},
+        {"P6", MakePnm('6', 13, 7, 255, [](int x, int y) { return x * 17 + y; })},
+        {"P5 16-bit", Grey16(13, 7)},
+        {"P6 16-bit", MakePnm('6', 13, 7, 65535, [](int x, int y) { return x * 4000 + y * 7; })},
+    };
+    for (const auto& [name, pnm] : pages) {
+        SCOPED_TRACE(name);
+        TFreeBitmap ours = DecodeScannedImage(pnm.data(), pnm.size());
+        TFreeBitmap reference;
+        ASSERT_TRUE(reference.LoadFromBytes(pnm.data(), pnm.size()));
+        ASSERT_EQ(ours.Width(), reference.Width());
+        ASSERT_EQ(ours.Height(), reference.Height());
+        ASSERT_EQ(ours.Bpp(), reference.Bpp());
+        ASSERT_EQ(ours.ImageType(), reference.ImageType());
+        if (ours.Bpp() <= 8) {
+            // Compare what the pixels mean, palettes included.
+            ASSERT_TRUE(ours.ConvertToGreyscale());
+            ASSERT_TRUE(reference.ConvertToGreyscale());
+        }
+        const size_t row = (static_cast<size_t>(ours.Width()) * ours.Bpp() + 7) / 8;
+        for (unsigned y = 0; y < ours.Height(); ++y)
+            EXPECT_EQ(std::memcmp(ours.Bits() + y * ours.Pitch(), reference.Bits() + y * reference.Pitch(), row), 0)
+                << "row " << y;
     }
 }
 

@@ -175,6 +175,56 @@ TEST_F(CertificatesTest, ServerCertificateListsNamesInOrderAndChainsToAuthority)
     EXPECT_EQ(ReadFile(GetServerCertCopyPath()), cert.Der());
 }
 
+// Dates past 2038 (and past 2049, where certificates switch to
+// GeneralizedTime) are written, judged for renewal and accepted by another
+// tool at the moment they describe; a 32-bit time_t anywhere on the way would
+// wrap them.
+TEST_F(CertificatesTest, ValidityDatesPast2038) {
+    ScopedTimeZone tz("UTC");
+    struct Case {
+        const char* name;
+        std::time_t clock;
+        const char* caNotBefore;
+        const char* caNotAfter;
+        int caNotAfterType;
+        const char* serverNotAfter;
+    } cases[] = {
+        {"2037-12-20 12:00", 2144923200, "Dec 19 00:00:00 2037 GMT", "Dec 18 12:00:00 2047 GMT", V_ASN1_UTCTIME,
+         "Jul  3 12:00:00 2038 GMT"},
+        {"2045-06-01 08:15", 2379917700, "May 31 00:00:00 2045 GMT", "May 30 08:15:00 2055 GMT",
+         V_ASN1_GENERALIZEDTIME, "Dec 13 08:15:00 2045 GMT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(VaultDir());
+        clock_ = c.clock;
+        TCertStorage vault = getCertificateStorage();
+        const TCertificate ca = vault.Entry(0);
+        const std::string caText = CertText(ca, Scratch("ca.pem"));
+        EXPECT_NE(caText.find(std::string("Not Before: ") + c.caNotBefore), std::string::npos) << caText;
+        EXPECT_NE(caText.find(std::string("Not After : ") + c.caNotAfter), std::string::npos) << caText;
+        EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(ca.Cert())), c.caNotAfterType);
+
+        TCertStorage server = MakeServerStorage(getCertificateStorage());
+        const std::string serverText = CertText(server.Entry(0), Scratch("server.pem"));
+        EXPECT_NE(serverText.find(std::string("Not After : ") + c.serverNotAfter), std::string::npos) << serverText;
+        auto verifyAt = [&](std::time_t at) {
+            return Tool({"openssl", "verify", "-attime", std::to_string(at), "-CAfile", Scratch("ca.pem"),
+                         Scratch("server.pem")});
+        };
+        // Only the moment differs: valid a day in, expired after 195 days.
+        ProcessResult valid = verifyAt(c.clock + kDay);
+        EXPECT_EQ(valid.exitCode, 0) << valid.output;
+        EXPECT_NE(verifyAt(c.clock + 200 * kDay).exitCode, 0);
+
+        // Far from expiry: kept; past it: renewed.
+        clock_ = c.clock + 100 * kDay;
+        EXPECT_EQ(getCertificateStorage().Entry(0).Der(), ca.Der());
+        clock_ = c.clock + 3651 * kDay;
+        EXPECT_NE(getCertificateStorage().Entry(0).Der(), ca.Der());
+    }
+}
+
 TEST_F(CertificatesTest, MissingExtraNamesListIsCreatedEmpty) {
     TCertificate ca = CreateCACertificate();
     ASSERT_FALSE(fs::exists(GetExtraNamesPath()));

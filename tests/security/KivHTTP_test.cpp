@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/ConfigManager.h"
 #include "core/Process.h"
@@ -217,6 +219,108 @@ TEST_F(HttpClientTest, GetGoesThroughTheConfiguredProxyOnly) {
     IPPResult r = client.PostIPP(server.Url("/echo-headers"), 5000, "", "", "x");
     EXPECT_EQ(r.ResponseCode, 200);
     EXPECT_EQ(r.ResponseData.find("tinyproxy"), std::string::npos) << r.ResponseData;
+}
+
+TEST_F(HttpClientTest, ProxyCredentialsGoOutOnlyUnderTheChosenScheme) {
+    // The test server answers absolute URLs as a proxy and shows the headers it got.
+    ConfigSetString("ProxyHost", "127.0.0.1");
+    ConfigSetString("ProxyPort", std::to_string(server.Port()));
+    ConfigSetString("ProxyUser", "alice");
+    ConfigSetString("ProxyPass", "s3cret");
+    const std::string basicCredentials = "YWxpY2U6czNjcmV0";  // base64("alice:s3cret")
+    struct Case {
+        const char* auth;
+        bool basicSent;
+    } cases[] = {
+        {"BASIC", true}, {"basic", false}, {"Basic", false}, {"", false}, {"Kerberos", false},
+        // Challenge-response schemes never put the password on the wire in clear.
+        {"NTLM", false}, {"ntlm", false}, {"DIGEST", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.auth);
+        ConfigSetString("ProxyAuth", c.auth);
+        HTTPClient client;
+        int code = 0;
+        const std::string body = Fetch(client, "http://printer.example/doc.pdf", code);
+        EXPECT_EQ(code, 200);
+        ASSERT_EQ(body.rfind("PROXIED", 0), 0u) << body;
+        EXPECT_EQ(body.find("Proxy-Authorization: Basic " + basicCredentials) != std::string::npos, c.basicSent)
+            << body;
+        if (!c.basicSent) {
+            EXPECT_EQ(body.find(basicCredentials), std::string::npos) << body;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ResolverRetryReachesTheProxyOnItsOwnPort) {
+    // Only our own resolver knows the proxy's name: the retry must pin the
+    // port the proxy really listens on, wherever the setting carries it.
+    HttpTestServer proxy({"--dns"});
+    SetOwnResolverServers("127.0.0.1:" + std::to_string(proxy.DnsPort()));
+    const std::string port = std::to_string(proxy.Port());
+    struct Case {
+        std::string host;
+        std::string port;
+    } cases[] = {
+        {"proxy.tavrel-test:" + port, ""},
+        {"http://proxy.tavrel-test:" + port, ""},
+        {"proxy.tavrel-test:" + port, "1"},  // the port in the host wins, as curl connects there
+        {"proxy.tavrel-test", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " / " + c.port);
+        ConfigSetString("ProxyHost", c.host);
+        if (c.port.empty())
+            ConfigDeleteValue("ProxyPort");
+        else
+            ConfigSetString("ProxyPort", c.port);
+        HTTPClient client;
+        int code = 0;
+        const std::string body = Fetch(client, "http://printer.example/doc.pdf", code);
+        EXPECT_EQ(code, 200);
+        EXPECT_EQ(body.rfind("PROXIED", 0), 0u) << body;
+    }
+}
+
+TEST_F(HttpClientTest, DownloadsEndAtTheTimeLimitOrWhenNoLongerWanted) {
+    const std::string url = server.Url("/trickle");
+    {
+        HTTPClient client;
+        client.SetLogger(MakeLogger());
+        client.SetTimeLimit(std::chrono::milliseconds(1500));
+        const auto start = std::chrono::steady_clock::now();
+        int code = -1;
+        Fetch(client, url, code);
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(client.LastError().find("imed out"), std::string::npos) << client.LastError();
+        // The time is spent: no second attempt.
+        EXPECT_EQ(LogText().find("proprietary DNS Resolver"), std::string::npos) << LogText();
+    }
+    {
+        // Stopped by its owner (the page went away) once the first bytes came.
+        TStringSink sink;
+        HTTPClient client;
+        client.SetLogger(MakeLogger());
+        client.SetStopCheck([&sink] { return sink.Data().size() >= 2; });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.GetToStream(url, "", sink), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(client.LastError().find("stopped"), std::string::npos) << client.LastError();
+        EXPECT_EQ(LogText().find("proprietary DNS Resolver"), std::string::npos) << LogText();
+    }
+    {
+        // A sink that refuses more data ends the request the same way.
+        struct TTinySink : THttpSink {
+            void Write(const char*, size_t) override { throw std::runtime_error("too large for this job"); }
+            void Restart() override {}
+        } sink;
+        HTTPClient client;
+        client.SetLogger(MakeLogger());
+        EXPECT_EQ(client.GetToStream(server.Url("/hello"), "", sink), 0);
+        EXPECT_EQ(client.LastError(), "too large for this job");
+        EXPECT_EQ(LogText().find("proprietary DNS Resolver"), std::string::npos) << LogText();
+    }
 }
 
 TEST_F(HttpClientTest, PostIppSendsTypeAndBasicCredentials) {

@@ -137,6 +137,13 @@ TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
         {"binary fragments adding up to 2 GiB",
          {"--tls", "--header", "Origin: https://page.example", "--frame", "2,0,61", "--frame", "0,1,00,2147483647"},
          "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+        // Lengths that need more than 32 bits: in a 32-bit size_t they would wrap to 1 and to 0.
+        {"binary message announced at 4 GiB + 1",
+         {"--tls", "--header", "Origin: https://page.example", "--frame", "2,1,00,4294967297"},
+         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+        {"binary fragments adding up to 4 GiB",
+         {"--tls", "--header", "Origin: https://page.example", "--frame", "2,0,61", "--frame", "0,1,00,4294967295"},
+         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
         {"plain HTTP request without upgrade", {"--tls", "--no-upgrade", "--header", "Origin: https://page.example"},
          "HTTP/1.1 400 Bad Request", ""},
     };
@@ -152,7 +159,7 @@ TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
 
     // Only pages that carried an Origin reached the request callback.
     for (const std::string& o : srv.Origins()) EXPECT_FALSE(o.empty());
-    EXPECT_EQ(srv.Origins().size(), 5u);
+    EXPECT_EQ(srv.Origins().size(), 7u);
 }
 
 TEST(ServerExchange, InformationPathsAnswerAnyOriginThenCloseWith1000) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -314,12 +315,12 @@ TEST(ServerLimits, RefusedPageIsNotReadAndClosesAtOnce) {
     TestServerOptions o;
     o.useSSL = false;
     TestServer srv(o);
-    const auto start = std::chrono::steady_clock::now();
+    // The client waits 3 s for each answer: a server still reading the
+    // announced gigabyte would never close, and the client reports "EOF:no".
     ProcessResult p = RunClient("ws_raw.py", {std::to_string(srv.Port()), "--header", "Origin: https://blocked.example",
                                               "--frame", "2,1,00112233," + std::to_string(1u << 30)});
     EXPECT_NE(p.output.find("FRAMES:88020193"), std::string::npos) << p.output;
     EXPECT_NE(p.output.find("EOF:yes"), std::string::npos) << p.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 2s));
 }
 
@@ -342,4 +343,47 @@ TEST(ServerLimits, TlsVersionsThatOfferNothingLeaveThePlainRoads) {
     ProcessResult tls = RunClient("ws_raw.py", {std::to_string(srv.Port()), "--tls", "--header",
                                                 "Origin: https://page.example"});
     EXPECT_EQ(tls.output.rfind("TLS:failed", 0), 0u) << tls.output;
+}
+
+// A connection whose thread cannot be started is closed, and the server
+// keeps listening.  Runs in a copy of this program as another user (the
+// thread limit does not bind root), which lowers its own thread limit once
+// the server runs.
+TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
+    if (std::getenv("TAVREL_THREAD_LIMIT_CHILD")) {
+        TestServerOptions o;
+        o.useSSL = false;
+        TestServer srv(o);
+        rlimit old{};
+        getrlimit(RLIMIT_NPROC, &old);
+        rlimit none = old;
+        none.rlim_cur = 1;  // no new thread for this user
+        ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+        const int refused = Connect(static_cast<uint16_t>(srv.Port()));
+        ASSERT_GE(refused, 0);
+        const int ms = MsUntilClosed(refused, 3000);
+        setrlimit(RLIMIT_NPROC, &old);
+        EXPECT_GE(ms, 0) << "the connection without a thread is closed";
+        close(refused);
+        const int fd = Connect(static_cast<uint16_t>(srv.Port()));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
+        std::string rest;
+        EXPECT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101") << "still listening";
+        close(fd);
+        const auto logs = srv.Logs();
+        ASSERT_FALSE(logs.empty());
+        EXPECT_NE(logs[0].find("no thread for it"), std::string::npos) << logs[0];
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
+    ProcessOptions options;
+    options.env = std::vector<std::string>{"TAVREL_THREAD_LIMIT_CHILD=1", "PATH=/usr/bin:/bin"};
+    const ProcessResult r = RunProcess(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=ServerLimits.AConnectionWithoutAThreadIsClosedAndTheServerListensOn"},
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }

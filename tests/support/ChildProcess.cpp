@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "support/TestSupport.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 extern char** environ;
 
 namespace tavrel::test {
+
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env) {
@@ -33,7 +36,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::vector<char*> envp, args;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argvCopy = argv;
+    std::vector<std::string> argvCopy = WithEmulator(argv);
     for (auto& s : argvCopy) args.push_back(s.data());
     args.push_back(nullptr);
 

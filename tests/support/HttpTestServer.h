@@ -106,7 +106,9 @@ public:
 
 private:
     static std::vector<std::string> Args(const std::vector<std::string>& extra) {
-        std::vector<std::string> a{"python3", TAVREL_SOURCE_DIR "/tests/support/http_test_server.py"};
+        // Debian's own interpreter: a python3 found first on PATH may be a slow
+        // wrapper (pyenv shims take seconds to start on a busy machine).
+        std::vector<std::string> a{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/support/http_test_server.py"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }

@@ -1,10 +1,14 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrel::test {
 
@@ -45,6 +49,63 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        const std::string text = ReadFile(stat);
+        // "pid (name) S ...": the state follows the last closing parenthesis.
+        const size_t paren = text.rfind(')');
+        if (text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z'))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    const char* env = std::getenv("TAVREL_TEST_EMULATOR");
+    const std::string text = env ? env : "";
+    for (size_t at = 0; at < text.size();) {
+        size_t bar = std::min(text.find('|', at), text.size());
+        if (bar > at) words.push_back(text.substr(at, bar - at));
+        at = bar + 1;
+    }
+    return words;
+}
+
+// The ELF machine number of a program file; 0 when it is not ELF.
+uint16_t ElfMachine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[20] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+    if (head[0] != 0x7F || head[1] != 'E' || head[2] != 'L' || head[3] != 'F') return 0;
+    return static_cast<uint16_t>(head[18] | (head[19] << 8));  // both ARM and x86 ELF are little-endian
+}
+
+}  // namespace
+
+bool UnderEmulation() { return !EmulatorWords().empty(); }
+
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
+    const std::vector<std::string> words = EmulatorWords();
+    if (words.empty()) return argv;
+    // Under qemu-user /proc/self/exe names the emulated program.
+    const uint16_t own = ElfMachine("/proc/self/exe");
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (own != 0 && ElfMachine(argv[i]) == own) {
+            std::vector<std::string> full(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(i));
+            full.insert(full.end(), words.begin(), words.end());
+            full.insert(full.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+            return full;
+        }
+    }
+    return argv;
 }
 
 }  // namespace tavrel::test

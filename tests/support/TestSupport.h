@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders and environment overrides.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,4 +38,25 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// Waits until the process has ended (gone, or a zombie nobody reaps yet);
+// false when it still runs after the timeout.
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
+
+// A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
+// TAVREL_TEST_EMULATOR to its command words, joined by '|'.
+bool UnderEmulation();
+// argv with the emulator's words put before the first word that names a
+// program of this test's own architecture (the kernel here cannot start
+// those by itself); argv itself when not emulated.
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
+// Why tests that start programs from several threads at once are skipped
+// there: the child of qemu-user's emulated vfork can hang before it executes
+// the program when other threads of the emulated process were running.
+constexpr const char* kEmulatedConcurrentSpawn =
+    "programs started from several threads at once can hang in qemu-user's emulated vfork";
+
 }  // namespace tavrel::test
+
+// Ends a test that cannot run under the emulator as skipped, saying why.
+#define TAVREL_SKIP_UNDER_EMULATION(why)                                                     \
+    if (::tavrel::test::UnderEmulation()) GTEST_SKIP() << "not under emulation (qemu-user): " << why

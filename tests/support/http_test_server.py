@@ -5,7 +5,8 @@ Prints "PORT <http port>" (and "DNS <udp port>" with --dns) on stdout, then serv
 Routes: /hello, /redirect (302 to /hello), /missing (404), /echo-headers (request headers as body),
 /flaky (first request dies half-way, later ones succeed), /files/<name> (from --root),
 /slow-files/<name> (the same after 2 s),
-/count (POSTs seen), POST /echo-headers, POST /ipp (echoes the body as application/ipp),
+/count (POSTs seen), /trickle (a 1000-byte body at 2 bytes a second),
+any absolute URL (asked as a proxy: "PROXIED" and the request headers), POST /echo-headers, POST /ipp (echoes the body as application/ipp),
 POST /ipp-drop (reads the body, closes without answering), POST /ipp-redirect (307 to /ipp).
 """
 import argparse
@@ -40,7 +41,21 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         with lock:
             counts["requests"] += 1
-        if self.path == "/hello":
+        if self.path.startswith("http://"):
+            self.reply(200, ("PROXIED\n" + str(self.headers)).encode())
+        elif self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(500):
+                    self.wfile.write(b"xx")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif self.path == "/hello":
             self.reply(200, b"hello world")
         elif self.path == "/redirect":
             self.reply(302, b"moved", extra={"Location": "/hello"})

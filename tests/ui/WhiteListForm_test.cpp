@@ -15,6 +15,7 @@
 #include "core/ConfigManager.h"
 #include "core/UserInterface.h"
 #include "support/ScopedConfigHome.h"
+#include "ui/BoxRecorder.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::ui {
@@ -22,14 +23,7 @@ namespace {
 
 using test::ReadFile;
 
-class TBoxRecorder : public THeadlessUI {
-public:
-    MsgResult MessageBox(const std::string& caption, const std::string& text, MsgKind, MsgButtons) override {
-        boxes.push_back(caption + "|" + text);
-        return MsgResult::Ok;
-    }
-    std::vector<std::string> boxes;
-};
+using test::TBoxRecorder;
 
 enum class Answer { Enter, Escape, AllowClick, BlockClick, CloseFrame };
 

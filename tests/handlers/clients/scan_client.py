@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""A page that scans over wss.
+
+Usage: scan_client.py PORT ORIGIN OUTDIR TIMEOUT REQUEST_JSON...
+
+Each REQUEST_JSON is a message text (with "id", "type" and "data").  The
+requests are sent one after the other on one connection; after each, the
+client reads until the message with "last" for that id.  Binary replies end
+with the request's id; the image before it is written to OUTDIR/<id>-<n>.
+Prints one JSON line per request: {"id": ..., "received": [text, or
+"BIN:<path>" for a binary reply, ...], "seconds": elapsed}."""
+import asyncio
+import json
+import os
+import ssl
+import sys
+import time
+
+import websockets
+
+
+async def main():
+    port, origin, outdir, timeout = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=ctx, origin=origin, open_timeout=10,
+                                  close_timeout=2, max_size=None) as ws:
+        await asyncio.wait_for(ws.recv(), timeout=timeout)  # the connection greeting
+        for text in sys.argv[5:]:
+            rid = json.loads(text)["id"]
+            out = {"id": rid, "received": []}
+            start = time.monotonic()
+            await ws.send(text)
+            binaries = 0
+            while True:
+                msg = await asyncio.wait_for(ws.recv(), timeout=timeout)
+                if isinstance(msg, bytes):
+                    path = os.path.join(outdir, "%s-%d" % (rid, binaries))
+                    binaries += 1
+                    with open(path, "wb") as f:
+                        f.write(msg[:len(msg) - len(rid)] if msg.endswith(rid.encode()) else msg)
+                    out["received"].append("BIN:" + path)
+                    continue
+                out["received"].append(msg)
+                reply = json.loads(msg)
+                if reply.get("id") == rid and reply.get("last"):
+                    break
+            out["seconds"] = time.monotonic() - start
+            print(json.dumps(out), flush=True)
+
+
+asyncio.run(main())
