@@ -26,6 +26,23 @@ struct RecordingActions : ITrayActions {
     void ExitClick() override { throw std::runtime_error("stop failed"); }
 };
 
+// What reaches the unhandled-error handler while it lives.
+struct ReportedErrors {
+    std::vector<std::string> what;
+    ReportedErrors() {
+        mainthread::SetPostedErrorHandler([this](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                what.push_back(ex.what());
+            }
+        });
+    }
+    ~ReportedErrors() { mainthread::SetPostedErrorHandler(nullptr); }
+    ReportedErrors(const ReportedErrors&) = delete;
+    ReportedErrors& operator=(const ReportedErrors&) = delete;
+};
+
 }  // namespace
 
 TEST(TrayWindow, MenuHasTheItemsInOrderAndClicksReachTheActionsGuarded) {
@@ -97,19 +114,12 @@ TEST(TrayWindow, ExceptionsNeverCrossQtsEventDispatch) {
                     "frames ends the program before any handler above them; our slots guard themselves "
                     "(TrayWindow.GuardedSlotsReportWhatEscapesAndPassTheArguments)";
 #endif
-    std::vector<std::string> reported;
-    mainthread::SetPostedErrorHandler([&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            reported.push_back(ex.what());
-        }
-    });
+    ReportedErrors errors;
+    const std::vector<std::string>& reported = errors.what;
     QObject target;
     QTimer::singleShot(0, &target, [] { throw std::runtime_error("from a timer"); });
     QMetaObject::invokeMethod(&target, [] { throw std::runtime_error("from a queued call"); }, Qt::QueuedConnection);
     for (int i = 0; i < 5 && reported.size() < 2; ++i) QCoreApplication::processEvents();
-    mainthread::SetPostedErrorHandler(nullptr);
     EXPECT_EQ((std::vector<std::string>{"from a timer", "from a queued call"}), reported);
 }
 
@@ -118,14 +128,8 @@ TEST(TrayWindow, ExceptionsNeverCrossQtsEventDispatch) {
 // queued call and a signal emitted straight from our code, one with an
 // argument for the slot.
 TEST(TrayWindow, GuardedSlotsReportWhatEscapesAndPassTheArguments) {
-    std::vector<std::string> reported;
-    mainthread::SetPostedErrorHandler([&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            reported.push_back(ex.what());
-        }
-    });
+    ReportedErrors errors;
+    const std::vector<std::string>& reported = errors.what;
     QObject target;
     QTimer::singleShot(0, &target, GuardedSlot([] { throw std::runtime_error("from a timer"); }));
     QMetaObject::invokeMethod(&target, GuardedSlot([] { throw std::runtime_error("from a queued call"); }),
@@ -138,6 +142,5 @@ TEST(TrayWindow, GuardedSlotsReportWhatEscapesAndPassTheArguments) {
     target.setObjectName("renamed");
     EXPECT_EQ(named, "renamed");
     for (int i = 0; i < 5 && reported.size() < 3; ++i) QCoreApplication::processEvents();
-    mainthread::SetPostedErrorHandler(nullptr);
     EXPECT_EQ((std::vector<std::string>{"from a signal", "from a timer", "from a queued call"}), reported);
 }
