@@ -52,6 +52,12 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
 // Why tests that start programs from several threads at once are skipped
 // there: the child of qemu-user's emulated vfork can hang before it executes
 // the program when other threads of the emulated process were running.
+// Why the paths of a program that cannot be executed are skipped there:
+// qemu-user runs posix_spawn's vfork as a fork, so the exec's failure never
+// reaches the parent, which sees the program start and end with 127.
+constexpr const char* kEmulatedSpawnFailure =
+    "qemu-user runs posix_spawn's vfork as a fork, so a program that cannot be executed is seen as "
+    "started (exit 127)";
 constexpr const char* kEmulatedConcurrentSpawn =
     "programs started from several threads at once can hang in qemu-user's emulated vfork";
 
