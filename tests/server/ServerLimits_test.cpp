@@ -271,12 +271,9 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
 
 // ------------------------------------------------------------ outgoing queue
 
-// A page that stops reading while replies keep coming is closed with 1008
-// once its queue is full; the memory held for it stays bounded.
-TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
-    TestServerOptions o;
-    o.useSSL = false;
-    TestServer srv(o);
+// A page with a small receive buffer, upgraded on a plain connection, that
+// reads nothing until the test says so.
+int ConnectPageThatDoesNotRead(TestServer& srv, std::string& rest) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 64 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -284,12 +281,28 @@ TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
+    EXPECT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
+    EXPECT_TRUE(srv.WaitFor([&] { return srv.LastHandler() != nullptr; }, 5s));
+    return fd;
+}
+
+bool HandlerGotText(EchoHandler& handler) {
+    std::lock_guard<std::mutex> lk(handler.lock);
+    return !handler.texts.empty();
+}
+
+// A page that stops reading while replies keep coming is closed with 1008
+// once its queue is full; the memory held for it stays bounded.
+TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
+    TestServerOptions o;
+    o.useSSL = false;
+    TestServer srv(o);
     std::string rest;
-    ASSERT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
-    ASSERT_TRUE(srv.WaitFor([&] { return srv.LastHandler() != nullptr; }, 5s));
+    const int fd = ConnectPageThatDoesNotRead(srv, rest);
     auto handler = srv.LastHandler();
+    ASSERT_TRUE(handler);
     auto conn = handler->conn_.lock();
     ASSERT_TRUE(conn);
     const std::string reply(1 << 20, 'r');
@@ -305,6 +318,47 @@ TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
             return handler->closed;
         },
         5s));
+}
+
+// Above the high-water mark (below the cap) the page's own messages wait
+// until it has read its replies: it cannot keep asking while it reads
+// nothing.  Once it reads, its message is served.
+TEST(ServerLimits, PageAboveTheHighWaterMarkIsReadOnlyAfterItsRepliesLeave) {
+    TestServerOptions o;
+    o.useSSL = false;
+    TestServer srv(o);
+    std::string rest;
+    const int fd = ConnectPageThatDoesNotRead(srv, rest);
+    auto handler = srv.LastHandler();
+    ASSERT_TRUE(handler);
+    auto conn = handler->conn_.lock();
+    ASSERT_TRUE(conn);
+    const size_t queued = limits::kOutgoingQueueHighWater + (8u << 20);
+    static_assert(limits::kOutgoingQueueHighWater + (8u << 20) < limits::kOutgoingQueueCap);
+    const std::string reply(1 << 20, 'r');
+    for (size_t sent = 0; sent < queued; sent += reply.size()) conn->SendText(reply);
+
+    // A masked text frame (the mask is zero: the text reads as it is).
+    const std::string text = "asked while not reading";
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    ASSERT_TRUE(SendAll(fd, frame + text));
+    EXPECT_FALSE(srv.WaitFor([&] { return HandlerGotText(*handler); }, 500ms))
+        << "the page's message was read while its replies waited";
+
+    // The page reads: its replies leave and its message is served.
+    size_t got = rest.size();
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!HandlerGotText(*handler) && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(HandlerGotText(*handler));
+    EXPECT_GT(got, queued - limits::kOutgoingQueueHighWater) << "served only once the queue went below the mark";
+    close(fd);
 }
 
 // ------------------------------------------------------------ refused pages
