@@ -26,6 +26,7 @@
 #include "security/Certificates.h"
 #include "server/TlsSettings.h"
 #include "support/ScopedConfigHome.h"
+#include "support/ScopedProductName.h"
 #include "support/TestSupport.h"
 #include "ui/BoxRecorder.h"
 
@@ -341,12 +342,7 @@ TEST_F(SettingsFormTest, VaultGroupFollowsTheProductNameAndHidesTheBuiltInPasswo
         EXPECT_EQ(form.txtPFXFilePath->text().toStdString(), GetVaultFilePath());
         EXPECT_EQ(form.txtPFXPassword->text(), "");
     }
-    const std::string saved = AppIdentity().ProductName;
-    AppIdentity().ProductName = "Acme Device Bridge";
-    struct Restore {
-        std::string name;
-        ~Restore() { AppIdentity().ProductName = name; }
-    } restore{saved};
+    test::ScopedProductName product("Acme Device Bridge");
     TSettingsForm form;
     EXPECT_TRUE(form.gbCA->isEnabled());
     EXPECT_TRUE(form.txtPFXPassword->isVisibleTo(form.gbCA));
