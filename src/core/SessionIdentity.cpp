@@ -44,6 +44,11 @@ bool ActAsSessionUserForFiles() {
 
 bool ActingAsSessionUser() { return g_acting; }
 
+uid_t FilesOwnerUid() {
+    // The thread's own file-system id: also right inside TAdministratorFiles.
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+
 TAdministratorFiles::TAdministratorFiles() {
     if (!g_acting) return;
     uid_ = static_cast<uid_t>(setfsuid(0));
