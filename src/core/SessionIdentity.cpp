@@ -49,8 +49,8 @@ uid_t FilesOwnerUid() {
     return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
 }
 
-TAdministratorFiles::TAdministratorFiles() {
-    if (!g_acting) return;
+TAdministratorFiles::TAdministratorFiles(bool when) {
+    if (!g_acting || !when) return;
     uid_ = static_cast<uid_t>(setfsuid(0));
     gid_ = static_cast<gid_t>(setfsgid(0));
     switched_ = true;

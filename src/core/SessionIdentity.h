@@ -24,10 +24,11 @@ bool ActingAsSessionUser();
 uid_t FilesOwnerUid();
 
 // For its lifetime the calling thread reaches files as the administrator
-// again (when it acts for the desktop user; otherwise nothing changes).
+// again (when it acts for the desktop user and `when` holds; otherwise
+// nothing changes).
 class TAdministratorFiles {
 public:
-    TAdministratorFiles();
+    explicit TAdministratorFiles(bool when = true);
     ~TAdministratorFiles();
     TAdministratorFiles(const TAdministratorFiles&) = delete;
     TAdministratorFiles& operator=(const TAdministratorFiles&) = delete;
