@@ -408,6 +408,9 @@ TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
         TestServerOptions o;
         o.useSSL = false;
         TestServer srv(o);
+        // The master/worker thread starts after the server reports that it
+        // listens; once it has taken the master role it runs.
+        ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
         rlimit old{};
         getrlimit(RLIMIT_NPROC, &old);
         rlimit none = old;
