@@ -231,6 +231,8 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
     TestServerOptions o;
     o.useSSL = false;
     TestServer srv(o);
+    // The master port's sockets are counted among the open ones.
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
     const uint16_t port = static_cast<uint16_t>(srv.Port());
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
