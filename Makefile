@@ -5,8 +5,10 @@ ARMHF_BUILD ?= build-armhf
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 # Sanitizer builds: light optimisation and line tables keep them quick to
-# build while reports still name files and lines.
-SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
+# build while reports still name files and lines.  gcc's maybe-uninitialized
+# check gives false alarms inside <regex> and <functional> once the
+# sanitizers instrument them.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-maybe-uninitialized"
 # The threaded parts that ThreadSanitizer watches: connection server and
 # registry, dispatcher, device links (whole folders), and the watchers of
 # print jobs, printers and scanners (by name).
