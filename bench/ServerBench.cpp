@@ -189,32 +189,53 @@ private:
 };
 
 struct SetUpFigures {
-    double p50 = 0, p99 = 0, sequentialPerSecond = 0, concurrentPerSecond = 0;
+    std::vector<double> total, connect, tls, upgrade, greeting;
+    double sequentialSeconds = 0, concurrentSeconds = 0;
+    int sequential = 0, concurrent = 0;
 };
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double P99(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
 // Connection set-up as a page sees it: connect, TLS, upgrade, greeting.
-// One page after the other, then 100 pages at once.
-SetUpFigures MeasureSetUp(int port) {
-    for (int i = 0; i < 20; ++i) WsClient warm(port);
-    constexpr int kSequential = 300, kConcurrent = 100;
-    std::vector<double> ms;
+// Pages one after the other, then 100 pages at once.
+void MeasureSequential(int port, int count, SetUpFigures& f) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < kSequential; ++i) {
-        const auto s = Clock::now();
-        WsClient c(port);
-        ms.push_back(Ms(Clock::now() - s));
+    for (int i = 0; i < count; ++i) {
+        bench::SetUpSteps s;
+        WsClient c(port, "https://bench.example", &s);
+        f.total.push_back(Ms(s.greeted - s.start));
+        f.connect.push_back(Ms(s.connected - s.start));
+        f.tls.push_back(Ms(s.tls - s.connected));
+        f.upgrade.push_back(Ms(s.upgraded - s.tls));
+        f.greeting.push_back(Ms(s.greeted - s.upgraded));
     }
-    SetUpFigures f;
-    f.sequentialPerSecond = kSequential / (Ms(Clock::now() - t0) / 1000.0);
-    std::sort(ms.begin(), ms.end());
-    f.p50 = ms[ms.size() / 2];
-    f.p99 = ms[ms.size() * 99 / 100];
+    f.sequentialSeconds += Ms(Clock::now() - t0) / 1000.0;
+    f.sequential += count;
+}
+
+void MeasureConcurrent(int port, int count, SetUpFigures& f) {
     std::vector<std::thread> pages;
-    const auto t1 = Clock::now();
-    for (int k = 0; k < kConcurrent; ++k) pages.emplace_back([port] { WsClient c(port); });
+    const auto t0 = Clock::now();
+    for (int k = 0; k < count; ++k) pages.emplace_back([port] { WsClient c(port); });
     for (auto& t : pages) t.join();
-    f.concurrentPerSecond = kConcurrent / (Ms(Clock::now() - t1) / 1000.0);
-    return f;
+    f.concurrentSeconds += Ms(Clock::now() - t0) / 1000.0;
+    f.concurrent += count;
+}
+
+void PrintSetUp(const char* name, const SetUpFigures& f) {
+    std::printf("%-28s p50 %.3f ms  p99 %.3f ms  %.0f conn/s one by one  %.0f conn/s 100 at once\n", name,
+                Median(f.total), P99(f.total), f.sequential / f.sequentialSeconds,
+                f.concurrent / f.concurrentSeconds);
+    std::printf("%-28s p50 of each step: connect %.3f  TLS %.3f  upgrade %.3f  greeting %.3f ms\n", "",
+                Median(f.connect), Median(f.tls), Median(f.upgrade), Median(f.greeting));
 }
 
 }  // namespace
@@ -236,17 +257,28 @@ int main() {
     std::printf("server on 127.0.0.1:%d (TLS, site lists, echo handler)\n", port);
 
     {
+        // Both servers measured in turns, so that the machine's other load
+        // falls on both alike.
         BareWsServer bare;
-        const SetUpFigures ours = MeasureSetUp(port);
-        const SetUpFigures theirs = MeasureSetUp(bare.Port());
-        std::printf("%-28s p50 %.3f ms  p99 %.3f ms  %.0f conn/s one by one  %.0f conn/s 100 at once\n",
-                    "set-up, tavrel", ours.p50, ours.p99, ours.sequentialPerSecond, ours.concurrentPerSecond);
-        std::printf("%-28s p50 %.3f ms  p99 %.3f ms  %.0f conn/s one by one  %.0f conn/s 100 at once\n",
-                    "set-up, bare wslay+OpenSSL", theirs.p50, theirs.p99, theirs.sequentialPerSecond,
-                    theirs.concurrentPerSecond);
+        for (int i = 0; i < 20; ++i) {
+            WsClient warmOurs(port);
+            WsClient warmBare(bare.Port());
+        }
+        SetUpFigures ours, theirs;
+        for (int round = 0; round < 6; ++round) {
+            MeasureSequential(port, 50, ours);
+            MeasureSequential(bare.Port(), 50, theirs);
+        }
+        for (int round = 0; round < 3; ++round) {
+            MeasureConcurrent(port, 100, ours);
+            MeasureConcurrent(bare.Port(), 100, theirs);
+        }
+        PrintSetUp("set-up, tavrel", ours);
+        PrintSetUp("set-up, bare wslay+OpenSSL", theirs);
         std::printf("%-28s p50 x%.2f  conn/s x%.2f one by one, x%.2f at once (tavrel / bare)\n", "set-up ratio",
-                    ours.p50 / theirs.p50, ours.sequentialPerSecond / theirs.sequentialPerSecond,
-                    ours.concurrentPerSecond / theirs.concurrentPerSecond);
+                    Median(ours.total) / Median(theirs.total),
+                    (ours.sequential / ours.sequentialSeconds) / (theirs.sequential / theirs.sequentialSeconds),
+                    (ours.concurrent / ours.concurrentSeconds) / (theirs.concurrent / theirs.concurrentSeconds));
     }
 
     {

@@ -166,10 +166,18 @@ void TMainForm::RestartServer() {
         // the tray says so, instead of the program ending.
         if (logger_) logger_->Error("Server restart failed: " + *error);
         CloseThreads();
-        SetServerStatus(0);
+        ShowServerGone();
         ui_.Tray().SetChecked(TrayItem::SrvStatus, false);
         ShowError(*error);
     }
+}
+
+void TMainForm::ShowServerGone() {
+    // Until the next server reports, the tray names no port and no role of
+    // the server that stopped: another program may take the master port
+    // meanwhile, and a server that fails to start has neither.
+    SetServerStatus(0);
+    SetInstanceType(false);
 }
 
 std::optional<std::string> TMainForm::RunStartRoad() {
@@ -178,6 +186,7 @@ std::optional<std::string> TMainForm::RunStartRoad() {
         CloseThreads();
         // A Quit served while the old server stopped has ended the program.
         if (closing_) return std::nullopt;
+        ShowServerGone();
         StartThreads();
     } catch (const std::exception& e) {
         return std::string(e.what());

@@ -87,6 +87,8 @@ private:
     void EndLoop(int code);
     void ShowError(const std::string& message);
     std::string OwnPortText() const;
+    // The tray between two servers: offline, port 0, no master role.
+    void ShowServerGone();
     // Installs the authority into the browser databases; false (and the
     // failure logged, and shown when asked) when a database was missed.
     bool ReinstallCerts(bool showFailure);

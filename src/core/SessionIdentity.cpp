@@ -44,8 +44,13 @@ bool ActAsSessionUserForFiles() {
 
 bool ActingAsSessionUser() { return g_acting; }
 
-TAdministratorFiles::TAdministratorFiles() {
-    if (!g_acting) return;
+uid_t FilesOwnerUid() {
+    // The thread's own file-system id: also right inside TAdministratorFiles.
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+
+TAdministratorFiles::TAdministratorFiles(bool when) {
+    if (!g_acting || !when) return;
     uid_ = static_cast<uid_t>(setfsuid(0));
     gid_ = static_cast<gid_t>(setfsgid(0));
     switched_ = true;

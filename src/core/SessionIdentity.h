@@ -18,12 +18,17 @@ namespace tavrel {
 bool ActAsSessionUserForFiles();
 // True once ActAsSessionUserForFiles took the desktop user on.
 bool ActingAsSessionUser();
+// Who owns what this thread creates: the desktop user while acting for one,
+// the effective user otherwise.  Checks that a file or folder is our own
+// compare with this, not with geteuid().
+uid_t FilesOwnerUid();
 
 // For its lifetime the calling thread reaches files as the administrator
-// again (when it acts for the desktop user; otherwise nothing changes).
+// again (when it acts for the desktop user and `when` holds; otherwise
+// nothing changes).
 class TAdministratorFiles {
 public:
-    TAdministratorFiles();
+    explicit TAdministratorFiles(bool when = true);
     ~TAdministratorFiles();
     TAdministratorFiles(const TAdministratorFiles&) = delete;
     TAdministratorFiles& operator=(const TAdministratorFiles&) = delete;

@@ -61,12 +61,12 @@ public:
     virtual bool AskSiteAccess(const std::string& site, bool& remember) = 0;
     // Ends the event loop with an exit code.
     virtual void QuitLoop(int code) = 0;
-    // The print dialog of the user-chosen printer target: the user picks a
-    // printer and its settings, which are applied to printer; copies is the
-    // preset copy count.  False when cancelled (always without a display).
     // The settings window, modal; true when its server settings were applied
     // (the server is then restarted).  Headless: there is no such window.
     virtual bool ShowSettings() { return false; }
+    // The print dialog of the user-chosen printer target: the user picks a
+    // printer and its settings, which are applied to printer; copies is the
+    // preset copy count.  False when cancelled (always without a display).
     virtual bool PrintDialog(TPrinter& printer, int copies) {
         (void)printer;
         (void)copies;

@@ -16,6 +16,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/PageJson.h"
+#include "core/SessionIdentity.h"
 #include "core/TempPaths.h"
 #include "jobs/FileRaw.h"
 #include "jobs/JobFileInfoFactory.h"
@@ -60,7 +61,9 @@ void MakePrivateFolder(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         throw EQuilletJob("Cannot create the job folder " + path + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+    // Ours: made by this thread's file-system user (the desktop user when
+    // the administrator serves one).
+    if (!S_ISDIR(st.st_mode) || st.st_uid != FilesOwnerUid() || (st.st_mode & 07777) != 0700)
         throw EQuilletJob("The job folder " + path +
                           " is not a private folder of this user (a folder owned by us with mode 0700)");
 }

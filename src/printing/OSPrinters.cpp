@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/AppIdentity.h"
+#include "core/SessionIdentity.h"
 #include "core/SessionUser.h"
 #include "core/TempPaths.h"
 #include "printing/CairoPsCanvas.h"
@@ -52,14 +53,14 @@ std::string TwoDecimals(double v) {
 }
 
 // True when no other user can rename, replace or add entries in the folder
-// or in its parent: it belongs to us or to root, and whoever else may write
-// to it is held back by the sticky bit (as in /tmp).  A service running as
-// root for the session user must not spool into that user's ~/tmp: the user
-// could swap the private folder for a link while the canvas reopens its file
-// by name, and have root write over any file.
+// or in its parent: it belongs to us (the user our file access acts as) or
+// to root, and whoever else may write to it is held back by the sticky bit
+// (as in /tmp).  A process with root's file rights must not spool into a
+// user's ~/tmp: the user could swap the private folder for a link while the
+// canvas reopens its file by name, and have root write over any file.
 bool OnlyWeCanChange(const std::string& folder) {
     auto guarded = [](const struct stat& st) {
-        if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+        if (st.st_uid != FilesOwnerUid() && st.st_uid != 0) return false;
         return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
     };
     std::string path = folder;
@@ -89,7 +90,7 @@ public:
         // The folder belongs to the home it was chosen for: another session
         // user's home (a test's) chooses afresh.
         if (!path_.empty() && home == home_ && lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == geteuid() && (st.st_mode & 0777) == 0700)
+            st.st_uid == FilesOwnerUid() && (st.st_mode & 0777) == 0700)
             return path_ + "/";
         if (!path_.empty()) rmdir(path_.c_str());  // only when empty
         path_.clear();

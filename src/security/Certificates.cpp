@@ -283,6 +283,12 @@ std::time_t NotAfterWallTime(const TCertificate& cert) {
     return timegm(&tm);
 }
 
+// The vault in the installation folder is the administrator's own file.  A
+// vault at a path the user's settings chose (any path ending in "vault.db"
+// is recreated) is reached by an administrator copy only as the user: the
+// settings are the user's to write and could name any file.
+bool IsInstallationVault(const std::string& path) { return path == GetVaultDir() + "vault.db"; }
+
 void CreateVault(bool& elevatedRan) {
     if (!IsCertAdmin()) {
         // One privilege prompt per load is enough; a refused prompt leaves
@@ -310,8 +316,9 @@ void CreateVault(bool& elevatedRan) {
             throw ECertificateError("Could not create the certificates vault.");
         }
         // Every user reads the vault; only the administrator writes it.
-        TAdministratorFiles admin;
-        if (!WriteFileReplacing(GetVaultFilePath(), pkcs12, 0644))
+        const std::string vaultPath = GetVaultFilePath();
+        TAdministratorFiles admin(IsInstallationVault(vaultPath));
+        if (!WriteFileReplacing(vaultPath, pkcs12, 0644))
             throw ECertificateError("Could not create the certificates vault.");
     } catch (const std::exception& e) {
         throw ECertificateError(
@@ -439,7 +446,7 @@ TCertStorage getCertificateStorage() {
         }
         std::string vault;
         {
-            TAdministratorFiles admin;
+            TAdministratorFiles admin(IsInstallationVault(path));
             vault = ReadVaultFile(path);
         }
         std::optional<TCertStorage> loaded = TCertStorage::FromPkcs12(vault, GetVaultPassword());
@@ -453,7 +460,7 @@ TCertStorage getCertificateStorage() {
                                         "` could not be loaded even after recreation. Please run the certificates "
                                         "reconfiguration in admin mode.");
             {
-                TAdministratorFiles admin;
+                TAdministratorFiles admin(IsInstallationVault(path));
                 DeleteFileOrFail(path);
             }
             DeleteFileOrFail(GetCACopyPath());
@@ -494,7 +501,7 @@ TCertStorage getCertificateStorage() {
                 throw ECertificateError("Could not renew the CA Root Certificate after " + std::to_string(pass) +
                                         " attempt(s). Ensure the vault directory is writable and retry.");
             {
-                TAdministratorFiles admin;
+                TAdministratorFiles admin(IsInstallationVault(path));
                 DeleteFileOrFail(path);
             }
             DeleteFileOrFail(GetCACopyPath());

@@ -377,6 +377,10 @@ void TSettingsForm::SetupCipherListView() {
     lvCiphers->setColumnWidth(kColLevel, 50);
     lvCiphers->header()->setSectionsClickable(true);
     lvCiphers->header()->setStretchLastSection(false);
+    // The level columns grow to their header and level names (FillCipherList);
+    // the names take the width that is left, so no column hides behind a
+    // horizontal scroll bar.
+    lvCiphers->header()->setSectionResizeMode(kColName, QHeaderView::Stretch);
     connect(lvCiphers->header(), &QHeaderView::sectionClicked, this,
             [this](int column) { lvCiphersColumnClick(column); });
 
@@ -405,10 +409,17 @@ void TSettingsForm::FillCipherList() {
         item->setFlags((item->flags() | Qt::ItemIsUserCheckable) & ~Qt::ItemIsEditable);
         const bool on = std::find(enabled.begin(), enabled.end(), i) != enabled.end();
         item->setCheckState(kColCheck, on ? Qt::Checked : Qt::Unchecked);
+        // The longest names do not fit the column: whole in the tooltip.
+        item->setToolTip(kColName, QString::fromLatin1(name));
         const QColor color = CipherLevelColor(level);
         if (color.isValid())
             for (int c = 0; c < 4; ++c) item->setForeground(c, color);
         lvCiphers->addTopLevelItem(item);
+    }
+    for (int column : {kColCheck, kColLevelName, kColLevel}) {
+        const int planned = lvCiphers->columnWidth(column);
+        lvCiphers->resizeColumnToContents(column);
+        if (lvCiphers->columnWidth(column) < planned) lvCiphers->setColumnWidth(column, planned);
     }
 }
 

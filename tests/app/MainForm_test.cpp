@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "app/AppTestEnv.h"
 #include "core/ConfigManager.h"
+#include "core/MainThread.h"
 #include "core/SessionUser.h"
 #include "core/UIStrings.h"
+#include "security/Certificates.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
 using tavrel::test::ReadFile;
+using tavrel::test::ScopedEnv;
 using tavrel::test::TempDir;
 
 namespace {
@@ -41,6 +47,7 @@ public:
     FakeTray tray;
     std::vector<std::string> boxes;
     int quitCode = -1;
+    int quits = 0;
     ITrayActions* actions = nullptr;
 
     bool HasDisplay() const override { return false; }
@@ -54,7 +61,10 @@ public:
         remember = false;
         return false;
     }
-    void QuitLoop(int code) override { quitCode = code; }
+    void QuitLoop(int code) override {
+        quitCode = code;
+        ++quits;
+    }
 };
 
 class MainFormTest : public ::testing::Test {
@@ -174,4 +184,74 @@ TEST_F(MainFormTest, QuitEndsWithCode200AndAboutShowsVersionCompanyAndSite) {
     form.ExitClick();
     EXPECT_EQ(-1, ui.quitCode);
     EXPECT_TRUE(form.Closing());
+}
+
+namespace {
+
+// Runs work on a thread of its own while this (the main) thread serves the
+// calls the server's threads make into it.
+void ServingWhile(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    mainthread::WaitServing([&] { return done.load(); }, std::chrono::seconds(60));
+    worker.join();
+}
+
+}  // namespace
+
+// A Quit served while a stop of the server waits (a stop signal during the
+// tray's Quit, or during the restart after the settings) ends the program
+// once, and a restart it interrupted starts nothing afterwards.  A real
+// server whose stop is held by a registry channel that never completes its
+// message; the Quit is posted, as the signal thread posts it.
+TEST_F(MainFormTest, AQuitServedWhileTheServerStopsEndsTheProgramOnce) {
+    TempDir home;
+    ScopedEnv homeEnv("HOME", home.path().c_str());
+    ScopedEnv userEnv("USER", "root");
+    ScopedEnv sudoEnv("SUDO_USER", nullptr);
+    CertEnvironment().VaultDir = home / "vault";
+    mainthread::SetMainThread();
+    mainthread::Reset();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart interrupted" : "a Quit interrupted");
+        const int port = test::FreePort();
+        ConfigSetString("Port", std::to_string(port));
+        ui.quits = 0;
+        ui.quitCode = -1;
+        TMainForm form(ui, TCommandLine());
+        form.ReadPort();
+        form.StartServer();
+        ASSERT_EQ(ui.quitCode, -1) << (ui.boxes.empty() ? "" : ui.boxes.back());
+        int stuck = -1;
+        ServingWhile([&] {
+            if (test::WaitForLoopbackPort(port, 20000)) stuck = test::HoldARegistryChannel(port);
+        });
+        ASSERT_GE(stuck, 0) << "the master port serves a registry channel";
+
+        bool nestedReturned = false;
+        mainthread::Post([&] {
+            form.ExitClick();
+            nestedReturned = true;
+            close(stuck);  // the stop may end now
+        });
+        if (restart)
+            form.RestartServer();
+        else
+            form.ExitClick();
+        EXPECT_TRUE(nestedReturned) << "the Quit was served during the stop";
+        EXPECT_TRUE(form.Closing());
+        EXPECT_EQ(ui.quitCode, 200);
+        EXPECT_EQ(ui.quits, 1) << "the program ends once";
+        // Nothing was started after the Quit (the start road makes the
+        // watchers with the server).
+        EXPECT_EQ(form.PrintersWatcher(), nullptr);
+        EXPECT_EQ(form.ScannersWatcher(), nullptr);
+        const int after = test::ConnectTo(port);
+        EXPECT_LT(after, 0) << "the master port was let go";
+        if (after >= 0) close(after);
+    }
+    CertEnvironment() = TCertEnvironment{};
 }

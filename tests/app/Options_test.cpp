@@ -48,19 +48,6 @@ std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vecto
     return p;
 }
 
-int ConnectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 TEST(Options, VersionPrintsExactlyTheVersionLine) {
@@ -153,22 +140,8 @@ TEST(Options, ASecondStopSignalEndsAHangingStopAtOnce) {
     int port = 0;
     auto service = StartService(home, {}, &port);
     ASSERT_TRUE(service->Running()) << service->Stderr();
-    const int stuck = ConnectTo(port);
+    const int stuck = HoldARegistryChannel(port);
     ASSERT_GE(stuck, 0);
-    ASSERT_EQ(send(stuck, "\x02\x00", 2, 0), 2);
-    // A later channel answered proves the stuck one has its thread.
-    const int probe = ConnectTo(port);
-    ASSERT_GE(probe, 0);
-    const std::string msg = "{\"action\":\"check_health_instance\",\"sid\":\"" + std::to_string(getuid()) + "\"}";
-    std::string frame = "\x02";
-    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((msg.size() >> shift) & 0xff);
-    frame += msg;
-    ASSERT_EQ(send(probe, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
-    char reply[256];
-    pollfd p = {probe, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    ASSERT_GT(recv(probe, reply, sizeof reply, 0), 0);
-    close(probe);
 
     service->Signal(SIGTERM);
     // The stop has begun once the well-known port is let go.

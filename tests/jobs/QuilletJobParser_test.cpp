@@ -12,6 +12,8 @@
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
 #include "core/Limits.h"
+#include "core/Process.h"
+#include "core/SessionIdentity.h"
 #include "jobs/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "jobs/JobPayloads.h"
@@ -395,6 +397,40 @@ TEST_F(ParserTest, AJobFolderThatIsNotOursAloneIsRefused) {
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
         fs::remove_all(folder);
     }
+}
+
+// The administrator serving a desktop user (sudo, a package's script) makes
+// job folders as that user: they are the user's own, and a job prints.  Runs
+// in a copy of this program, since taking the user on cannot be undone.
+TEST_F(ParserTest, AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWorks) {
+    if (std::getenv("TAVREL_ACTING_CHILD")) {
+        const std::string payload =
+            Payload(MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}})}, {"a.txt", "printed"}}));
+        ASSERT_EQ(chown(temp.path().c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(ActAsSessionUserForFiles()) << "SUDO_USER=nobody taken on";
+        TMemoryStream stream{std::string_view(payload)};
+        TQuilletJobParser parser(stream);
+        const std::string folder = parser.GetFilePath("a.txt", 0);
+        EXPECT_EQ(ReadFile(folder + "/a.txt"), "printed");
+        struct stat st {};
+        ASSERT_EQ(lstat(parser.JobFolder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        parser.DeleteJobFolder();
+        // The administrator's file rights again, so that the fixture's own
+        // folders can go.
+        static TAdministratorFiles administrator;
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    ProcessOptions options;
+    options.env = std::vector<std::string>{"TAVREL_ACTING_CHILD=1", "PATH=/usr/bin:/bin", "USER=root",
+                                           "SUDO_USER=nobody", "HOME=" + work.path()};
+    const ProcessResult r = RunProcess(
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=ParserTest.AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWorks"},
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 TEST_F(ParserTest, NamesLeadingOutOfTheJobFolderAreRefused) {

@@ -28,6 +28,12 @@ TEST(FontList, FamiliesOfAPrivateFontconfigOnceEach) {
     const bool haveSerif = fs::exists(dir / "fonts/DejaVuSerif.ttf");
     test::WriteFile(dir / "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + (dir / "fonts") +
                                             "</dir>\n  <cachedir>" + (dir / "cache") + "</cachedir>\n</fontconfig>\n");
+    // Declared first, so it runs last: the tests after this one (the canvas
+    // draws with the system's fonts) get the system's configuration back,
+    // not this one whose folder is gone.
+    struct SystemFontsAfterwards {
+        ~SystemFontsAfterwards() { FcInitReinitialize(); }
+    } restore;
     test::ScopedEnv conf("FONTCONFIG_FILE", (dir / "fonts.conf").c_str());
     ASSERT_TRUE(FcInitReinitialize());
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 #include "core/Process.h"
+#include "core/SessionIdentity.h"
 #include "printing/CupsFixture.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrinterTestSupport.h"
@@ -357,6 +360,46 @@ TEST(CupsPrinterDocument, SpoolFolderOnlyWhereNoOtherUserCanSwapIt) {
         // The next case chooses its folder afresh.
         rmdir(spool.substr(0, spool.rfind('/')).c_str());
     }
+}
+
+// The administrator serving a desktop user spools as that user: the folder
+// it made is its own and serves every document, not one folder each.  Runs in
+// a copy of this program, since taking the user on cannot be undone.
+TEST(CupsPrinterDocument, AdministratorForADesktopUserKeepsOneSpoolFolder) {
+    TAVREL_REQUIRE_CUPS();
+    if (std::getenv("TAVREL_ACTING_CHILD")) {
+        ASSERT_TRUE(ActAsSessionUserForFiles()) << "SUDO_USER=nobody taken on";
+        std::vector<std::string> folders;
+        for (int i = 0; i < 2; ++i) {
+            TCUPSPrinter p;
+            p.SetPrinter(CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
+            p.SetRawMode(true);
+            p.BeginDoc();
+            const std::string spool = p.SpoolFileName();
+            folders.push_back(spool.substr(0, spool.rfind('/')));
+            struct stat st {};
+            ASSERT_EQ(lstat(folders.back().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(p.Abort(), 0);
+        }
+        EXPECT_EQ(folders[0], folders[1]);
+        for (const auto& f : folders) rmdir(f.c_str());
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    std::vector<std::string> env = {"TAVREL_ACTING_CHILD=1", "USER=root", "SUDO_USER=nobody"};
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("USER=", 0) != 0 && entry.rfind("SUDO_USER=", 0) != 0) env.push_back(entry);
+    }
+    ProcessOptions options;
+    options.env = env;
+    const ProcessResult r =
+        RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=CupsPrinterDocument.AdministratorForADesktopUserKeepsOneSpoolFolder"},
+                   options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 // A raw document keeps its spool file open until it ends; programs started

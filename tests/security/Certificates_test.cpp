@@ -16,6 +16,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
+#include "core/SessionIdentity.h"
 #include "security/CertTestSupport.h"
 
 namespace tavrel::test {
@@ -461,6 +462,50 @@ TEST_F(CertificatesTest, VaultAtAChosenPathIsNeverCreatedOrReplaced) {
     AppIdentity().ProductName = "Ferrowick Lite";
     EXPECT_EQ(GetVaultFilePath(), VaultPath());
     EXPECT_NE(GetVaultPassword(), "chosen secret");
+}
+
+// An administrator copy serving a desktop user reaches a vault at a chosen
+// path only as that user: the user's settings could name any file called
+// "vault.db", and the administrator would delete and rewrite it.  Runs in a
+// copy of this program, since taking the user on cannot be undone.
+TEST_F(CertificatesTest, AdministratorCopyTouchesAChosenVaultOnlyAsTheUser) {
+    if (std::getenv("TAVREL_ACTING_CHILD")) {
+        // A file of the administrator's that the user may read but not
+        // change, outside this test's own folders.
+        auto systemTemp = std::make_unique<ScopedEnv>("TMPDIR", nullptr);
+        TempDir system("tavrel-system");
+        systemTemp.reset();
+        ASSERT_EQ(chmod(system.path().c_str(), 0755), 0);
+        const std::string chosen = system / "vault.db";
+        WriteFile(chosen, "the administrator's own data");
+        ASSERT_EQ(chmod(chosen.c_str(), 0644), 0);
+        // The user's settings name it as their vault.
+        AppIdentity().ProductName = "Acme Print";
+        ConfigSetString("VaultFilePath", chosen);
+
+        ScopedEnv user("USER", "root");
+        ScopedEnv sudoUser("SUDO_USER", "nobody");
+        ASSERT_TRUE(ActAsSessionUserForFiles());
+        EXPECT_ANY_THROW(getCertificateStorage());
+        EXPECT_EQ(ReadFile(chosen), "the administrator's own data");
+        // The administrator's file rights again, for the folders' removal.
+        static TAdministratorFiles administrator;
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    // Without this test's own temporary folder: the copy's home must be one
+    // the user can reach.
+    std::vector<std::string> env = {"TAVREL_ACTING_CHILD=1"};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    ProcessOptions options;
+    options.env = env;
+    const ProcessResult r =
+        RunProcess({fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=CertificatesTest.AdministratorCopyTouchesAChosenVaultOnlyAsTheUser"},
+                   options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 TEST_F(CertificatesTest, AuthorityCopyDeletedByHandIsWrittenAgain) {

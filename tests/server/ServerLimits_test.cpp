@@ -271,27 +271,49 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
 
 // ------------------------------------------------------------ outgoing queue
 
+// A page with a small receive buffer, upgraded on a plain connection, that
+// reads nothing until the test says so; conn is the server's side of it.
+class ServerLimitsSlowPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
+        ASSERT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
+        ASSERT_TRUE(srv.WaitFor([&] { return srv.LastHandler() != nullptr; }, 5s));
+        handler = srv.LastHandler();
+        conn = handler->conn_.lock();
+        ASSERT_TRUE(conn);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+    }
+    bool HandlerGotText() {
+        std::lock_guard<std::mutex> lk(handler->lock);
+        return !handler->texts.empty();
+    }
+
+    static TestServerOptions Plain() {
+        TestServerOptions o;
+        o.useSSL = false;
+        return o;
+    }
+    TestServer srv{Plain()};
+    int fd = -1;
+    std::string rest;
+    std::shared_ptr<EchoHandler> handler;
+    std::shared_ptr<IWsConnection> conn;
+};
+
 // A page that stops reading while replies keep coming is closed with 1008
 // once its queue is full; the memory held for it stays bounded.
-TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
-    TestServerOptions o;
-    o.useSSL = false;
-    TestServer srv(o);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 64 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
-    std::string rest;
-    ASSERT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
-    ASSERT_TRUE(srv.WaitFor([&] { return srv.LastHandler() != nullptr; }, 5s));
-    auto handler = srv.LastHandler();
-    auto conn = handler->conn_.lock();
-    ASSERT_TRUE(conn);
+TEST_F(ServerLimitsSlowPage, PageThatStopsReadingIsClosedWith1008) {
     const std::string reply(1 << 20, 'r');
     for (int i = 0; i < 100; ++i) conn->SendText(reply);  // 100 MiB the page never asked to read
 
@@ -299,12 +321,44 @@ TEST(ServerLimits, PageThatStopsReadingIsClosedWith1008) {
     EXPECT_EQ(CloseCode(frames), 1008);
     EXPECT_LT(frames.size(), 80u << 20) << "what could not be queued was not sent either";
     close(fd);  // the server's orderly close waits for ours
+    fd = -1;
     EXPECT_TRUE(srv.WaitFor(
         [&] {
             std::lock_guard<std::mutex> lk(handler->lock);
             return handler->closed;
         },
         5s));
+}
+
+// Above the high-water mark (below the cap) the page's own messages wait
+// until it has read its replies: it cannot keep asking while it reads
+// nothing.  Once it reads, its message is served.
+TEST_F(ServerLimitsSlowPage, PageAboveTheHighWaterMarkIsReadOnlyAfterItsRepliesLeave) {
+    const size_t queued = limits::kOutgoingQueueHighWater + (8u << 20);
+    static_assert(limits::kOutgoingQueueHighWater + (8u << 20) < limits::kOutgoingQueueCap);
+    const std::string reply(1 << 20, 'r');
+    for (size_t sent = 0; sent < queued; sent += reply.size()) conn->SendText(reply);
+
+    // A masked text frame (the mask is zero: the text reads as it is).
+    const std::string text = "asked while not reading";
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    ASSERT_TRUE(SendAll(fd, frame + text));
+    EXPECT_FALSE(srv.WaitFor([&] { return HandlerGotText(); }, 500ms))
+        << "the page's message was read while its replies waited";
+
+    // The page reads: its replies leave and its message is served.
+    size_t got = rest.size();
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!HandlerGotText() && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(HandlerGotText());
+    EXPECT_GT(got, queued - limits::kOutgoingQueueHighWater) << "served only once the queue went below the mark";
 }
 
 // ------------------------------------------------------------ refused pages

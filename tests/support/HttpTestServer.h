@@ -119,17 +119,28 @@ private:
     }
 };
 
+// A blocking connection to 127.0.0.1:port; -1 when nobody accepts.
+inline int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Waits until something accepts on the loopback port (up to timeoutMs).
 inline bool WaitForLoopbackPort(int port, int timeoutMs = 5000) {
     for (int waited = 0; waited < timeoutMs; waited += 50) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(s);
-        if (rc == 0) return true;
+        const int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
         usleep(50000);
     }
     return false;

@@ -1,7 +1,9 @@
 #include "ui/SiteManager.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QImage>
@@ -26,6 +28,7 @@
 #include "security/Certificates.h"
 #include "server/TlsSettings.h"
 #include "support/ScopedConfigHome.h"
+#include "support/ScopedProductName.h"
 #include "support/TestSupport.h"
 #include "ui/BoxRecorder.h"
 
@@ -341,12 +344,7 @@ TEST_F(SettingsFormTest, VaultGroupFollowsTheProductNameAndHidesTheBuiltInPasswo
         EXPECT_EQ(form.txtPFXFilePath->text().toStdString(), GetVaultFilePath());
         EXPECT_EQ(form.txtPFXPassword->text(), "");
     }
-    const std::string saved = AppIdentity().ProductName;
-    AppIdentity().ProductName = "Acme Device Bridge";
-    struct Restore {
-        std::string name;
-        ~Restore() { AppIdentity().ProductName = name; }
-    } restore{saved};
+    test::ScopedProductName product("Acme Device Bridge");
     TSettingsForm form;
     EXPECT_TRUE(form.gbCA->isEnabled());
     EXPECT_TRUE(form.txtPFXPassword->isVisibleTo(form.gbCA));
@@ -394,6 +392,36 @@ TEST_F(SettingsFormTest, ExtraNamesAreWrittenToTheSanFile) {
     EXPECT_EQ(form.lstSAN->count(), 0);
 }
 
+// Renders the shown tab, keeps the picture in build/test-output/ and checks
+// that it is a laid-out window: many colours (text and frames, not one flat
+// fill), every visible control inside the window, and texts on one line
+// given the width they need.
+void CheckRenderedTab(TSettingsForm& form, const std::string& picture) {
+    SCOPED_TRACE(picture);
+    const QImage image = form.grab().toImage();
+    ASSERT_EQ(image.size(), QSize(615, 447));
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8u);
+    const std::string out = std::string(TAVREL_BINARY_DIR) + "/test-output/";
+    std::filesystem::create_directories(out);
+    EXPECT_TRUE(image.save(QString::fromStdString(out + picture)));
+
+    const QRect window(QPoint(0, 0), form.size());
+    for (QWidget* w : form.tabSettings->currentWidget()->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const QVariant text = w->property("text");
+        const std::string what = std::string(w->metaObject()->className()) + " \"" +
+                                 (text.isValid() ? text.toString().toStdString() : std::string()) + "\"";
+        EXPECT_TRUE(window.contains(QRect(w->mapTo(&form, QPoint(0, 0)), w->size()))) << what;
+        const auto* label = qobject_cast<QLabel*>(w);
+        if (qobject_cast<QAbstractButton*>(w) || (label && !label->wordWrap())) {
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << what;
+        }
+    }
+}
+
 TEST_F(SettingsFormTest, EveryTabIsRendered) {
     TSettingsForm form;
     EXPECT_EQ(form.size(), QSize(615, 447));
@@ -402,19 +430,38 @@ TEST_F(SettingsFormTest, EveryTabIsRendered) {
     EXPECT_EQ(form.tabSettings->currentIndex(), 0);
     EXPECT_TRUE(form.gbPrintJobsWatcher->isHidden());
     form.show();
-    const std::string out = std::string(TAVREL_BINARY_DIR) + "/test-output/";
-    std::filesystem::create_directories(out);
     for (int tab = 0; tab < form.tabSettings->count(); ++tab) {
         form.tabSettings->setCurrentIndex(tab);
-        const QImage image = form.grab().toImage();
-        ASSERT_EQ(image.size(), QSize(615, 447)) << tab;
-        // A rendered window: many colours, text and frames, not one flat fill.
-        std::set<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 3)
-            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-        EXPECT_GT(colours.size(), 8u) << "tab " << tab;
-        EXPECT_TRUE(image.save(QString::fromStdString(out + "settings-tab" + std::to_string(tab) + ".png")));
+        CheckRenderedTab(form, "settings-tab" + std::to_string(tab) + ".png");
     }
+
+    // The cipher list shows its level columns whole, without a horizontal
+    // scroll bar; names too long for their column read whole in the tooltip.
+    QHeaderView* header = form.lvCiphers->header();
+    int total = 0;
+    for (int c = 0; c < 4; ++c) total += header->sectionSize(c);
+    EXPECT_LE(total, form.lvCiphers->viewport()->width());
+    for (int c : {0, 2, 3}) EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << c;
+    const QFontMetrics metrics(form.lvCiphers->font());
+    for (int level = 1; level <= 6; ++level)
+        EXPECT_LT(metrics.horizontalAdvance(form.CipherLevelName(level)), header->sectionSize(2)) << level;
+    int withoutTooltip = 0;
+    for (int i = 0; i < form.lvCiphers->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = form.lvCiphers->topLevelItem(i);
+        if (item->toolTip(1) != item->text(1)) ++withoutTooltip;
+    }
+    EXPECT_EQ(withoutTooltip, 0);
+}
+
+// Other product names get the vault group with its password row.
+TEST_F(SettingsFormTest, VaultGroupOfOtherProductNamesIsRendered) {
+    test::ScopedProductName product("Acme Device Bridge");
+    ConfigSetString("VaultFilePath", "/srv/acme/a-rather-long-folder-name/for-the-chosen-vault/acme.pfx");
+    TSettingsForm form;
+    form.show();
+    form.tabSettings->setCurrentIndex(2);
+    EXPECT_TRUE(form.txtPFXPassword->isVisible());
+    CheckRenderedTab(form, "settings-tab2-other-product.png");
 }
 
 }  // namespace
