@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 # build while reports still name files and lines.  gcc's maybe-uninitialized
 # check gives false alarms inside <regex> and <functional> once the
 # sanitizers instrument them.
-SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-maybe-uninitialized"
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$(SAN_OPT) -g1" -DCMAKE_CXX_FLAGS="$(SAN_OPT) -g1 -Wno-maybe-uninitialized"
 # The threaded parts that ThreadSanitizer watches: connection server and
 # registry, dispatcher, device links (whole folders), and the watchers of
 # print jobs, printers and scanners (by name).
@@ -36,6 +36,9 @@ test: build
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer:
 # every finding, leaks included, fails its test.
+# Unoptimised: the build is the larger part of this run (the tests mostly
+# wait on their peers), and -O0 builds in little more than half the time.
+test-asan: SAN_OPT = -O0
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
@@ -45,6 +48,8 @@ test-asan: deps
 	bash scripts/run-tests.sh build-asan
 
 # The threaded tests under ThreadSanitizer; only their programs are built.
+# The race checker slows unoptimised code several times over.
+test-tsan: SAN_OPT = -O1
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
