@@ -23,10 +23,19 @@ TEST_F(InfoPrintersHandlerTest, NamesAndDescriptionsWithTheirKeys) {
     test::TestQueue queue("handler-info");
     ASSERT_TRUE(queue.ok());
 
-    // "locals_only" is accepted and changes nothing.
-    const std::string names = JsonText(Json{{"result", PrinterNamesJSON()}});
-    EXPECT_EQ(Ask("printers_list"), Answer(names));
-    EXPECT_EQ(Ask("printers_list", {{"locals_only", true}}), Answer(names));
+    // "locals_only" is accepted and changes nothing.  Other tests add and
+    // remove queues on the same printing service meanwhile: an answer counts
+    // when the list was the same before and after it.
+    for (const Json& data : {Json::object(), Json{{"locals_only", true}}}) {
+        for (int attempt = 0;; ++attempt) {
+            const std::string before = JsonText(Json{{"result", PrinterNamesJSON()}});
+            const auto answer = Ask("printers_list", data);
+            if (before == JsonText(Json{{"result", PrinterNamesJSON()}}) || attempt == 4) {
+                EXPECT_EQ(answer, Answer(before)) << data;
+                break;
+            }
+        }
+    }
 
     const std::string one = JsonText(Json{{"result", PrintersCompleteListJSON(queue.name())}});
     EXPECT_NE(one.find(R"("name" : ")" + queue.name() + R"(", "default" : false, "XDPI" : 600)"), std::string::npos)

@@ -232,6 +232,8 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
     TestServerOptions o;
     o.useSSL = false;
     TestServer srv(o);
+    // The master port's sockets are counted among the open ones.
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
     const uint16_t port = static_cast<uint16_t>(srv.Port());
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -414,6 +416,9 @@ TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
         TestServerOptions o;
         o.useSSL = false;
         TestServer srv(o);
+        // The master/worker thread starts after the server reports that it
+        // listens; once it has taken the master role it runs.
+        ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
         rlimit old{};
         getrlimit(RLIMIT_NPROC, &old);
         rlimit none = old;
