@@ -38,7 +38,9 @@ test: build
 # every finding, leaks included, fails its test.
 # Unoptimised: the build is the larger part of this run (the tests mostly
 # wait on their peers), and -O0 builds in little more than half the time.
-test-asan: SAN_OPT = -O0
+# Without the dynamic-type check: it opens a pipe to read a vtable, so in the
+# out-of-descriptors tests it fails and reports a valid object as invalid.
+test-asan: SAN_OPT = -O0 -fno-sanitize=vptr
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
