@@ -90,10 +90,6 @@ function(tavrel_tests name)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" _emulator)
     set(_env ENVIRONMENT "TAVREL_TEST_EMULATOR=${_emulator}")
   endif()
-  # TAVREL_TEST_ENV_MODIFICATION_<name>: environment changes for one folder's tests.
-  if(TAVREL_TEST_ENV_MODIFICATION_${name})
-    list(APPEND _env ENVIRONMENT_MODIFICATION "${TAVREL_TEST_ENV_MODIFICATION_${name}}")
-  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
