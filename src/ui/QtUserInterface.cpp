@@ -53,7 +53,7 @@ TQtUserInterface::TQtUserInterface() {
 
 TQtUserInterface::~TQtUserInterface() = default;
 
-void TQtUserInterface::Guard(const std::function<void()>& fn) {
+void RunGuarded(const std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 
@@ -11,6 +12,23 @@
 #include "ui/TrayWindow.h"
 
 namespace tavrel::ui {
+
+// Runs fn; an exception it lets escape is reported as unhandled and goes no
+// further.  Every function of ours that Qt calls runs through here: Qt's
+// widget library is built without unwind tables on some platforms (Debian's
+// armhf), so an exception that reached its frames would end the program
+// before any handler above them, TGuardedApplication::notify included.
+void RunGuarded(const std::function<void()>& fn);
+
+// A slot for connect() that runs fn, with the signal's arguments, through
+// RunGuarded.
+template <class F>
+auto GuardedSlot(F fn) {
+    // Constrained, so that connect() sees which of the signal's arguments fn takes.
+    return [fn = std::move(fn)](auto&&... args) -> void
+               requires std::invocable<F&, decltype(args)...>
+    { RunGuarded([&] { fn(args...); }); };
+}
 
 class TQtUserInterface : public IUserInterface {
 public:
@@ -30,7 +48,7 @@ public:
     TTrayWindow& TrayWindow() { return *tray_; }
     // Every callback from Qt runs through here: nothing may cross Qt's
     // event dispatch as an exception.
-    void Guard(const std::function<void()>& fn);
+    void Guard(const std::function<void()>& fn) { RunGuarded(fn); }
 
 private:
     std::unique_ptr<TTrayWindow> tray_;
@@ -40,7 +58,8 @@ private:
 // The application object of the service.  An exception must never cross
 // Qt's event dispatch (Qt would end the program): whatever a handler lets
 // escape is taken here and reported as unhandled, as the tray's own
-// callbacks do.
+// callbacks do.  Only where Qt's frames can be unwound: our own slots guard
+// themselves (GuardedSlot) and do not rely on this.
 class TGuardedApplication : public QApplication {
 public:
     TGuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}

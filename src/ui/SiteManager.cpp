@@ -37,6 +37,7 @@
 #include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "server/TlsSettings.h"
+#include "ui/QtUserInterface.h"
 #include "ui/UiResources.h"
 
 namespace tavrel::ui {
@@ -155,10 +156,10 @@ QWidget* TSettingsForm::BuildSitesTab() {
     row->addWidget(deleteBtn);
     row->addWidget(clearBtn);
     v->addLayout(row);
-    connect(pageControl1, &QTabWidget::currentChanged, this, [this] { UpdateSitesTitle(); });
-    connect(btnAdd, &QPushButton::clicked, this, [this] { btnAddClick(); });
-    connect(deleteBtn, &QPushButton::clicked, this, [this] { deleteBtnClick(); });
-    connect(clearBtn, &QPushButton::clicked, this, [this] { clearBtnClick(); });
+    connect(pageControl1, &QTabWidget::currentChanged, this, GuardedSlot([this] { UpdateSitesTitle(); }));
+    connect(btnAdd, &QPushButton::clicked, this, GuardedSlot([this] { btnAddClick(); }));
+    connect(deleteBtn, &QPushButton::clicked, this, GuardedSlot([this] { deleteBtnClick(); }));
+    connect(clearBtn, &QPushButton::clicked, this, GuardedSlot([this] { clearBtnClick(); }));
     return tab;
 }
 
@@ -189,8 +190,8 @@ QWidget* TSettingsForm::BuildProxyTab() {
     row->addWidget(btnProxyClearAll2);
     row->addWidget(btnProxyApply2);
     v->addLayout(row);
-    connect(btnProxyApply2, &QPushButton::clicked, this, [this] { btnProxyApply2Click(); });
-    connect(btnProxyClearAll2, &QPushButton::clicked, this, [this] { btnProxyClearAll2Click(); });
+    connect(btnProxyApply2, &QPushButton::clicked, this, GuardedSlot([this] { btnProxyApply2Click(); }));
+    connect(btnProxyClearAll2, &QPushButton::clicked, this, GuardedSlot([this] { btnProxyClearAll2Click(); }));
     return tab;
 }
 
@@ -241,14 +242,15 @@ QWidget* TSettingsForm::BuildCertTab() {
     row->addWidget(btnGenServerCert);
     v->addLayout(row);
 
-    connect(btnPFXOpen, &QPushButton::clicked, this, [this] { btnPFXOpenClick(); });
-    connect(btnPFXApply, &QPushButton::clicked, this, [this] { btnPFXApplyClick(); });
-    connect(btnPFXClearAll, &QPushButton::clicked, this, [this] { btnPFXClearAllClick(); });
-    connect(btnAddSAN, &QPushButton::clicked, this, [this] { btnAddSANClick(); });
-    connect(btnDeleteSAN, &QPushButton::clicked, this, [this] { btnDeleteSANClick(); });
-    connect(btnClearAllSAN, &QPushButton::clicked, this, [this] { btnClearAllSANClick(); });
-    connect(btnGenServerCert, &QPushButton::clicked, this, [this] { btnGenServerCertClick(); });
-    connect(btnOpenCurServerCert, &QPushButton::clicked, this, [this] { btnOpenCurServerCertClick(); });
+    connect(btnPFXOpen, &QPushButton::clicked, this, GuardedSlot([this] { btnPFXOpenClick(); }));
+    connect(btnPFXApply, &QPushButton::clicked, this, GuardedSlot([this] { btnPFXApplyClick(); }));
+    connect(btnPFXClearAll, &QPushButton::clicked, this, GuardedSlot([this] { btnPFXClearAllClick(); }));
+    connect(btnAddSAN, &QPushButton::clicked, this, GuardedSlot([this] { btnAddSANClick(); }));
+    connect(btnDeleteSAN, &QPushButton::clicked, this, GuardedSlot([this] { btnDeleteSANClick(); }));
+    connect(btnClearAllSAN, &QPushButton::clicked, this, GuardedSlot([this] { btnClearAllSANClick(); }));
+    connect(btnGenServerCert, &QPushButton::clicked, this, GuardedSlot([this] { btnGenServerCertClick(); }));
+    connect(btnOpenCurServerCert, &QPushButton::clicked, this,
+            GuardedSlot([this] { btnOpenCurServerCertClick(); }));
     return tab;
 }
 
@@ -291,11 +293,12 @@ QWidget* TSettingsForm::BuildAdvancedTab() {
     v->addWidget(gbPrintJobsWatcher);
     gbPrintJobsWatcher->hide();
 
-    connect(chkUseSSL, &QCheckBox::toggled, this, [this] { chkUseSSLChange(); });
+    connect(chkUseSSL, &QCheckBox::toggled, this, GuardedSlot([this] { chkUseSSLChange(); }));
     // Only the user's choice filters; setting the item from code does not.
-    connect(cmbMinLevel, &QComboBox::activated, this, [this] { ApplyMinCipherLevel(); });
-    connect(btnServerApply, &QPushButton::clicked, this, [this] { btnServerApplyClick(); });
-    connect(btnPrintJobsThreadsApply, &QPushButton::clicked, this, [this] { btnPrintJobsThreadsApplyClick(); });
+    connect(cmbMinLevel, &QComboBox::activated, this, GuardedSlot([this] { ApplyMinCipherLevel(); }));
+    connect(btnServerApply, &QPushButton::clicked, this, GuardedSlot([this] { btnServerApplyClick(); }));
+    connect(btnPrintJobsThreadsApply, &QPushButton::clicked, this,
+            GuardedSlot([this] { btnPrintJobsThreadsApplyClick(); }));
     return tab;
 }
 
@@ -382,7 +385,7 @@ void TSettingsForm::SetupCipherListView() {
     // horizontal scroll bar.
     lvCiphers->header()->setSectionResizeMode(kColName, QHeaderView::Stretch);
     connect(lvCiphers->header(), &QHeaderView::sectionClicked, this,
-            [this](int column) { lvCiphersColumnClick(column); });
+            GuardedSlot([this](int column) { lvCiphersColumnClick(column); }));
 
     const std::string* keys[6] = {&UIStrings::cmbMinLevelAll,    &UIStrings::cmbMinLevelLow,
                                   &UIStrings::cmbMinLevelAcceptable, &UIStrings::cmbMinLevelNormal,

@@ -66,21 +66,22 @@ TEST_F(LogViewerTest, OpensThePathAsOneArgumentWithoutWaiting) {
     EXPECT_TRUE(ui_->boxes.empty());
 }
 
-TEST_F(LogViewerTest, MissingFileOrOpenerGivesABox) {
+TEST_F(LogViewerTest, MissingFileGivesABox) {
     TAppLogViewer missing(dir_ / "none.log", MakeOpener(0));
     missing.Open();
     ASSERT_EQ(ui_->boxes.size(), 1u);
     EXPECT_EQ(ui_->boxes[0], ProductName() + "|Log file not found:\r\n" + (dir_ / "none.log") + "|0");
+}
 
-    TAVREL_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork as a fork, so an opener that "
-                                "cannot be executed is seen as started");
+TEST_F(LogViewerTest, MissingOpenerGivesABox) {
+    TAVREL_SKIP_UNDER_EMULATION(tavrel::test::kEmulatedSpawnFailure);
     const std::string log = dir_ / "x.log";
     WriteFile(log, "");
     TAppLogViewer noOpener(log, dir_ / "no-such-opener");
     EXPECT_NO_THROW(noOpener.Open());
-    ASSERT_EQ(ui_->boxes.size(), 2u);
-    EXPECT_NE(ui_->boxes[1].find(dir_ / "no-such-opener"), std::string::npos);
-    EXPECT_EQ(ui_->boxes[1].back(), '2');
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_NE(ui_->boxes[0].find(dir_ / "no-such-opener"), std::string::npos);
+    EXPECT_EQ(ui_->boxes[0].back(), '2');
     EXPECT_FALSE(std::filesystem::exists(dir_ / "args"));
 }
 

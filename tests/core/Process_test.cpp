@@ -59,7 +59,7 @@ TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) 
     }
 }
 
-TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
+TEST(Process, ResultsOfFailingAndSearchedPrograms) {
     EXPECT_FALSE(RunProcess({}).started);
 
     ProcessResult failed = RunProcess({"/bin/sh", "-c", "echo out; exit 3"});
@@ -75,9 +75,10 @@ TEST(Process, ResultsOfMissingFailingAndSearchedPrograms) {
     ProcessOptions env;
     env.env = std::vector<std::string>{"X=only this"};
     EXPECT_EQ("only this", RunProcess({"/bin/sh", "-c", "printf %s \"$X\""}, env).output);
+}
 
-    TAVREL_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork as a fork, so a program that "
-                                "cannot be executed is seen as started (exit 127)");
+TEST(Process, AProgramThatCannotBeExecutedIsNotStarted) {
+    TAVREL_SKIP_UNDER_EMULATION(tavrel::test::kEmulatedSpawnFailure);
     EXPECT_FALSE(RunProcess({"/nonexistent/program"}).started);
 }
 

@@ -202,7 +202,7 @@ TEST(SessionUser, OwnExecutablePathSurvivesAnUpgrade) {
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
     ProcessOptions options;
     options.env = std::vector<std::string>{"TAVREL_UPGRADE_SELF=" + copy};
-    const ProcessResult r =
-        RunProcess({copy, "--gtest_filter=SessionUser.OwnExecutablePathSurvivesAnUpgrade"}, options);
+    const ProcessResult r = RunProcess(
+        tavrel::test::WithEmulator({copy, "--gtest_filter=SessionUser.OwnExecutablePathSurvivesAnUpgrade"}), options);
     EXPECT_NE(r.output.find("OWN=" + copy + "\n"), std::string::npos) << r.output;
 }

@@ -149,7 +149,6 @@ TEST_F(SiteListsTest, AddFailsLoudlyWhenTheFolderIsUnusable) {
 }
 
 TEST_F(SiteListsTest, ConcurrentAppendsLoseNothing) {
-    TAVREL_SKIP_UNDER_EMULATION(tavrel::test::kEmulatedConcurrentSpawn);
     constexpr int kPerThread = 100;
     auto append = [](const std::string& prefix) {
         for (int i = 0; i < kPerThread; ++i) AddSiteToList(prefix + std::to_string(i) + ".example", true);

@@ -21,9 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct SettingsCase;
+
 class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override { pty_.Start(); }
+    // Opens a port with the case's settings and compares what the tty holds.
+    void CheckSettings(const SettingsCase& c);
 
     // The termios the tty holds, read through a second descriptor.
     termios ReadBack(const std::string& path) {
@@ -46,45 +50,91 @@ protected:
     test::SocatPty pty_{dir_.path()};
 };
 
-TEST_F(SerialPortTest, SettingsReachTheTty) {
-    // The pty driver keeps CS8 and clears PARENB whatever is asked; rate,
-    // stop bits, the parity kind and flow control are kept.
-    struct Case {
-        int rate;
-        TParity parity;
-        TStopBits stop;
-        int flow;
-        tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
-    } cases[] = {
-        {9600, TParity::pNone, TStopBits::sbOne, fcNone, 0, CSTOPB | CRTSCTS | PARODD | CMSPAR, 0, IXON | IXOFF},
-        {115200, TParity::pOdd, TStopBits::sbTwo, fcHardware, CSTOPB | CRTSCTS | PARODD, CMSPAR, 0, IXON},
-        // 1.5 stop bits are set as two: termios has nothing in between.
-        {19200, TParity::pMark, TStopBits::sbOneAndHalf, fcXonXoff, CSTOPB | CMSPAR | PARODD, CRTSCTS, IXON | IXOFF, 0},
-        {4800, TParity::pSpace, TStopBits::sbOne, 3, CMSPAR, CSTOPB | CRTSCTS | PARODD, 0, IXON | IXOFF},
-        // Rates without a B-constant go through termios2.
-        {12345, TParity::pEven, TStopBits::sbOne, -7, 0, PARODD | CMSPAR | CRTSCTS, 0, IXON},
-        {250000, TParity::pNone, TStopBits::sbTwo, fcNone, CSTOPB, 0, 0, 0},
-    };
-    for (const Case& c : cases) {
-        TSerialPort port;
-        port.Device = pty_.A();
-        port.BaudRate = c.rate;
-        port.Parity = c.parity;
-        port.StopBits = c.stop;
-        port.FlowControl = c.flow;
-        port.DataBits = TDataBits::db7bits;
-        ASSERT_NO_THROW(port.Open()) << c.rate;
-        EXPECT_TRUE(port.Active());
-        const termios t = ReadBack(pty_.A());
-        EXPECT_EQ(t.c_cflag & c.cflagSet, c.cflagSet) << c.rate;
-        EXPECT_EQ(t.c_cflag & c.cflagClear, 0u) << c.rate;
-        EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet) << c.rate;
-        EXPECT_EQ(t.c_iflag & c.iflagClear, 0u) << c.rate;
+// One port configuration and what the tty must hold after the open.  The pty
+// driver keeps CS8 and clears PARENB whatever is asked; rate, stop bits, the
+// parity kind and flow control are kept.
+struct SettingsCase {
+    int rate;
+    speed_t constant;  // B0: a rate without a termios constant
+    TParity parity;
+    TStopBits stop;
+    int flow;
+    tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
+};
+
+void SerialPortTest::CheckSettings(const SettingsCase& c) {
+    SCOPED_TRACE(c.rate);
+    TSerialPort port;
+    port.Device = pty_.A();
+    port.BaudRate = c.rate;
+    port.Parity = c.parity;
+    port.StopBits = c.stop;
+    port.FlowControl = c.flow;
+    port.DataBits = TDataBits::db7bits;
+    ASSERT_NO_THROW(port.Open());
+    EXPECT_TRUE(port.Active());
+    const termios t = ReadBack(pty_.A());
+    EXPECT_EQ(t.c_cflag & c.cflagSet, c.cflagSet);
+    EXPECT_EQ(t.c_cflag & c.cflagClear, 0u);
+    EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet);
+    EXPECT_EQ(t.c_iflag & c.iflagClear, 0u);
+    if (c.constant != B0)
+        EXPECT_EQ(cfgetospeed(&t), c.constant);
+    else
         EXPECT_EQ(ReadBackRate(pty_.A()), c.rate);
-        EXPECT_EQ(port.FlowControl, c.flow);
-        port.Close();
-        EXPECT_FALSE(port.Active());
+    EXPECT_EQ(port.FlowControl, c.flow);
+    port.Close();
+    EXPECT_FALSE(port.Active());
+}
+
+TEST_F(SerialPortTest, SettingsReachTheTty) {
+    const SettingsCase cases[] = {
+        {9600, B9600, TParity::pNone, TStopBits::sbOne, fcNone, 0, CSTOPB | CRTSCTS | PARODD | CMSPAR, 0, IXON | IXOFF},
+        {115200, B115200, TParity::pOdd, TStopBits::sbTwo, fcHardware, CSTOPB | CRTSCTS | PARODD, CMSPAR, 0, IXON},
+        // 1.5 stop bits are set as two: termios has nothing in between.
+        {19200, B19200, TParity::pEven, TStopBits::sbOneAndHalf, fcXonXoff, CSTOPB, CRTSCTS | PARODD | CMSPAR,
+         IXON | IXOFF, 0},
+    };
+    for (const SettingsCase& c : cases) CheckSettings(c);
+}
+
+// Mark and space parity: CMSPAR beside PARODD.
+TEST_F(SerialPortTest, MarkAndSpaceParityKeepTheirKind) {
+    if (test::UnderEmulation()) {
+        const int fd = open(pty_.A().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        t.c_cflag |= CMSPAR;
+        tcsetattr(fd, TCSANOW, &t);
+        tcgetattr(fd, &t);
+        close(fd);
+        if ((t.c_cflag & CMSPAR) == 0)
+            GTEST_SKIP() << "not under emulation (qemu-user): the emulator drops CMSPAR from the termios it "
+                            "passes on";
     }
+    const SettingsCase cases[] = {
+        {19200, B19200, TParity::pMark, TStopBits::sbOneAndHalf, fcXonXoff, CSTOPB | CMSPAR | PARODD, CRTSCTS,
+         IXON | IXOFF, 0},
+        {4800, B4800, TParity::pSpace, TStopBits::sbOne, 3, CMSPAR, CSTOPB | CRTSCTS | PARODD, 0, IXON | IXOFF},
+    };
+    for (const SettingsCase& c : cases) CheckSettings(c);
+}
+
+TEST_F(SerialPortTest, RatesWithoutATermiosConstantGoThroughTermios2) {
+    if (test::UnderEmulation()) {
+        try {
+            ReadBackRate(pty_.A());
+        } catch (const ESerialConfig& e) {
+            GTEST_SKIP() << "not under emulation (qemu-user): the emulator does not pass the termios2 "
+                            "ioctls on (" << e.what() << ")";
+        }
+    }
+    const SettingsCase cases[] = {
+        {12345, B0, TParity::pEven, TStopBits::sbOne, -7, 0, PARODD | CMSPAR | CRTSCTS, 0, IXON},
+        {250000, B0, TParity::pNone, TStopBits::sbTwo, fcNone, CSTOPB, 0, 0, 0},
+    };
+    for (const SettingsCase& c : cases) CheckSettings(c);
 }
 
 TEST_F(SerialPortTest, BytesFlowBothWaysAndArriveOnTheMainThread) {

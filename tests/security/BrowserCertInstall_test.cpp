@@ -90,11 +90,24 @@ TEST_F(BrowserCertInstallTest, AuthorityIsTrustedOnceInEveryDatabaseAfterTwoInst
     EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
 }
 
-TEST_F(BrowserCertInstallTest, CertutilThatIsMissingOrFailsIsReported) {
+// A damaged database: certutil runs and fails.
+TEST_F(BrowserCertInstallTest, CertutilThatFailsIsReported) {
+    const std::string user = Home() + "/.pki/nssdb";
+    fs::create_directories(user);
+    WriteFile(user + "/cert9.db", "damaged");
+    WriteFile(user + "/key4.db", "damaged");
+    TCertInstallReport report;
+    InstallCAIntoUserNSS(getCertificateStorage(), report);
+    ASSERT_EQ(report.Failures.size(), 1u);
+    EXPECT_NE(report.Failures[0].find("certutil failed with exit status"), std::string::npos) << report.Failures[0];
+    EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
+}
+
+// certutil not on the search path: nothing can be installed anywhere.
+TEST_F(BrowserCertInstallTest, CertutilThatIsMissingIsReported) {
+    TAVREL_SKIP_UNDER_EMULATION(tavrel::test::kEmulatedSpawnFailure);
     const std::string user = Home() + "/.pki/nssdb";
     const std::string profile = Home() + "/.mozilla/firefox/p1.default";
-
-    // certutil not on the search path: nothing can be installed anywhere.
     MakeDatabase(user, "sql:");
     MakeDatabase(profile, "sql:");
     TCertStorage ca = getCertificateStorage();
@@ -111,17 +124,6 @@ TEST_F(BrowserCertInstallTest, CertutilThatIsMissingOrFailsIsReported) {
         EXPECT_NE(report.Failures[1].find(profile), std::string::npos);
     }
     EXPECT_TRUE(TrustOf("sql:" + profile, ca.Entry(0).CommonName()).empty());
-
-    // A damaged database: certutil runs and fails.
-    fs::remove_all(user);
-    fs::create_directories(user);
-    WriteFile(user + "/cert9.db", "damaged");
-    WriteFile(user + "/key4.db", "damaged");
-    TCertInstallReport report;
-    InstallCAIntoUserNSS(ca, report);
-    ASSERT_EQ(report.Failures.size(), 1u);
-    EXPECT_NE(report.Failures[0].find("certutil failed with exit status"), std::string::npos) << report.Failures[0];
-    EXPECT_TRUE(fs::is_empty(Scratch("tmp")));
 }
 
 TEST_F(BrowserCertInstallTest, HomeWithoutDatabasesIsNoFailure) {

@@ -445,9 +445,9 @@ TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
     ProcessOptions options;
     options.env = std::vector<std::string>{"TAVREL_THREAD_LIMIT_CHILD=1", "PATH=/usr/bin:/bin"};
     const ProcessResult r = RunProcess(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-         std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=ServerLimits.AConnectionWithoutAThreadIsClosedAndTheServerListensOn"},
+        WithEmulator({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=ServerLimits.AConnectionWithoutAThreadIsClosedAndTheServerListensOn"}),
         options);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;

@@ -92,6 +92,10 @@ uint16_t ElfMachine(const std::string& path) {
 
 bool UnderEmulation() { return !EmulatorWords().empty(); }
 
+std::chrono::milliseconds EmulationSlack(std::chrono::milliseconds limit) {
+    return UnderEmulation() ? limit * 4 : limit;
+}
+
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
     const std::vector<std::string> words = EmulatorWords();
     if (words.empty()) return argv;

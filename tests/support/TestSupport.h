@@ -45,15 +45,20 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 // A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
 // TAVREL_TEST_EMULATOR to its command words, joined by '|'.
 bool UnderEmulation();
+// A limit on waiting for an observable readiness of the test's own code or
+// programs: four times as long under the emulator, which runs them several
+// times slower (more on a loaded machine).
+std::chrono::milliseconds EmulationSlack(std::chrono::milliseconds limit);
 // argv with the emulator's words put before the first word that names a
 // program of this test's own architecture (the kernel here cannot start
 // those by itself); argv itself when not emulated.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
-// Why tests that start programs from several threads at once are skipped
-// there: the child of qemu-user's emulated vfork can hang before it executes
-// the program when other threads of the emulated process were running.
-constexpr const char* kEmulatedConcurrentSpawn =
-    "programs started from several threads at once can hang in qemu-user's emulated vfork";
+// Why the paths of a program that cannot be executed are skipped there:
+// qemu-user runs posix_spawn's vfork as a fork, so the exec's failure never
+// reaches the parent, which sees the program start and end with 127.
+constexpr const char* kEmulatedSpawnFailure =
+    "qemu-user runs posix_spawn's vfork as a fork, so a program that cannot be executed is seen as "
+    "started (exit 127)";
 
 }  // namespace tavrel::test
 

@@ -26,6 +26,23 @@ struct RecordingActions : ITrayActions {
     void ExitClick() override { throw std::runtime_error("stop failed"); }
 };
 
+// What reaches the unhandled-error handler while it lives.
+struct ReportedErrors {
+    std::vector<std::string> what;
+    ReportedErrors() {
+        mainthread::SetPostedErrorHandler([this](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                what.push_back(ex.what());
+            }
+        });
+    }
+    ~ReportedErrors() { mainthread::SetPostedErrorHandler(nullptr); }
+    ReportedErrors(const ReportedErrors&) = delete;
+    ReportedErrors& operator=(const ReportedErrors&) = delete;
+};
+
 }  // namespace
 
 TEST(TrayWindow, MenuHasTheItemsInOrderAndClicksReachTheActionsGuarded) {
@@ -92,18 +109,38 @@ TEST(TrayWindow, AboutBoxRendersPictureAndText) {
 // program inside Qt.
 TEST(TrayWindow, ExceptionsNeverCrossQtsEventDispatch) {
     ASSERT_NE(nullptr, dynamic_cast<TGuardedApplication*>(QCoreApplication::instance()));
-    std::vector<std::string> reported;
-    mainthread::SetPostedErrorHandler([&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            reported.push_back(ex.what());
-        }
-    });
+#if defined(__arm__)
+    GTEST_SKIP() << "Debian's armhf Qt widget library has no unwind tables: an exception thrown below its "
+                    "frames ends the program before any handler above them; our slots guard themselves "
+                    "(TrayWindow.GuardedSlotsReportWhatEscapesAndPassTheArguments)";
+#endif
+    ReportedErrors errors;
+    const std::vector<std::string>& reported = errors.what;
     QObject target;
     QTimer::singleShot(0, &target, [] { throw std::runtime_error("from a timer"); });
     QMetaObject::invokeMethod(&target, [] { throw std::runtime_error("from a queued call"); }, Qt::QueuedConnection);
     for (int i = 0; i < 5 && reported.size() < 2; ++i) QCoreApplication::processEvents();
-    mainthread::SetPostedErrorHandler(nullptr);
     EXPECT_EQ((std::vector<std::string>{"from a timer", "from a queued call"}), reported);
+}
+
+// Our own slots keep their exceptions from Qt's frames, where a platform
+// whose Qt cannot be unwound (armhf) would end the program: a timer, a
+// queued call and a signal emitted straight from our code, one with an
+// argument for the slot.
+TEST(TrayWindow, GuardedSlotsReportWhatEscapesAndPassTheArguments) {
+    ReportedErrors errors;
+    const std::vector<std::string>& reported = errors.what;
+    QObject target;
+    QTimer::singleShot(0, &target, GuardedSlot([] { throw std::runtime_error("from a timer"); }));
+    QMetaObject::invokeMethod(&target, GuardedSlot([] { throw std::runtime_error("from a queued call"); }),
+                              Qt::QueuedConnection);
+    QString named;
+    QObject::connect(&target, &QObject::objectNameChanged, &target, GuardedSlot([&](const QString& name) {
+                         named = name;
+                         throw std::runtime_error("from a signal");
+                     }));
+    target.setObjectName("renamed");
+    EXPECT_EQ(named, "renamed");
+    for (int i = 0; i < 5 && reported.size() < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ((std::vector<std::string>{"from a signal", "from a timer", "from a queued call"}), reported);
 }
