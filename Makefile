@@ -4,9 +4,13 @@ BUILD ?= build
 ARMHF_BUILD ?= build-armhf
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Clean builds in unity batches (see CMakeLists.txt); UNITY=OFF builds file by file.
+UNITY ?= ON
 # Sanitizer builds: light optimisation and line tables keep them quick to
-# build while reports still name files and lines.
-SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
+# build while reports still name files and lines.  gcc's maybe-uninitialized
+# check gives false alarms inside <regex> and <functional> once the
+# sanitizers instrument them.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$(SAN_OPT) -g1" -DCMAKE_CXX_FLAGS="$(SAN_OPT) -g1 -Wno-maybe-uninitialized"
 # The threaded parts that ThreadSanitizer watches: connection server and
 # registry, dispatcher, device links (whole folders), and the watchers of
 # print jobs, printers and scanners (by name).
@@ -22,7 +26,7 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Quit and SIGTERM end the service with 200: that is a normal end here.
@@ -34,8 +38,13 @@ test: build
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer:
 # every finding, leaks included, fails its test.
+# Unoptimised: the build is the larger part of this run (the tests mostly
+# wait on their peers), and -O0 builds in little more than half the time.
+# Without the dynamic-type check: it opens a pipe to read a vtable, so in the
+# out-of-descriptors tests it fails and reports a valid object as invalid.
+test-asan: SAN_OPT = -O0 -fno-sanitize=vptr
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=address,undefined
+	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:suppressions=$(CURDIR)/scripts/sanitizers/asan.supp \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp \
@@ -43,8 +52,10 @@ test-asan: deps
 	bash scripts/run-tests.sh build-asan
 
 # The threaded tests under ThreadSanitizer; only their programs are built.
+# The race checker slows unoptimised code several times over.
+test-tsan: SAN_OPT = -O1
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DTAVREL_SANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp \
 	bash -c 'bash scripts/run-tests.sh build-tsan -L "$(TSAN_LABELS)" && \
@@ -65,7 +76,7 @@ ARMHF_TYPE = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g0" -DCMAKE_CXX_FLAGS
 endif
 armhf:
 	bash scripts/install-deps.sh --armhf
-	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(ARMHF_TYPE) --toolchain cmake/armhf-toolchain.cmake
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(ARMHF_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) --toolchain cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF_BUILD) -j $(JOBS) --target tavrel tavrel_all_tests
 
 test-armhf: armhf

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/CommonUtils.h"
 #include "server/AppInstances.h"
 #include "server/SocketUtils.h"
 

@@ -28,4 +28,8 @@ for up in tests/fixtures/*/up.sh; do
   [ -f "$dir/down.sh" ] && downs+=("$dir/down.sh")
 done
 
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Most tests spend their time waiting on their peers (cupsd, clients, time
+# limits): on a small machine at least four run at once keep its cores busy.
+cores=$(nproc)
+TEST_JOBS=${TEST_JOBS:-$(( cores < 4 ? 4 : cores ))}
+ctest --test-dir "$BUILD" --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@"

@@ -27,8 +27,8 @@ constexpr int kRegistryChannelSilenceMs = 10000;
 // since the page has stopped reading what it asked for.
 constexpr size_t kOutgoingQueueHighWater = 16u * 1024 * 1024;
 constexpr size_t kOutgoingQueueCap = 64u * 1024 * 1024;
-// How long a connection closed for a full queue may take to get its close
-// frame out before its socket is closed regardless.
+// How long a connection closed for a full queue may go without the page
+// reading anything before its socket is closed without the close frame.
 constexpr int kOverflowCloseGraceMs = 1000;
 // Accepting is retried after this pause when the process is out of
 // descriptors (EMFILE, ENFILE) and the like, instead of at once.

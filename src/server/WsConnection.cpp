@@ -496,7 +496,13 @@ void THTTPSServerThread::Exchange() {
             if (wslay_event_send(ws_) != 0) break;
         }
         if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
+        const size_t wireBefore = wireBytes_;
         wireBytes_ = WireBytes();
+        // The close frame waits behind the message already on the wire: a
+        // page still reading that message gets the grace anew while it reads.
+        if (overflowClosing && wireBytes_ < wireBefore)
+            overflowDeadline = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(limits::kOverflowCloseGraceMs);
         // wslay sends control frames ahead of data: a close asked for after
         // messages waits until they are out.
         if (closeAfterData_ && !OutputPending()) {

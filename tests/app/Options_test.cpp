@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kExe = TAVREL_EXE;
+const std::string kOptionsExe = TAVREL_EXE;
 const std::string kVersion = std::to_string(TAVREL_TEST_VERSION_MAJOR) + "." +
                              std::to_string(TAVREL_TEST_VERSION_MINOR) + "." +
                              std::to_string(TAVREL_TEST_VERSION_PATCH) + "." +
@@ -28,7 +28,7 @@ const std::string kVersion = std::to_string(TAVREL_TEST_VERSION_MAJOR) + "." +
 std::string ConfigFile(const TempDir& home) { return home / ".brisquet/tvrl/tvrl.config"; }
 
 RunResult RunTavrel(const TempDir& home, std::vector<std::string> args) {
-    args.insert(args.begin(), kExe);
+    args.insert(args.begin(), kOptionsExe);
     return RunToEnd(args, ServiceEnv(home.path()));
 }
 
@@ -38,7 +38,7 @@ std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vecto
     const int port = FreePort();
     if (wellKnownPort) *wellKnownPort = port;
     EXPECT_EQ(0, RunTavrel(home, {"--Port=" + std::to_string(port)}).exitCode);
-    std::vector<std::string> args = {kExe};
+    std::vector<std::string> args = {kOptionsExe};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ChildProcess>(args, ServiceEnv(home.path()));
     // The well-known port accepts once the server runs, long after the stop

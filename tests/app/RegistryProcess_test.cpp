@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kExe = TAVREL_EXE;
+const std::string kServiceExe = TAVREL_EXE;
 const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // A real WebSocket client asking one of the information paths.
@@ -62,7 +62,7 @@ struct Service {
     }
     std::vector<std::string> Argv(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = nobody ? kAsNobody : std::vector<std::string>{};
-        argv.push_back(kExe);
+        argv.push_back(kServiceExe);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

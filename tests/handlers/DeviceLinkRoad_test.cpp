@@ -74,7 +74,9 @@ protected:
     static std::string DataOf(const std::vector<Json>& heard, const std::string& id) {
         std::string out;
         for (const auto& m : heard)
-            if (m.value("id", "") == id && m.contains("data") && m["data"].is_object() && m["data"].contains("data"))
+            // Not every message carries an id (a const lookup of a missing key is undefined).
+            if (m.value("id", "") == id && m.contains("data") && m["data"].is_object() &&
+                m["data"].contains("data"))
                 out += m["data"]["data"].get<std::string>();
         return out;
     }

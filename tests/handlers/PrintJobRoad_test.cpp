@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kOrigin = "https://shop.example:8443";
+const char* const kPrintPageOrigin = "https://shop.example:8443";
 
 std::string BinaryJob(const std::string& dataPart, const Json& printer, const std::string& id) {
     return "cpj\x02" + test::JobPayload(dataPart, printer.dump()) + std::string("\0\0", 2) + id;
@@ -78,7 +78,7 @@ protected:
             args.push_back("--leave-when");
             args.push_back(leaveWhen);
         }
-        for (const std::string& a : {std::to_string(server_->Port()), std::string(kOrigin), std::string("60")})
+        for (const std::string& a : {std::to_string(server_->Port()), std::string(kPrintPageOrigin), std::string("60")})
             args.push_back(a);
         for (size_t i = 0; i < frames.size(); ++i) {
             const std::string path = work_ / ("frame" + std::to_string(frameCount_++));

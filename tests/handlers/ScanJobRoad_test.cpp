@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace freeimage;
 
-const char* const kOrigin = "https://scan.example:8443";
+const char* const kScanPageOrigin = "https://scan.example:8443";
 
 std::string Request(const std::string& id, const Json& data) {
     return Json{{"id", id}, {"type", "scan_job"}, {"data", data.dump()}}.dump();
@@ -67,7 +67,7 @@ protected:
     // what the page heard: texts parsed, binary replies as "BIN:<file>".
     std::vector<Json> Scan(const std::vector<std::string>& requests) {
         std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
-                                      std::to_string(server_->OwnPort()), kOrigin, out_.path(), "60"};
+                                      std::to_string(server_->OwnPort()), kScanPageOrigin, out_.path(), "60"};
         args.insert(args.end(), requests.begin(), requests.end());
         ProcessResult r = RunProcess(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;

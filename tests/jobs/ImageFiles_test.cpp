@@ -15,7 +15,7 @@ using namespace test;
 using freeimage::FIF_JPEG;
 using freeimage::FIF_PNG;
 
-constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
+constexpr uint32_t kImageRed = 0xFF0000, kImageGreen = 0x00FF00, kImageBlue = 0x0000FF;
 
 TEST(ImagePlacement, MarkersInTheName) {
     struct Case {
@@ -48,13 +48,13 @@ using ImageFiles = DrawnFiles;
 
 TEST_F(ImageFiles, MarkersPlaceTheImageInInches) {
     const std::string name = "badge_PW=2.5_PH=1.5_PX=0.5_PY=1_.bmp";
-    WriteFile(Path(name), MakeBmpAtDpi(8, 8, 0, 0, Solid(kRed)));
+    WriteFile(Path(name), MakeBmpAtDpi(8, 8, 0, 0, Solid(kImageRed)));
     auto info = Info({{"file_name", name}, {"file_type", 0}});
     Print(*info);
     const Pages pages = OnlyJob();
     ASSERT_EQ(pages.size(), 1u);
     // 600 dpi: 300, 600, 1800, 1500 dots from the printable corner (150 dots in).
-    ExpectBox(*pages[0], {kRed, 37.5, 62.5, 162.5, 137.5});
+    ExpectBox(*pages[0], {kImageRed, 37.5, 62.5, 162.5, 137.5});
 }
 
 // Fitted to the printable area keeping the proportions the resolution
@@ -74,7 +74,7 @@ TEST_F(ImageFiles, FittedToThePageByItsResolution) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         jobs_.clear();
-        const std::string bmp = MakeBmpAtDpi(600, 300, c.dpiX, c.dpiY, Solid(kBlue));
+        const std::string bmp = MakeBmpAtDpi(600, 300, c.dpiX, c.dpiY, Solid(kImageBlue));
         if (c.fif < 0)
             WriteFile(Path(c.name), bmp);
         else
@@ -83,13 +83,13 @@ TEST_F(ImageFiles, FittedToThePageByItsResolution) {
         Print(*info);
         const Pages pages = OnlyJob();
         ASSERT_EQ(pages.size(), 1u);
-        ExpectBox(*pages[0], {kBlue, 12.5, 12.5, 12.5 + 388.2, 12.5 + c.height}, 2);
+        ExpectBox(*pages[0], {kImageBlue, 12.5, 12.5, 12.5 + 388.2, 12.5 + c.height}, 2);
     }
 }
 
 TEST_F(ImageFiles, PoLTurnsTheImageAQuarterCounterClockwise) {
     // Left half red, right half blue.
-    const PixelFn halves = [](int x, int) { return x < 100 ? kRed : kBlue; };
+    const PixelFn halves = [](int x, int) { return x < 100 ? kImageRed : kImageBlue; };
     WriteFile(Path("turned_PO=L.bmp"), MakeBmpAtDpi(200, 100, 0, 0, halves));
     WriteFile(Path("kept_PO=l.bmp"), MakeBmpAtDpi(200, 100, 0, 0, halves));
 
@@ -102,16 +102,16 @@ TEST_F(ImageFiles, PoLTurnsTheImageAQuarterCounterClockwise) {
     int rl, rt, rr, rb, bl, bt, br, bb;
     const Pages one = Rendered(jobs_[0]);
     ASSERT_EQ(one.size(), 1u);
-    ASSERT_TRUE(one[0]->bounds(kRed, rl, rt, rr, rb));
-    ASSERT_TRUE(one[0]->bounds(kBlue, bl, bt, br, bb));
+    ASSERT_TRUE(one[0]->bounds(kImageRed, rl, rt, rr, rb));
+    ASSERT_TRUE(one[0]->bounds(kImageBlue, bl, bt, br, bb));
     EXPECT_LT(bb, rt) << "the right half is on top now";
     EXPECT_NEAR(br - bl, rr - rl, 2);
     EXPECT_NEAR(rb - bt, 2 * (rr - rl), 3) << "the turned picture is twice as high as wide";
 
     const Pages two = Rendered(jobs_[1]);
     ASSERT_EQ(two.size(), 1u);
-    ASSERT_TRUE(two[0]->bounds(kRed, rl, rt, rr, rb));
-    ASSERT_TRUE(two[0]->bounds(kBlue, bl, bt, br, bb));
+    ASSERT_TRUE(two[0]->bounds(kImageRed, rl, rt, rr, rb));
+    ASSERT_TRUE(two[0]->bounds(kImageBlue, bl, bt, br, bb));
     EXPECT_LT(rr, bl) << "lower-case l: not turned, red stays left";
 }
 
@@ -127,9 +127,9 @@ protected:
     void SetUp() override {
         DrawnFiles::SetUp();
         // 3 x 2 inches red, 2 x 3 inches green, 1 x 1 inch blue, at 100 dpi.
-        MakeTiff(Path("three.tif"), {MakeBmpAtDpi(300, 200, 100, 100, Solid(kRed)),
-                                     MakeBmpAtDpi(200, 300, 100, 100, Solid(kGreen)),
-                                     MakeBmpAtDpi(100, 100, 100, 100, Solid(kBlue))});
+        MakeTiff(Path("three.tif"), {MakeBmpAtDpi(300, 200, 100, 100, Solid(kImageRed)),
+                                     MakeBmpAtDpi(200, 300, 100, 100, Solid(kImageGreen)),
+                                     MakeBmpAtDpi(100, 100, 100, 100, Solid(kImageBlue))});
     }
     Json Tiff(Json keys) {
         keys["file_name"] = "three.tif";
@@ -147,14 +147,14 @@ TEST_F(TiffFiles, PagesRotationSizingAndCentring) {
         Json keys;
         std::vector<Box> pages;  // one box per printed page
     } cases[] = {
-        {"pages 3 then 1, actual size", {{"range", "3,1"}}, {{kBlue, 0, 0, 50, 50}, {kRed, 0, 0, 150, 100}}},
-        {"automatic rotation turns a wide page", {{"range", "1"}, {"auto_rotate", true}}, {{kRed, 0, 0, 100, 150}}},
+        {"pages 3 then 1, actual size", {{"range", "3,1"}}, {{kImageBlue, 0, 0, 50, 50}, {kImageRed, 0, 0, 150, 100}}},
+        {"automatic rotation turns a wide page", {{"range", "1"}, {"auto_rotate", true}}, {{kImageRed, 0, 0, 100, 150}}},
         {"a rotation code wins over automatic rotation",
          {{"range", "1"}, {"auto_rotate", true}, {"rotation", 2}},
-         {{kRed, 0, 0, 150, 100}}},
-        {"rotation 1 is a quarter turn", {{"range", "1"}, {"rotation", 1}}, {{kRed, 0, 0, 100, 150}}},
-        {"fit to page, centred across", {{"range", "2"}, {"sizing", 1}}, {{kGreen, 9.6, 0, 391.1, 572.25}}},
-        {"actual size centred", {{"range", "3"}, {"auto_center", true}}, {{kBlue, 181.6, 267.3, 231.6, 317.3}}},
+         {{kImageRed, 0, 0, 150, 100}}},
+        {"rotation 1 is a quarter turn", {{"range", "1"}, {"rotation", 1}}, {{kImageRed, 0, 0, 100, 150}}},
+        {"fit to page, centred across", {{"range", "2"}, {"sizing", 1}}, {{kImageGreen, 9.6, 0, 391.1, 572.25}}},
+        {"actual size centred", {{"range", "3"}, {"auto_center", true}}, {{kImageBlue, 181.6, 267.3, 231.6, 317.3}}},
         {"grey", {{"range", "1"}, {"grayscale", true}}, {{0x363636, 0, 0, 150, 100}}},
     };
     for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST_F(TiffFiles, PagesRotationSizingAndCentring) {
         for (size_t i = 0; i < pages.size(); ++i) ExpectBox(*pages[i], c.pages[i]);
         if (c.keys.contains("grayscale")) {
             int l, t, r, b;
-            EXPECT_FALSE(pages[0]->bounds(kRed, l, t, r, b)) << "no colour left";
+            EXPECT_FALSE(pages[0]->bounds(kImageRed, l, t, r, b)) << "no colour left";
         }
     }
 }
@@ -205,7 +205,7 @@ TEST_F(TiffFiles, EmptyManualDuplexPassSubmitsNothing) {
     ASSERT_GT(jobs_[1], 0);
     const Pages pages = Rendered(jobs_[1]);
     ASSERT_EQ(pages.size(), 1u);
-    ExpectBox(*pages[0], {kGreen, 0, 0, 100, 150});
+    ExpectBox(*pages[0], {kImageGreen, 0, 0, 100, 150});
 }
 
 }  // namespace

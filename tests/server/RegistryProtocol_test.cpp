@@ -100,7 +100,7 @@ std::string Instances(const IMasterWorker& mw) { return JsonText(mw.GetInstances
 }  // namespace
 
 TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
-    const uint16_t masterPort = FreeLoopbackPort();
+    const uint16_t masterPort = UnusedLoopbackPort();
     auto master = std::make_unique<Side>(masterPort, 41001, kMasterUser);
     master->mw->Start();
     ASSERT_TRUE(WaitFor([&] { return master->mw->IsMaster(); }, 1s));
@@ -150,7 +150,7 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
 }
 
 TEST(RegistryElection, UnregisterRemovesTheWorkerAtOnce) {
-    const uint16_t masterPort = FreeLoopbackPort();
+    const uint16_t masterPort = UnusedLoopbackPort();
     Side master(masterPort, 41011, kMasterUser);
     master.mw->Start();
     ASSERT_TRUE(WaitFor([&] { return master.mw->IsMaster(); }, 1s));
@@ -208,7 +208,7 @@ TEST(RegistryElection, EveryStopWaitsForTheThreadToEnd) {
 }
 
 TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
-    const uint16_t masterPort = FreeLoopbackPort();
+    const uint16_t masterPort = UnusedLoopbackPort();
     Side master(masterPort, 41021, kMasterUser);
     master.mw->TryBecomeMaster();
     ASSERT_TRUE(master.mw->IsMaster());
@@ -274,7 +274,7 @@ TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
 }
 
 TEST(RegistryProtocol, AnotherUserCannotSpeakForThisOne) {
-    const uint16_t masterPort = FreeLoopbackPort();
+    const uint16_t masterPort = UnusedLoopbackPort();
     Side master(masterPort, 41031, kMasterUser);
     master.mw->TryBecomeMaster();
     ASSERT_TRUE(master.mw->IsMaster());
@@ -305,7 +305,7 @@ TEST(RegistryProtocol, AnotherUserCannotSpeakForThisOne) {
 }
 
 TEST(RegistryProtocol, AWorkerAnswersButKeepsNoRegistry) {
-    Side worker(FreeLoopbackPort(), 41041, Me());
+    Side worker(UnusedLoopbackPort(), 41041, Me());
     auto [client, server] = LoopbackPair();
     const std::string me = Me().UserId;
     auto ask = [&](const std::string& message) {
@@ -324,7 +324,7 @@ TEST(RegistryProtocol, AWorkerAnswersButKeepsNoRegistry) {
 }
 
 TEST(RegistryProtocol, WorkerInstanceForAPageConnection) {
-    const uint16_t masterPort = FreeLoopbackPort();
+    const uint16_t masterPort = UnusedLoopbackPort();
     LoopbackListener ownPort;  // stands in for the master's own listening port
     Side master(masterPort, ownPort.port, kMasterUser);
     master.mw->TryBecomeMaster();

@@ -59,7 +59,7 @@ inline std::pair<int, int> LoopbackPair() {
 }
 
 // A port that was free a moment ago.
-inline uint16_t FreeLoopbackPort() { return LoopbackListener().port; }
+inline uint16_t UnusedLoopbackPort() { return LoopbackListener().port; }
 
 // Everything readable within timeoutMs (stops at end of stream).
 inline std::string ReadAvailable(int fd, int timeoutMs) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/JsonText.h"
@@ -256,11 +257,13 @@ TEST(ServerExchange, ReplyFromAnotherThreadLeavesAtOnce) {
     std::mutex lock;
     std::vector<std::chrono::steady_clock::time_point> sentAt;
     std::weak_ptr<EchoHandler> handler;
-    TestServer* srvp = nullptr;
+    // Set once the server runs; read on its connection threads, which the
+    // page's socket alone orders after it (invisible to the race checker).
+    std::atomic<TestServer*> srvp{nullptr};
     TestServerOptions o;
     o.beforeText = [&](const std::string& text) {
         if (text != "later") return;
-        auto h = srvp->LastHandler();
+        auto h = srvp.load()->LastHandler();
         std::thread([&lock, &sentAt, h] {
             std::this_thread::sleep_for(20ms);
             std::lock_guard<std::mutex> lk(lock);
@@ -289,11 +292,13 @@ TEST(ServerExchange, ReplyFromAnotherThreadLeavesAtOnce) {
 // A reply may quote a page's stray bytes; a browser fails the whole
 // connection on a text frame that is not UTF-8, so such bytes go out as U+FFFD.
 TEST(ServerExchange, TextRepliesAreAlwaysUtf8) {
-    TestServer* srvp = nullptr;
+    // Set once the server runs; read on its connection threads, which the
+    // page's socket alone orders after it (invisible to the race checker).
+    std::atomic<TestServer*> srvp{nullptr};
     TestServerOptions o;
     o.beforeText = [&](const std::string& text) {
         if (text != "quote") return;
-        if (auto c = srvp->LastHandler()->conn_.lock()) c->SendText("bad \xff\xfe tag: caf\xc3\xa9 \xe2\x82");
+        if (auto c = srvp.load()->LastHandler()->conn_.lock()) c->SendText("bad \xff\xfe tag: caf\xc3\xa9 \xe2\x82");
     };
     TestServer srv(o);
     srvp = &srv;
@@ -304,11 +309,13 @@ TEST(ServerExchange, TextRepliesAreAlwaysUtf8) {
 }
 
 TEST(ServerExchange, HandlerExceptionEndsConnectionAndDropsQueuedReplies) {
-    TestServer* srvp = nullptr;
+    // Set once the server runs; read on its connection threads, which the
+    // page's socket alone orders after it (invisible to the race checker).
+    std::atomic<TestServer*> srvp{nullptr};
     TestServerOptions o;
     o.beforeText = [&](const std::string& text) {
         if (text != "boom") return;
-        if (auto c = srvp->LastHandler()->conn_.lock()) c->SendText("queued before the failure");
+        if (auto c = srvp.load()->LastHandler()->conn_.lock()) c->SendText("queued before the failure");
         throw std::runtime_error("handler failed");
     };
     TestServer srv(o);

@@ -218,8 +218,9 @@ TEST(ServerLimits, SilentMasterPortClientsDoNotDelayAPage) {
     ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
     std::string rest;
     EXPECT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
-    // 40 silent clients one after another would cost 4 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // 40 silent clients one after another would cost 4 s; a slow build (the
+    // race checker's) needs well over a second for the 41 connections alone.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
     close(fd);
     for (int s : silent) close(s);
 }
@@ -317,10 +318,15 @@ protected:
 // A page that stops reading while replies keep coming is closed with 1008
 // once its queue is full; the memory held for it stays bounded.
 TEST_F(ServerLimitsSlowPage, PageThatStopsReadingIsClosedWith1008) {
+    // A few MiB past the cap, which the page never asked to read; no more,
+    // since the connection goes without its close frame once the page has
+    // read nothing for a while, and a slow build takes that long to send more.
     const std::string reply(1 << 20, 'r');
-    for (int i = 0; i < 100; ++i) conn->SendText(reply);  // 100 MiB the page never asked to read
+    for (size_t i = 0; i < limits::kOutgoingQueueCap / reply.size() + 8; ++i) conn->SendText(reply);
 
-    const std::string frames = rest + ReadToEnd(fd, 10s);
+    // Reading ends at the server's close; the limit only bounds a failure
+    // (tens of MiB pass slowly through a sanitizer build).
+    const std::string frames = rest + ReadToEnd(fd, 60s);
     EXPECT_EQ(CloseCode(frames), 1008);
     EXPECT_LT(frames.size(), 80u << 20) << "what could not be queued was not sent either";
     close(fd);  // the server's orderly close waits for ours

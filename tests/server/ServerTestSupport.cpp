@@ -164,7 +164,12 @@ TestServer::TestServer(TestServerOptions options) {
     WaitFor([this] { return server->OwnPort() != 0 && Statuses().size() >= 2; }, std::chrono::seconds(10));
 }
 
-TestServer::~TestServer() { server.reset(); }
+// The connection threads read `server` until they are stopped: stopped first,
+// the pointer is cleared only when nobody reads it.
+TestServer::~TestServer() {
+    if (server) server->Stop();
+    server.reset();
+}
 
 std::vector<int> TestServer::Statuses() {
     std::lock_guard<std::mutex> lk(lock_);
