@@ -227,7 +227,8 @@ TEST_F(MainFormTest, AQuitServedWhileTheServerStopsEndsTheProgramOnce) {
         ASSERT_EQ(ui.quitCode, -1) << (ui.boxes.empty() ? "" : ui.boxes.back());
         int stuck = -1;
         ServingWhile([&] {
-            if (test::WaitForLoopbackPort(port, 20000)) stuck = test::HoldARegistryChannel(port);
+            if (test::WaitForLoopbackPort(port, tavrel::test::ServiceStartLimitMs()))
+                stuck = test::HoldARegistryChannel(port);
         });
         ASSERT_GE(stuck, 0) << "the master port serves a registry channel";
 

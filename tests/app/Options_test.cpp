@@ -44,7 +44,7 @@ std::unique_ptr<ChildProcess> StartService(const TempDir& home, const std::vecto
     // The well-known port accepts once the server runs, long after the stop
     // signals were routed to the signal thread: a signal sent from now on
     // takes the Quit road.
-    EXPECT_TRUE(WaitForLoopbackPort(port, 20000)) << p->Stderr();
+    EXPECT_TRUE(WaitForLoopbackPort(port, tavrel::test::ServiceStartLimitMs())) << p->Stderr();
     return p;
 }
 

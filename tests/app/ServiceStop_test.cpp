@@ -50,7 +50,7 @@ TEST(ServiceStop, ABusyJobLeavesNothingBehind) {
     env["TMPDIR"] = temp.path();
     ASSERT_EQ(0, RunToEnd({TAVREL_EXE, "--Port=" + std::to_string(port)}, env).exitCode);
     ChildProcess service({TAVREL_EXE}, env);
-    ASSERT_TRUE(WaitForLoopbackPort(port, 20000)) << service.Stderr();
+    ASSERT_TRUE(WaitForLoopbackPort(port, tavrel::test::ServiceStartLimitMs())) << service.Stderr();
 
     // 9999 copies of 4 MiB: the job is still writing when the stop comes.
     const std::string frame = work / "job";

@@ -96,6 +96,8 @@ std::chrono::milliseconds EmulationSlack(std::chrono::milliseconds limit) {
     return UnderEmulation() ? limit * 4 : limit;
 }
 
+int ServiceStartLimitMs() { return static_cast<int>(EmulationSlack(std::chrono::seconds(20)).count()); }
+
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
     const std::vector<std::string> words = EmulatorWords();
     if (words.empty()) return argv;

@@ -49,6 +49,9 @@ bool UnderEmulation();
 // programs: four times as long under the emulator, which runs them several
 // times slower (more on a loaded machine).
 std::chrono::milliseconds EmulationSlack(std::chrono::milliseconds limit);
+// Milliseconds to wait for a started copy of the service to listen: it makes
+// its certificates first, far slower under the emulator.
+int ServiceStartLimitMs();
 // argv with the emulator's words put before the first word that names a
 // program of this test's own architecture (the kernel here cannot start
 // those by itself); argv itself when not emulated.
