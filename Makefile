@@ -66,11 +66,18 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
 
 # Cross-build for 32-bit ARM hard-float; the tests run under qemu-user and
-# talk to the same services as the native ones.
+# talk to the same services as the native ones.  Built: the program and the
+# test programs (the benchmarks are run natively).  ARMHF_QUICK=1 (CI) builds
+# with light optimisation and no debug information, about half the compile
+# time; the program to copy to a device comes from the default build.
+ARMHF_TYPE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
+ifeq ($(ARMHF_QUICK),1)
+ARMHF_TYPE = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g0" -DCMAKE_CXX_FLAGS="-O1 -g0"
+endif
 armhf:
 	bash scripts/install-deps.sh --armhf
-	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) --toolchain cmake/armhf-toolchain.cmake
-	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(ARMHF_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) --toolchain cmake/armhf-toolchain.cmake
+	cmake --build $(ARMHF_BUILD) -j $(JOBS) --target tavrel tavrel_all_tests
 
 test-armhf: armhf
 	bash scripts/run-tests.sh $(ARMHF_BUILD)

@@ -198,7 +198,8 @@ TEST(SessionUser, OwnExecutablePathSurvivesAnUpgrade) {
     }
     TempDir dir;
     const std::string copy = dir / "tavrel-copy";
-    std::filesystem::copy_file("/proc/self/exe", copy);
+    // By its name: qemu-user serves /proc/self/exe's contents but not its size.
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
     ProcessOptions options;
     options.env = std::vector<std::string>{"TAVREL_UPGRADE_SELF=" + copy};

@@ -426,8 +426,8 @@ TEST_F(ParserTest, AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWo
     options.env = std::vector<std::string>{"TAVREL_ACTING_CHILD=1", "PATH=/usr/bin:/bin", "USER=root",
                                            "SUDO_USER=nobody", "HOME=" + work.path()};
     const ProcessResult r = RunProcess(
-        {fs::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=ParserTest.AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWorks"},
+        WithEmulator({fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=ParserTest.AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWorks"}),
         options);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;

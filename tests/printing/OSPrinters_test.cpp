@@ -395,8 +395,9 @@ TEST(CupsPrinterDocument, AdministratorForADesktopUserKeepsOneSpoolFolder) {
     ProcessOptions options;
     options.env = env;
     const ProcessResult r =
-        RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=CupsPrinterDocument.AdministratorForADesktopUserKeepsOneSpoolFolder"},
+        RunProcess(tavrel::test::WithEmulator(
+                       {std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=CupsPrinterDocument.AdministratorForADesktopUserKeepsOneSpoolFolder"}),
                    options);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;

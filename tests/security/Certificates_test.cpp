@@ -501,8 +501,9 @@ TEST_F(CertificatesTest, AdministratorCopyTouchesAChosenVaultOnlyAsTheUser) {
     ProcessOptions options;
     options.env = env;
     const ProcessResult r =
-        RunProcess({fs::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=CertificatesTest.AdministratorCopyTouchesAChosenVaultOnlyAsTheUser"},
+        RunProcess(tavrel::test::WithEmulator(
+                       {fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=CertificatesTest.AdministratorCopyTouchesAChosenVaultOnlyAsTheUser"}),
                    options);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;

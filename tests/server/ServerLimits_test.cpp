@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -437,7 +438,8 @@ TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
         EXPECT_GE(ms, 0) << "the connection without a thread is closed";
         close(refused);
         const int fd = Connect(static_cast<uint16_t>(srv.Port()));
-        ASSERT_GE(fd, 0);
+        const int connectError = errno;
+        ASSERT_GE(fd, 0) << std::strerror(connectError) << "\n" << ::testing::PrintToString(srv.Logs());
         ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
         std::string rest;
         EXPECT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101") << "still listening";
