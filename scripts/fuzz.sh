@@ -14,7 +14,7 @@ cd "$ROOT"
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DTAVREL_FUZZ=ON >/dev/null
+    -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_UNITY_BUILD=ON -DTAVREL_FUZZ=ON >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
 

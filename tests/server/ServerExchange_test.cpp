@@ -442,8 +442,16 @@ TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
     release = true;
     client.join();
     // The connection thread finishes on its own, touching nothing freed.
-    std::unique_lock<std::mutex> lk(handler->lock);
-    EXPECT_TRUE(handler->changed.wait_for(lk, 10s, [&] { return handler->closed; }));
+    {
+        std::unique_lock<std::mutex> lk(handler->lock);
+        EXPECT_TRUE(handler->changed.wait_for(lk, 10s, [&] { return handler->closed; }));
+    }
+    // ... and gives back what it held (its TLS session) when it ends, which
+    // comes after the handler hears the close: the process must not end first.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!handler->conn_.expired() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(handler->conn_.expired()) << "the connection outlived its thread";
 }
 
 TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {

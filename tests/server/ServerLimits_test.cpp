@@ -318,11 +318,17 @@ protected:
 // A page that stops reading while replies keep coming is closed with 1008
 // once its queue is full; the memory held for it stays bounded.
 TEST_F(ServerLimitsSlowPage, PageThatStopsReadingIsClosedWith1008) {
-    // A few MiB past the cap, which the page never asked to read; no more,
-    // since the connection goes without its close frame once the page has
-    // read nothing for a while, and a slow build takes that long to send more.
+    // Replies the page never asked to read, until the server gives up on it
+    // (it logs that); no more, since the connection goes without its close
+    // frame once the page has read nothing for a while, and in a slow build
+    // sending more takes that long.
     const std::string reply(1 << 20, 'r');
-    for (size_t i = 0; i < limits::kOutgoingQueueCap / reply.size() + 8; ++i) conn->SendText(reply);
+    auto givenUp = [&] {
+        for (const auto& line : srv.Logs())
+            if (line.find("stopped reading its replies") != std::string::npos) return true;
+        return false;
+    };
+    for (size_t i = 0; i < limits::kOutgoingQueueCap / reply.size() + 16 && !givenUp(); ++i) conn->SendText(reply);
 
     // Reading ends at the server's close; the limit only bounds a failure
     // (tens of MiB pass slowly through a sanitizer build).
