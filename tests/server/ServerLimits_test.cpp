@@ -373,7 +373,12 @@ TEST_F(ServerLimitsSlowPage, PageAboveTheHighWaterMarkIsReadOnlyAfterItsRepliesL
         got += static_cast<size_t>(n);
     }
     EXPECT_TRUE(HandlerGotText());
-    EXPECT_GT(got, queued - limits::kOutgoingQueueHighWater) << "served only once the queue went below the mark";
+    // The server counts a reply as gone once the kernel took it: up to the
+    // loopback send buffer's largest size (4 MiB) of it the page may not
+    // have read yet.
+    const size_t kernelHeld = 4u << 20;
+    EXPECT_GT(got, queued - limits::kOutgoingQueueHighWater - kernelHeld)
+        << "served only once the queue went below the mark";
 }
 
 // ------------------------------------------------------------ refused pages
