@@ -1,5 +1,7 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
-# CI (.ci/run) adds the sanitizer runs and the fuzz targets.
+# CI (.ci/run) adds the sanitizer runs, the fuzz targets and armhf; each has a
+# build-only target (build-asan, build-tsan, fuzz-build, armhf) so that CI can
+# build the next part while the tests of the last one wait on their peers.
 BUILD ?= build
 ARMHF_BUILD ?= build-armhf
 JOBS ?= $(shell nproc)
@@ -18,7 +20,8 @@ TSAN_LABELS = ^(server|dispatch|devices)$$
 TSAN_TESTS = Watcher
 TSAN_PROGRAMS = test_server test_dispatch test_devices test_printing test_scanning
 
-.PHONY: all deps build run test test-asan test-tsan fuzz armhf test-armhf clean
+.PHONY: all deps build run test build-asan test-asan build-tsan test-tsan fuzz-build fuzz \
+        armhf-deps armhf test-armhf clean
 
 all: build
 
@@ -42,10 +45,12 @@ test: build
 # wait on their peers), and -O0 builds in little more than half the time.
 # Without the dynamic-type check: it opens a pipe to read a vtable, so in the
 # out-of-descriptors tests it fails and reports a valid object as invalid.
-test-asan: SAN_OPT = -O0 -fno-sanitize=vptr
-test-asan: deps
-	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=address,undefined
+build-asan: SAN_OPT = -O0
+build-asan: deps
+	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=address,undefined -DTAVREL_NO_SANITIZE=vptr
 	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
+
+test-asan: build-asan
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:suppressions=$(CURDIR)/scripts/sanitizers/asan.supp \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -53,16 +58,21 @@ test-asan: deps
 
 # The threaded tests under ThreadSanitizer; only their programs are built.
 # The race checker slows unoptimised code several times over.
-test-tsan: SAN_OPT = -O1
-test-tsan: deps
+build-tsan: SAN_OPT = -O1
+build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp \
 	bash -c 'bash scripts/run-tests.sh build-tsan -L "$(TSAN_LABELS)" && \
 	         bash scripts/run-tests.sh build-tsan -R "$(TSAN_TESTS)"'
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
-fuzz: deps
+fuzz-build: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh build-fuzz --build-only
+
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
 
 # Cross-build for 32-bit ARM hard-float; the tests run under qemu-user and
@@ -74,8 +84,10 @@ ARMHF_TYPE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAG
 ifeq ($(ARMHF_QUICK),1)
 ARMHF_TYPE = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g0" -DCMAKE_CXX_FLAGS="-O1 -g0"
 endif
-armhf:
+armhf-deps:
 	bash scripts/install-deps.sh --armhf
+
+armhf: armhf-deps
 	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(ARMHF_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) --toolchain cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF_BUILD) -j $(JOBS) --target tavrel tavrel_all_tests
 

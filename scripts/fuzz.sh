@@ -3,11 +3,13 @@
 # a bounded time on its seed corpus, as many at once as there are cores.  A
 # crash ends that target's run with its input kept under
 # BUILD/crashes/<target>/ and fails the script; turn it into a regression test.
-#   scripts/fuzz.sh [BUILD]     FUZZ_SECONDS=N per target (default 60)
+#   scripts/fuzz.sh [BUILD] [--build-only]   FUZZ_SECONDS=N per target (default 60)
 #   FUZZ_TARGETS="dispatcher print_job" limits the run to those targets.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-fuzz}
+BUILD_ONLY=0
+[ "${2:-}" = --build-only ] && BUILD_ONLY=1
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 cd "$ROOT"
@@ -17,6 +19,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_UNITY_BUILD=ON -DTAVREL_FUZZ=ON >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
+[ $BUILD_ONLY -eq 1 ] && exit 0
 
 TARGETS=${FUZZ_TARGETS:-$(sed -n 's/^set(TAVREL_FUZZ_TARGETS \(.*\)$/\1/p; s/^    \([a-z_ ]*\))$/\1/p' fuzz/CMakeLists.txt)}
 SEEDS=$BUILD/seeds
