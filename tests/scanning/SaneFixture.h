@@ -12,10 +12,17 @@
 
 namespace tavrel::test {
 
+// Keeps the backend's reading threads from being cancelled inside the
+// allocator (SaneReaderCancel.cpp).
+void SaneReadersCancelSafely();
+
 class SaneTestBackend {
 public:
     // options: test.conf lines "key value" over the backend's defaults.
-    explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) { Configure(options); }
+    explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) {
+        SaneReadersCancelSafely();
+        Configure(options);
+    }
 
     // Rewrites test.conf; takes effect at the next SANE initialisation.
     void Configure(const std::map<std::string, std::string>& options) {
