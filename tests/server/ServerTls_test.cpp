@@ -22,6 +22,9 @@ Handshake SClient(int port, std::vector<std::string> args) {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.searchPath = true;
+    // Every handshake ends within the server's own set-up limit; a client
+    // that is still waiting long after it shows what it waited for.
+    o.timeLimit = std::chrono::seconds(60);
     ProcessResult p = RunProcess(argv, o);
     Handshake h;
     h.output = p.output;
