@@ -91,8 +91,14 @@ armhf: armhf-deps
 	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(ARMHF_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) --toolchain cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF_BUILD) -j $(JOBS) --target tavrel tavrel_all_tests
 
+# qemu-user (7.2) turns the spawn of a program into a fork of its own, and
+# when other threads of the test are busy that child now and then hangs on
+# one of the emulator's locks before it runs the program (seen: a test waiting
+# for openssl's output, its child a frozen copy of the test program).  A test
+# that fails or hangs here runs once more; a fault of the code fails both
+# times, and every test runs natively without a second chance.
 test-armhf: armhf
-	bash scripts/run-tests.sh $(ARMHF_BUILD)
+	bash scripts/run-tests.sh $(ARMHF_BUILD) --repeat until-pass:2
 
 clean:
 	rm -rf $(BUILD) $(ARMHF_BUILD) build-asan build-tsan build-fuzz

@@ -85,13 +85,17 @@ function(tavrel_tests name)
     add_dependencies(tavrel_all_tests test_${name})
   endif()
   # Cross-built tests run under the emulator and tell so (support/TestSupport.h).
+  # There a hung test ends sooner: the emulator's own fork can hang a child
+  # before it runs its program (see test-armhf in the Makefile).
   set(_env "")
+  set(_timeout 300)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" _emulator)
     set(_env ENVIRONMENT "TAVREL_TEST_EMULATOR=${_emulator}")
+    set(_timeout 150)
   endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 300 ${_env})
+    PROPERTIES LABELS ${name} TIMEOUT ${_timeout} ${_env})
 endfunction()
