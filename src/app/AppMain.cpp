@@ -76,7 +76,11 @@ int RunService(int argc, char** argv, IUiHost& host) {
     TCommandLine cmd(argc, argv);
     std::unique_ptr<TSingleInstance> instance;
     if (!cmd.Has("reinstall-certificates", 'c')) {
-        instance = std::make_unique<TSingleInstance>(SingleInstanceLockPath(argc > 0 ? argv[0] : "tavrel"));
+        const std::string lockPath = SingleInstanceLockPath(argc > 0 ? argv[0] : "tavrel");
+        instance = std::make_unique<TSingleInstance>(lockPath);
+        if (!instance->OpenError().empty())
+            std::fprintf(stderr, "%s cannot be opened (%s): another running instance is not looked for.\n",
+                         lockPath.c_str(), instance->OpenError().c_str());
         if (instance->AnotherIsRunning()) {
             if (cmd.Has("quiet", 'q')) {
                 auto ui = host.CreateUI();

@@ -14,10 +14,13 @@ public:
     TSingleInstance(const TSingleInstance&) = delete;
     TSingleInstance& operator=(const TSingleInstance&) = delete;
     bool AnotherIsRunning() const { return another_; }
+    // Why the lock file could not be opened (then nothing was checked); empty when it was.
+    const std::string& OpenError() const { return openError_; }
 
 private:
     int fd_ = -1;
     bool another_ = false;
+    std::string openError_;
 };
 
 // The lock file for this user and executable.

@@ -114,6 +114,14 @@ TEST(Options, ASecondProcessOfTheSameUserIsRefusedWithCode200) {
     EXPECT_EQ(200, first->Wait(10s).value_or(-1)) << first->Stderr();
 }
 
+TEST(Options, ALockFileThatCannotBeOpenedIsReportedAndTheProgramRuns) {
+    TempDir home;
+    std::filesystem::create_directories(home / ".brisquet/tvrl/tavrel.lock");
+    RunResult version = RunTavrel(home, {"--version"});
+    EXPECT_EQ(0, version.exitCode) << version.err;
+    EXPECT_NE(std::string::npos, version.err.find("tavrel.lock cannot be opened (Is a directory)")) << version.err;
+}
+
 TEST(Options, UnknownLetterCaseIsNoOptionAndTheServiceRunsUntilStopped) {
     TempDir home;
     auto service = StartService(home, {"--port=30001"});
