@@ -197,7 +197,13 @@ std::optional<std::string> TMainForm::RunStartRoad() {
 void TMainForm::StartThreads() {
     // Two independent loads of the vault: the authority stays with the
     // dispatchers, the server gets a fresh certificate signed by it.
-    certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage()));
+    std::vector<std::string> leftOut;
+    certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage(), &leftOut));
+    if (!leftOut.empty() && logger_) {
+        std::string names;
+        for (const std::string& name : leftOut) names += (names.empty() ? "" : ", ") + name;
+        logger_->Warning("The server certificate leaves out names its certificate authority may not sign: " + names);
+    }
     caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
     // The watcher exists before the server starts: dispatchers of the
     // first pages are handed it.

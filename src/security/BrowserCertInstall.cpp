@@ -159,6 +159,12 @@ void InstallCAIntoFirefoxProfiles(const TCertStorage& ca, TCertInstallReport& re
 TCertInstallReport ReinstallCertificates() {
     TCertStorage storage = getCertificateStorage();
     TCertInstallReport report;
+    // The privilege prompt was refused: the browsers get the authority the
+    // server still uses, and the user learns that it was not renewed.
+    if (IsRenewableVault() && !HasCurrentNameConstraints(storage.Entry(0)))
+        report.Failures.push_back(
+            "The CA Root Certificate was not renewed for the server's names. Run the certificates reconfiguration "
+            "in admin mode.");
     InstallCAIntoUserNSS(storage, report);
     InstallCAIntoFirefoxProfiles(storage, report);
     return report;

@@ -34,7 +34,9 @@ void InstallCAIntoFirefoxProfiles(const TCertStorage& ca, TCertInstallReport& re
 
 // Loads (creating or renewing as needed) the vault, then installs the
 // authority into every database.  Throws what getCertificateStorage throws,
-// before any database is touched.
+// before any database is touched.  An authority that should have been
+// renewed and was not (the privilege prompt refused) is reported as a
+// failure.
 TCertInstallReport ReinstallCertificates();
 
 }  // namespace tavrel

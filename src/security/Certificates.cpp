@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -40,6 +42,8 @@ struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
 struct AsnIntFree { void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); } };
 struct NamesFree { void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); } };
+struct GeneralNameFree { void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); } };
+struct NameConstraintsFree { void operator()(NAME_CONSTRAINTS* n) const { NAME_CONSTRAINTS_free(n); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
@@ -188,27 +192,6 @@ bool IPv4Bytes(const std::string& text, unsigned char out[4]) {
     return true;
 }
 
-void AddGeneralName(GENERAL_NAMES* names, int type, const unsigned char* data, int len) {
-    GENERAL_NAME* gn = GENERAL_NAME_new();
-    ASN1_STRING* value = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
-    if (!gn || !value || ASN1_STRING_set(value, data, len) != 1) {
-        GENERAL_NAME_free(gn);
-        ASN1_STRING_free(value);
-        throw ECertificateError("Out of memory");
-    }
-    GENERAL_NAME_set0_value(gn, type, value);
-    if (!sk_GENERAL_NAME_push(names, gn)) {
-        GENERAL_NAME_free(gn);
-        throw ECertificateError("Out of memory");
-    }
-}
-
-void AddDnsName(GENERAL_NAMES* names, const std::string& dns) {
-    AddGeneralName(names, GEN_DNS, reinterpret_cast<const unsigned char*>(dns.data()), static_cast<int>(dns.size()));
-}
-
-void AddIpAddress(GENERAL_NAMES* names, const unsigned char ip[4]) { AddGeneralName(names, GEN_IPADD, ip, 4); }
-
 // The lines of the extra-names list (created empty when missing).
 std::vector<std::string> LoadExtraNames() {
     std::vector<std::string> lines;
@@ -222,22 +205,153 @@ std::vector<std::string> LoadExtraNames() {
     return lines;
 }
 
-void AddSubjectAltNames(X509* cert) {
-    std::unique_ptr<GENERAL_NAMES, NamesFree> names(sk_GENERAL_NAME_new_null());
-    if (!names) throw ECertificateError("Out of memory");
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
+
+GeneralNamePtr NewGeneralName(int type, const void* data, size_t len) {
+    GeneralNamePtr gn(GENERAL_NAME_new());
+    ASN1_STRING* value = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+    if (!gn || !value || ASN1_STRING_set(value, data, static_cast<int>(len)) != 1) {
+        ASN1_STRING_free(value);
+        throw ECertificateError("Out of memory");
+    }
+    GENERAL_NAME_set0_value(gn.get(), type, value);
+    return gn;
+}
+
+// One name the server certificate may carry, as text for the log and as the
+// general name that goes into it.
+struct TServerName {
+    std::string text;
+    GeneralNamePtr name;
+};
+
+// In the certificate's order: localhost, the loopback addresses the server
+// listens on, then the extra names in file order (an IP address when
+// IsIPv4Address holds, else a DNS name as it stands).  The machine's other
+// addresses are not among them: the server listens on loopback only.
+std::vector<TServerName> ServerNames() {
+    static const unsigned char loopback4[4] = {127, 0, 0, 1};
+    static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<TServerName> out;
+    out.push_back({"localhost", NewGeneralName(GEN_DNS, "localhost", 9)});
+    out.push_back({"127.0.0.1", NewGeneralName(GEN_IPADD, loopback4, 4)});
+    out.push_back({"::1", NewGeneralName(GEN_IPADD, loopback6, 16)});
     unsigned char ip[4];
-    AddDnsName(names.get(), "localhost");
-    IPv4Bytes("127.0.0.1", ip);
-    AddIpAddress(names.get(), ip);
-    const auto& env = CertEnvironment();
-    for (const std::string& entry : env.LocalIPv4Addresses ? env.LocalIPv4Addresses() : GetLocalIPv4Addresses())
-        if (IPv4Bytes(TrimControl(entry), ip)) AddIpAddress(names.get(), ip);
     for (const std::string& line : LoadExtraNames()) {
         if (IPv4Bytes(line, ip))
-            AddIpAddress(names.get(), ip);
+            out.push_back({line, NewGeneralName(GEN_IPADD, ip, 4)});
         else
-            AddDnsName(names.get(), line);
+            out.push_back({line, NewGeneralName(GEN_DNS, line.data(), line.size())});
     }
+    return out;
+}
+
+// A host name browsers take as a name constraint: letters, digits, '-',
+// '_', '.' and the '*' of a wildcard name.  Anything else (a blank, an IPv6
+// address, a URL) is left out rather than make the authority one that some
+// browser refuses altogether.
+bool IsConstrainableDnsName(const std::string& name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return (c < 128 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '*';
+    });
+}
+
+// The authority's permitted subtrees: DNS localhost, 127.0.0.0/8, ::1/128
+// and each extra name (an IPv4 address as a single address).  Nothing else
+// can be signed by its key, so a copy of the vault cannot intercept other
+// sites.
+std::vector<GeneralNamePtr> PermittedSubtrees() {
+    static const unsigned char net127[8] = {127, 0, 0, 0, 255, 0, 0, 0};
+    static const unsigned char net6[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                           255, 255, 255, 255, 255, 255, 255, 255,
+                                           255, 255, 255, 255, 255, 255, 255, 255};
+    std::vector<GeneralNamePtr> out;
+    out.push_back(NewGeneralName(GEN_DNS, "localhost", 9));
+    out.push_back(NewGeneralName(GEN_IPADD, net127, 8));
+    out.push_back(NewGeneralName(GEN_IPADD, net6, 32));
+    unsigned char ip[8] = {0, 0, 0, 0, 255, 255, 255, 255};
+    for (const std::string& line : LoadExtraNames()) {
+        if (IPv4Bytes(line, ip))
+            out.push_back(NewGeneralName(GEN_IPADD, ip, 8));
+        else if (IsConstrainableDnsName(line))
+            out.push_back(NewGeneralName(GEN_DNS, line.data(), line.size()));
+    }
+    return out;
+}
+
+std::string DerOf(const GENERAL_NAME* name) {
+    unsigned char* der = nullptr;
+    const int len = i2d_GENERAL_NAME(name, &der);
+    if (len <= 0) throw ECertificateError("Could not encode a certificate name: " + TakeOpenSSLErrors());
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+void AddNameConstraints(X509* cert) {
+    std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(NAME_CONSTRAINTS_new());
+    if (!nc || !(nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null())) throw ECertificateError("Out of memory");
+    std::set<std::string> seen;
+    for (GeneralNamePtr& name : PermittedSubtrees()) {
+        if (!seen.insert(DerOf(name.get())).second) continue;
+        GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+        if (!subtree) throw ECertificateError("Out of memory");
+        GENERAL_NAME_free(subtree->base);
+        subtree->base = name.release();
+        if (!sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree)) {
+            GENERAL_SUBTREE_free(subtree);
+            throw ECertificateError("Out of memory");
+        }
+    }
+    if (X509_add1_ext_i2d(cert, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT) != 1)
+        throw ECertificateError("Could not add the name constraints: " + TakeOpenSSLErrors());
+}
+
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree>;
+
+// The authority's name constraints; null when it has none.
+NameConstraintsPtr NameConstraintsOf(const TCertificate& ca, bool* critical = nullptr) {
+    int crit = -1;
+    NameConstraintsPtr nc(static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.Cert(), NID_name_constraints, &crit, nullptr)));
+    if (critical) *critical = crit == 1;
+    return nc;
+}
+
+// Whether the authority's constraints let it sign for the name: the same
+// test a verifier makes, on a certificate that carries only this name.
+bool Permits(NAME_CONSTRAINTS* nc, const GENERAL_NAME* name) {
+    if (!nc) return true;
+    X509Ptr probe(X509_new());
+    std::unique_ptr<GENERAL_NAMES, NamesFree> names(sk_GENERAL_NAME_new_null());
+    GENERAL_NAME* copy = GENERAL_NAME_dup(name);
+    if (!probe || !names || !copy || !sk_GENERAL_NAME_push(names.get(), copy)) {
+        GENERAL_NAME_free(copy);
+        throw ECertificateError("Out of memory");
+    }
+    if (X509_add1_ext_i2d(probe.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        throw ECertificateError("Could not add the subject alternative names: " + TakeOpenSSLErrors());
+    // Reads the extensions into the fields the check looks at.
+    X509_get_extension_flags(probe.get());
+    return NAME_CONSTRAINTS_check(probe.get(), nc) == X509_V_OK;
+}
+
+// The server's names that ca may sign for; the others are listed in leftOut.
+void AddSubjectAltNames(X509* cert, const TCertificate& ca, std::vector<std::string>* leftOut) {
+    std::unique_ptr<GENERAL_NAMES, NamesFree> names(sk_GENERAL_NAME_new_null());
+    if (!names) throw ECertificateError("Out of memory");
+    NameConstraintsPtr nc = NameConstraintsOf(ca);
+    for (TServerName& entry : ServerNames()) {
+        if (!Permits(nc.get(), entry.name.get())) {
+            if (leftOut) leftOut->push_back(entry.text);
+            continue;
+        }
+        if (!sk_GENERAL_NAME_push(names.get(), entry.name.get())) throw ECertificateError("Out of memory");
+        entry.name.release();
+    }
+    // A chosen vault's authority may be constrained to other names.
+    if (sk_GENERAL_NAME_num(names.get()) == 0)
+        throw ECertificateError("The certificate authority may not sign for localhost or the loopback addresses");
     if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
         throw ECertificateError("Could not add the subject alternative names: " + TakeOpenSSLErrors());
 }
@@ -389,15 +503,30 @@ TCertificate CreateCACertificate() {
     SetSubject(cert.get(), MakeCACommonName());
     AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddNameConstraints(cert.get());
     return Issue(std::move(cert), nullptr);
 }
 
-TCertificate CreateServerCertificate(const TCertificate& ca) {
+bool HasCurrentNameConstraints(const TCertificate& ca) {
+    bool critical = false;
+    NameConstraintsPtr nc = NameConstraintsOf(ca, &critical);
+    if (!nc || !critical || sk_GENERAL_SUBTREE_num(nc->excludedSubtrees) > 0) return false;
+    std::set<std::string> has, wanted;
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+        const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
+        if (subtree->minimum || subtree->maximum) return false;
+        has.insert(DerOf(subtree->base));
+    }
+    for (const GeneralNamePtr& name : PermittedSubtrees()) wanted.insert(DerOf(name.get()));
+    return has == wanted;
+}
+
+TCertificate CreateServerCertificate(const TCertificate& ca, std::vector<std::string>* leftOut) {
     if (!ca || !ca.HasKey()) throw ECertificateError("The CA certificate has no private key");
     X509Ptr cert = NewCertificate(kServerValidDays);
     SetSubject(cert.get(), "localhost");
     AddExtension(cert.get(), ca.Cert(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddSubjectAltNames(cert.get());
+    AddSubjectAltNames(cert.get(), ca, leftOut);
     AddExtension(cert.get(), ca.Cert(), NID_ext_key_usage, "critical,serverAuth,clientAuth");
     TCertificate server = Issue(std::move(cert), &ca);
 
@@ -410,8 +539,8 @@ TCertificate CreateServerCertificate(const TCertificate& ca) {
     return server;
 }
 
-TCertStorage MakeServerStorage(TCertStorage vault) {
-    TCertificate server = CreateServerCertificate(vault.Entry(0));
+TCertStorage MakeServerStorage(TCertStorage vault, std::vector<std::string>* leftOut) {
+    TCertificate server = CreateServerCertificate(vault.Entry(0), leftOut);
     vault.RemoveFirst();
     // Further certificates of a chosen vault stay, as the chain the server sends.
     TCertStorage out;
@@ -432,9 +561,14 @@ void DeleteFileOrFail(const std::string& path) {
                             "directory. Please close any application that might be using it and retry.");
 }
 
+bool IsRenewableVault() {
+    const std::string path = GetVaultFilePath();
+    return path.size() >= 8 && path.compare(path.size() - 8, 8, "vault.db") == 0;
+}
+
 TCertStorage getCertificateStorage() {
     const std::string path = GetVaultFilePath();
-    const bool recreate = path.size() >= 8 && path.compare(path.size() - 8, 8, "vault.db") == 0;
+    const bool recreate = IsRenewableVault();
     bool elevatedRan = false;
 
     for (int pass = 1; pass <= 2; ++pass) {
@@ -481,7 +615,10 @@ TCertStorage getCertificateStorage() {
         if (recreate) {
             const std::time_t now = LocalWallTime(Now(), false);
             const std::time_t notAfter = NotAfterWallTime(storage.Entry(0));
-            if (notAfter < now) {
+            // An authority that may sign for more than the server's names is
+            // replaced as urgently as an expired one: every local user can
+            // read its key.
+            if (notAfter < now || !HasCurrentNameConstraints(storage.Entry(0))) {
                 if (IsCertAdmin()) {
                     renewal = true;
                 } else if (pass == 1 && !elevatedRan) {
@@ -490,7 +627,7 @@ TCertStorage getCertificateStorage() {
                     elevatedRan = true;
                     continue;
                 }
-                // Renewal refused or failed: the expired authority is all there is.
+                // Renewal refused or failed: the old authority is all there is.
             } else if (notAfter < now + kRenewWithinDays * kSecondsPerDay) {
                 renewal = IsCertAdmin();
             }

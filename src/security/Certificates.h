@@ -35,8 +35,6 @@ struct TCertEnvironment {
     std::function<bool()> IsAdmin;
     // Replaces RunElevated(program, parameters) (the privilege prompt).
     std::function<bool(const std::string& program, const std::string& parameters)> RunElevated;
-    // Replaces GetLocalIPv4Addresses().
-    std::function<std::vector<std::string>()> LocalIPv4Addresses;
 };
 TCertEnvironment& CertEnvironment();
 // IsRootUser(), or the environment's replacement.
@@ -60,23 +58,37 @@ bool IsBuiltInVaultPassword(const std::string& text);
 // ProductName + " CA Root - " + 8 random characters from 0-9, A-Z, a-y.
 std::string MakeCACommonName();
 // A new self-signed authority with its key (valid from yesterday 00:00 for
-// 3650 days, local time written as it stands).
+// 3650 days, local time written as it stands).  Its critical name
+// constraints permit only DNS localhost, 127.0.0.0/8, ::1 and the current
+// extra names, so its key cannot vouch for any other site.
 TCertificate CreateCACertificate();
+// Whether ca carries exactly the name constraints CreateCACertificate would
+// give it now (an authority without them, or made for other extra names, is
+// renewed by getCertificateStorage).
+bool HasCurrentNameConstraints(const TCertificate& ca);
 // A new server certificate with its key signed by ca (which must carry its
-// key); also refreshes the DER copy at GetServerCertCopyPath.
-TCertificate CreateServerCertificate(const TCertificate& ca);
+// key); also refreshes the DER copy at GetServerCertCopyPath.  Its names are
+// localhost, 127.0.0.1, ::1 and the extra names, less those ca's name
+// constraints do not permit; those are appended to leftOut.
+TCertificate CreateServerCertificate(const TCertificate& ca, std::vector<std::string>* leftOut = nullptr);
 // The server's storage: entry 0 of a loaded vault replaced by a fresh server
 // certificate issued by it (a standard vault holds nothing else; further
 // certificates of a chosen vault follow as the chain).
-TCertStorage MakeServerStorage(TCertStorage vault);
+TCertStorage MakeServerStorage(TCertStorage vault, std::vector<std::string>* leftOut = nullptr);
 
 // As administrator writes a new vault (replacing it whole) and the CA copy;
 // otherwise re-runs the program as administrator with "-c".
 void CreateCertificatesVault();
 // Deletes a file; a missing file is fine, one that stays throws.
 void DeleteFileOrFail(const std::string& path);
-// Loads the vault; creates, recreates or renews it when its path ends in
-// "vault.db".  Entry 0 is the authority with its key.
+// Whether the vault's path ends in "vault.db": only such a vault is created,
+// recreated or renewed here.
+bool IsRenewableVault();
+// Loads the vault; creates, recreates or renews it when IsRenewableVault.
+// Renewal: the authority expires within 15 days (only as administrator),
+// has expired or lacks the current name constraints (as a user, the
+// administrator copy is asked to renew it).  Entry 0 is the authority with
+// its key.
 TCertStorage getCertificateStorage();
 
 }  // namespace tavrel

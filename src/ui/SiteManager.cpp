@@ -612,6 +612,12 @@ void TSettingsForm::SaveSanList() {
     if (!WriteFileReplacing(FSanListFile, data, 0644, &error))
         throw Exception("Cannot write " + FSanListFile + ": " + error);
     ShowLines(lstSAN, FSanList);
+    // The authority may sign only for the names of the list: other names
+    // need a new authority in the browsers, and the server a certificate
+    // from it (it restarts when the window closes).  An authority of the
+    // user's own choosing is never replaced; its server picks the names up
+    // at the next start.
+    if (IsRenewableVault() && ReinstallCertificatesShowingResult()) FServerSettingsChanged = true;
 }
 
 void TSettingsForm::btnAddSANClick() {
@@ -632,7 +638,9 @@ void TSettingsForm::btnClearAllSANClick() {
     SaveSanList();
 }
 
-void TSettingsForm::btnGenServerCertClick() {
+void TSettingsForm::btnGenServerCertClick() { ReinstallCertificatesShowingResult(); }
+
+bool TSettingsForm::ReinstallCertificatesShowingResult() {
     std::string failure;
     try {
         const TCertInstallReport report = ReinstallCertificates();
@@ -640,11 +648,13 @@ void TSettingsForm::btnGenServerCertClick() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure.empty())
+    if (failure.empty()) {
         Info(UIStrings::msgWSSInstalledCertsOK);
-    else
-        UI().MessageBox(ProductName() + "- Error", UIStrings::msgWSSInstalledCertsError + " " + failure,
-                        MsgKind::Error, MsgButtons::Ok);
+        return true;
+    }
+    UI().MessageBox(ProductName() + "- Error", UIStrings::msgWSSInstalledCertsError + " " + failure, MsgKind::Error,
+                    MsgButtons::Ok);
+    return false;
 }
 
 void TSettingsForm::btnOpenCurServerCertClick() {

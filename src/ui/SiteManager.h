@@ -125,6 +125,7 @@ private:
     QListWidget* ShownListBox() const;
     void ShowLines(QListWidget* box, const std::vector<std::string>& lines);
     void SaveSanList();
+    bool ReinstallCertificatesShowingResult();
 
     std::string FAllowListFile, FBlockListFile, FSanListFile;
     std::vector<std::string> FAllowList, FBlockList, FSanList;

@@ -36,7 +36,6 @@ void CertFixture::SetUp() {
         if (onElevated_) onElevated_();
         return true;
     };
-    env.LocalIPv4Addresses = [this] { return localAddresses_; };
 }
 
 void CertFixture::TearDown() { CertEnvironment() = TCertEnvironment{}; }

@@ -33,7 +33,6 @@ protected:
     int elevatedRuns_ = 0;
     // What the privilege prompt does; default: nothing (refused).
     std::function<void()> onElevated_;
-    std::vector<std::string> localAddresses_ = {"192.168.7.9", " 10.1.2.3\n"};
 
     // Does what the administrator copy started with "-c" does.
     void RunAdminCopy();

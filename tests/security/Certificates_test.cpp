@@ -13,10 +13,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
 #include "core/SessionIdentity.h"
+#include "security/BrowserCertInstall.h"
 #include "security/CertTestSupport.h"
 
 namespace tavrel::test {
@@ -71,6 +73,48 @@ bool IsAuthorityName(const std::string& name) {
     });
 }
 
+// The authority as versions before name constraints made it.
+TCertificate WithoutNameConstraints(const TCertificate& ca) {
+    X509* copy = X509_dup(ca.Cert());
+    X509_EXTENSION_free(X509_delete_ext(copy, X509_get_ext_by_NID(copy, NID_name_constraints, -1)));
+    X509_sign(copy, ca.Key(), EVP_sha256());
+    EVP_PKEY_up_ref(ca.Key());
+    return TCertificate(copy, ca.Key());
+}
+
+// What anyone holding the authority's key can sign: a certificate for one
+// name ("DNS:..." or "IP:..."), without a subject (so only that name counts).
+TCertificate SignedWithKeyOf(const TCertificate& ca, const std::string& name) {
+    X509* leaf = X509_new();
+    X509_set_version(leaf, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(leaf), 7);
+    X509_gmtime_adj(X509_getm_notBefore(leaf), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(leaf), 30 * kDay);
+    X509_set_issuer_name(leaf, X509_get_subject_name(ca.Cert()));
+    X509_set_pubkey(leaf, ca.Key());
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, ca.Cert(), leaf, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, name.c_str());
+    EXPECT_NE(ext, nullptr) << name;
+    X509_add_ext(leaf, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(leaf, ca.Key(), EVP_sha256());
+    return TCertificate(leaf, nullptr);
+}
+
+// X509_verify_cert of leaf with ca as the only trusted root: the error.
+int VerifyError(const TCertificate& ca, const TCertificate& leaf) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca.Cert());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf.Cert(), nullptr);
+    X509_verify_cert(ctx);
+    const int error = X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return error;
+}
+
 using CertificatesTest = CertFixture;
 
 TEST_F(CertificatesTest, MissingVaultIsCreatedWithAnAuthorityInLocalTime) {
@@ -97,7 +141,15 @@ TEST_F(CertificatesTest, MissingVaultIsCreatedWithAnAuthorityInLocalTime) {
     EXPECT_NE(text.find("Subject: C = US, O = COMPANY, CN = " + ca.CommonName() + "\n"), std::string::npos);
     EXPECT_EQ(LineAfter(text, "X509v3 Basic Constraints: critical"), "CA:TRUE, pathlen:0");
     EXPECT_EQ(LineAfter(text, "X509v3 Key Usage: critical"), "Certificate Sign, CRL Sign");
-    EXPECT_EQ(X509_get_ext_count(ca.Cert()), 2);
+    const size_t constraints = text.find("X509v3 Name Constraints: critical\n");
+    ASSERT_NE(constraints, std::string::npos) << text;
+    EXPECT_EQ(text.substr(constraints, text.find("Signature Algorithm", constraints) - constraints),
+              "X509v3 Name Constraints: critical\n"
+              "                Permitted:\n"
+              "                  DNS:localhost\n"
+              "                  IP:127.0.0.0/255.0.0.0\n"
+              "                  IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF\n    ");
+    EXPECT_EQ(X509_get_ext_count(ca.Cert()), 3);
 
     // The vault is a PKCS#12 file other tools read with the build's password,
     // readable by every user, and nothing half-written is left beside it.
@@ -145,18 +197,22 @@ TEST_F(CertificatesTest, AuthorityNamesDrawFromDigitsAndLettersWithoutLowerZ) {
 }
 
 TEST_F(CertificatesTest, ServerCertificateListsNamesInOrderAndChainsToAuthority) {
-    WriteFile(GetExtraNamesPath(), "10.0.0.5\nprinter.local\n\n   \n 10.0.0.6 \r\nhost-b.lan");
+    WriteFile(GetExtraNamesPath(), "10.0.0.5\nprinter.local\n\n   \n 10.0.0.6 \r\nprinter lan\nhost-b.lan");
     TCertStorage vault = getCertificateStorage();
     const TCertificate ca = vault.Entry(0);
-    TCertStorage server = MakeServerStorage(vault);
+    std::vector<std::string> leftOut;
+    TCertStorage server = MakeServerStorage(vault, &leftOut);
+    // A name with a blank is no host name a browser takes as a constraint:
+    // the authority does not permit it, so the certificate leaves it out.
+    EXPECT_EQ(leftOut, std::vector<std::string>{"printer lan"});
     ASSERT_EQ(server.Count(), 1u);
     const TCertificate& cert = server.Entry(0);
     ASSERT_TRUE(cert.HasKey());
 
     const std::string text = CertText(cert, Scratch("server.pem"));
     EXPECT_EQ(LineAfter(text, "X509v3 Subject Alternative Name:"),
-              "DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.7.9, IP Address:10.1.2.3, "
-              "IP Address:10.0.0.5, DNS:printer.local, IP Address:10.0.0.6, DNS:host-b.lan");
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, IP Address:10.0.0.5, "
+              "DNS:printer.local, IP Address:10.0.0.6, DNS:host-b.lan");
     EXPECT_EQ(text.find("X509v3 Subject Alternative Name: critical"), std::string::npos);
     EXPECT_EQ(LineAfter(text, "X509v3 Key Usage: critical"), "Digital Signature, Key Encipherment");
     EXPECT_EQ(LineAfter(text, "X509v3 Extended Key Usage: critical"),
@@ -227,11 +283,11 @@ TEST_F(CertificatesTest, ValidityDatesPast2038) {
 }
 
 TEST_F(CertificatesTest, MissingExtraNamesListIsCreatedEmpty) {
-    TCertificate ca = CreateCACertificate();
     ASSERT_FALSE(fs::exists(GetExtraNamesPath()));
+    TCertificate ca = CreateCACertificate();
     const std::string text = CertText(CreateServerCertificate(ca), Scratch("server.pem"));
     EXPECT_EQ(LineAfter(text, "X509v3 Subject Alternative Name:"),
-              "DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.7.9, IP Address:10.1.2.3");
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1");
     ASSERT_TRUE(fs::exists(GetExtraNamesPath()));
     EXPECT_EQ(fs::file_size(GetExtraNamesPath()), 0u);
 }
@@ -331,7 +387,7 @@ TEST_F(CertificatesTest, BrowsersTrustingTheAuthorityAcceptTheServer) {
     const Case cases[] = {
         {"host name", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "localhost", "-servername", "localhost"}, true},
         {"loopback address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "127.0.0.1"}, true},
-        {"machine address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "192.168.7.9"}, true},
+        {"IPv6 loopback address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "::1"}, true},
         {"name not listed", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "example.org"}, false},
         {"another authority", {"-CAfile", Scratch("other-ca.pem"), "-verify_hostname", "localhost"}, false},
     };
@@ -440,8 +496,9 @@ TEST_F(CertificatesTest, VaultAtAChosenPathIsNeverCreatedOrReplaced) {
     EXPECT_FALSE(fs::exists(chosen));
     EXPECT_FALSE(fs::exists(VaultDir()));
 
+    // An authority of the user's own, without name constraints.
     TCertStorage mine;
-    mine.Add(CreateCACertificate());
+    mine.Add(WithoutNameConstraints(CreateCACertificate()));
     const std::string pfx = mine.ToPkcs12("chosen secret");
     WriteFile(chosen, pfx);
     EXPECT_EQ(ErrorOf([] { getCertificateStorage(); }),
@@ -451,6 +508,12 @@ TEST_F(CertificatesTest, VaultAtAChosenPathIsNeverCreatedOrReplaced) {
 
     ConfigSetString("VaultPassword", "chosen secret");
     EXPECT_EQ(getCertificateStorage().Entry(0).Der(), mine.Entry(0).Der());
+    // It signs every name the server has.
+    WriteFile(GetExtraNamesPath(), "printer.lan\n");
+    std::vector<std::string> leftOut;
+    MakeServerStorage(getCertificateStorage(), &leftOut);
+    EXPECT_EQ(leftOut, std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(chosen), pfx);
 
     // An expired authority of the user's own is used as it is.
     clock_ += 4000 * kDay;
@@ -568,6 +631,118 @@ TEST_F(CertificatesTest, AuthorityNearOrPastExpiryIsRenewedAsTheAdministratorAll
             auto reread = TCertStorage::FromPkcs12(ReadFile(VaultPath()), GetVaultPassword());
             ASSERT_TRUE(reread);
             EXPECT_EQ(reread->Entry(0).Der(), loaded.Entry(0).Der());
+        }
+    }
+}
+
+// The vault is readable by every local user, so its key must not be able to
+// vouch for anything but this server: the authority permits only localhost,
+// the loopback addresses and the user's extra names.
+TEST_F(CertificatesTest, TheAuthoritysKeyVouchesOnlyForTheServersNames) {
+    constexpr int kOk = X509_V_OK, kRefused = X509_V_ERR_PERMITTED_VIOLATION;
+    struct Case {
+        const char* name;
+        int before;   // the authority made without extra names
+        int renewed;  // after "printer.lan" and 10.0.0.5 were added
+    };
+    const Case cases[] = {
+        {"DNS:example.com", kRefused, kRefused},
+        {"IP:93.184.216.34", kRefused, kRefused},
+        {"IP:2001:db8::1", kRefused, kRefused},
+        {"DNS:localhost", kOk, kOk},
+        {"IP:127.0.0.53", kOk, kOk},
+        {"IP:::1", kOk, kOk},
+        {"DNS:printer.lan", kRefused, kOk},
+        {"DNS:tray.printer.lan", kRefused, kOk},
+        {"DNS:printer.lan.example.com", kRefused, kRefused},
+        {"IP:10.0.0.5", kRefused, kOk},
+        {"IP:10.0.0.6", kRefused, kRefused},
+    };
+    const TCertificate first = getCertificateStorage().Entry(0);
+    for (const Case& c : cases)
+        EXPECT_EQ(VerifyError(first, SignedWithKeyOf(first, c.name)), c.before) << c.name;
+    EXPECT_EQ(VerifyError(first, CreateServerCertificate(first)), kOk);
+
+    // Until the authority is renewed, the server certificate carries only
+    // what it may sign (a refused privilege prompt leaves it so).
+    WriteFile(GetExtraNamesPath(), "printer.lan\n10.0.0.5\nlocalhost\n");
+    std::vector<std::string> leftOut;
+    const TCertificate narrow = CreateServerCertificate(first, &leftOut);
+    EXPECT_EQ(leftOut, (std::vector<std::string>{"printer.lan", "10.0.0.5"}));
+    EXPECT_EQ(LineAfter(CertText(narrow, Scratch("narrow.pem")), "X509v3 Subject Alternative Name:"),
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:localhost");
+    EXPECT_EQ(VerifyError(first, narrow), kOk);
+
+    const TCertificate renewed = getCertificateStorage().Entry(0);
+    ASSERT_NE(renewed.CommonName(), first.CommonName());
+    for (const Case& c : cases)
+        EXPECT_EQ(VerifyError(renewed, SignedWithKeyOf(renewed, c.name)), c.renewed) << c.name;
+    leftOut.clear();
+    const TCertificate server = CreateServerCertificate(renewed, &leftOut);
+    EXPECT_EQ(leftOut, std::vector<std::string>{});
+    EXPECT_EQ(VerifyError(renewed, server), kOk);
+    WritePem(Scratch("ca.pem"), renewed);
+    WritePem(Scratch("server.pem"), server);
+    ProcessResult verify = Tool({"openssl", "verify", "-CAfile", Scratch("ca.pem"), "-verify_hostname",
+                                 "printer.lan", Scratch("server.pem")});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+}
+
+// Authorities made before the constraints existed, or for other extra
+// names, are replaced the way an expired one is: new key, name and serial,
+// vault and copy together, through the privilege prompt for a user.
+TEST_F(CertificatesTest, AuthorityWithoutTheCurrentConstraintsIsRenewedAtTheNextLoad) {
+    const char* const names = "printer.lan\n10.0.0.5\n";
+    struct Case {
+        const char* name;
+        bool unconstrained;  // the vault holds an authority of an older version
+        const char* namesLater;
+        bool admin;
+        bool promptRenews;
+        bool renewed;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"same names in another order, one twice", false, "10.0.0.5\nprinter.lan\nprinter.lan\n", false, true,
+         false, 0},
+        {"a name added, administrator", false, "printer.lan\n10.0.0.5\nscanner.lan\n", true, false, true, 0},
+        {"a name removed, user, prompt accepted", false, "printer.lan\n", false, true, true, 1},
+        {"no constraints, administrator", true, names, true, false, true, 0},
+        {"no constraints, user, prompt accepted", true, names, false, true, true, 1},
+        {"no constraints, user, prompt refused", true, names, false, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_ = true;
+        fs::remove_all(VaultDir());
+        WriteFile(GetExtraNamesPath(), names);
+        TCertificate original = getCertificateStorage().Entry(0);
+        if (c.unconstrained) {
+            original = WithoutNameConstraints(original);
+            TCertStorage old;
+            old.Add(original);
+            WriteFile(VaultPath(), old.ToPkcs12(GetVaultPassword()));
+        }
+
+        WriteFile(GetExtraNamesPath(), c.namesLater);
+        admin_ = c.admin;
+        elevatedRuns_ = 0;
+        onElevated_ = c.promptRenews ? std::function<void()>([this] { RunAdminCopy(); }) : nullptr;
+        TCertStorage loaded = getCertificateStorage();
+        EXPECT_EQ(elevatedRuns_, c.prompts);
+        EXPECT_EQ(loaded.Entry(0).Der() != original.Der(), c.renewed);
+        EXPECT_EQ(HasCurrentNameConstraints(loaded.Entry(0)), c.renewed || !c.unconstrained);
+        EXPECT_EQ(ReadFile(GetCACopyPath()), loaded.Entry(0).Der());
+        auto reread = TCertStorage::FromPkcs12(ReadFile(VaultPath()), GetVaultPassword());
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->Entry(0).Der(), loaded.Entry(0).Der());
+        if (c.renewed) {
+            EXPECT_NE(loaded.Entry(0).CommonName(), original.CommonName());
+        }
+        if (!c.renewed && c.unconstrained) {
+            // The reinstallation says so instead of reporting success.
+            TCertInstallReport report = ReinstallCertificates();
+            EXPECT_NE(report.FailureText().find("was not renewed"), std::string::npos) << report.FailureText();
         }
     }
 }

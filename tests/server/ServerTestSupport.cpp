@@ -119,7 +119,10 @@ TestServer::TestServer(TestServerOptions options) {
     server->StopWait = options.stopWait;
     server->SetUpLimit = options.setUpLimit;
     server->RegistrySilenceLimit = options.registrySilence;
-    if (options.withCertificate) server->SetCertificate(Certificates().cert, Certificates().key);
+    if (options.cert)
+        server->SetCertificate(options.cert, options.key);
+    else if (options.withCertificate)
+        server->SetCertificate(Certificates().cert, Certificates().key);
     auto& cb = server->Callbacks;
     cb.OnStatus = [this](int s) {
         std::lock_guard<std::mutex> lk(lock_);

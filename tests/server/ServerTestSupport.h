@@ -64,6 +64,9 @@ struct TestServerOptions {
     server::TSslTlsVersions versions = 0;
     std::string cipherSuites;
     bool withCertificate = true;
+    // Used in place of the test certificate when set (not taken over).
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds setUpLimit{limits::kConnectionSetUpMs};
     std::chrono::milliseconds registrySilence{limits::kRegistryChannelSilenceMs};

@@ -23,8 +23,10 @@
 
 #include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
+#include "core/Process.h"
 #include "core/SiteAccess.h"
 #include "core/UIStrings.h"
+#include "security/BrowserCertInstall.h"
 #include "security/Certificates.h"
 #include "server/TlsSettings.h"
 #include "support/ScopedConfigHome.h"
@@ -376,20 +378,70 @@ TEST_F(SettingsFormTest, VaultGroupFollowsTheProductNameAndHidesTheBuiltInPasswo
     EXPECT_EQ(Stored("VaultPassword"), "chosen") << "nothing is stored before Apply";
 }
 
-TEST_F(SettingsFormTest, ExtraNamesAreWrittenToTheSanFile) {
+// The authority may sign only for the listed names: each change of the list
+// makes a new authority, installs it into the browsers' databases at once,
+// and has the server restarted (with a certificate from it) when the window
+// closes.
+TEST_F(SettingsFormTest, ExtraNamesAreWrittenToTheSanFileAndRenewTheAuthority) {
+    test::TempDir vault("tavrel-settings-vault");
+    struct Restore {
+        ~Restore() { CertEnvironment() = TCertEnvironment{}; }
+    } restore;
+    CertEnvironment().VaultDir = vault.path();
+    CertEnvironment().IsAdmin = [] { return true; };
+    const std::string nssdb = home_.Home() + "/.pki/nssdb";
+    std::filesystem::create_directories(nssdb);
+    ProcessOptions search;
+    search.searchPath = true;
+    ASSERT_EQ(RunProcess({"certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"}, search).exitCode, 0);
+    auto installed = [&](const std::string& nickname) {
+        return RunProcess({"certutil", "-L", "-d", "sql:" + nssdb, "-n", nickname}, search).exitCode == 0;
+    };
+    const std::string ok = ProductName() + "|" + UIStrings::msgWSSInstalledCertsOK;
+
+    std::string previous = getCertificateStorage().Entry(0).CommonName();
     TSettingsForm form;
     EXPECT_EQ(ReadFile(GetExtraNamesPath()), "");
+    auto expectRenewed = [&](const char* step, const std::string& file) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(ReadFile(GetExtraNamesPath()), file);
+        const TCertificate ca = getCertificateStorage().Entry(0);
+        EXPECT_TRUE(HasCurrentNameConstraints(ca));
+        EXPECT_NE(ca.CommonName(), previous);
+        EXPECT_TRUE(installed(ca.CommonName()));
+        previous = ca.CommonName();
+        ASSERT_FALSE(ui_->boxes.empty());
+        EXPECT_EQ(ui_->boxes.back(), ok);
+    };
     for (const char* name : {"printer.lan", "10.1.2.3", "Host.Example"}) {
         form.txtSAN->setText(name);
         form.btnAddSAN->click();
+        EXPECT_EQ(form.txtSAN->text(), "");
     }
-    EXPECT_EQ(ReadFile(GetExtraNamesPath()), "printer.lan\n10.1.2.3\nHost.Example\n");
+    expectRenewed("added", "printer.lan\n10.1.2.3\nHost.Example\n");
+    EXPECT_EQ(ui_->boxes, std::vector<std::string>(3, ok));
+    EXPECT_TRUE(form.ServerSettingsChanged());
     form.lstSAN->setCurrentRow(1);
     form.btnDeleteSAN->click();
-    EXPECT_EQ(ReadFile(GetExtraNamesPath()), "printer.lan\nHost.Example\n");
+    expectRenewed("deleted", "printer.lan\nHost.Example\n");
     form.btnClearAllSAN->click();
-    EXPECT_EQ(ReadFile(GetExtraNamesPath()), "");
+    expectRenewed("cleared", "");
     EXPECT_EQ(form.lstSAN->count(), 0);
+
+    // A refused privilege prompt: the list is kept, the user learns that the
+    // authority was not renewed, and the running server stays as it is.
+    CertEnvironment().IsAdmin = [] { return false; };
+    CertEnvironment().RunElevated = [](const std::string&, const std::string&) { return true; };
+    TSettingsForm refused;
+    refused.txtSAN->setText("scanner.lan");
+    refused.btnAddSAN->click();
+    EXPECT_EQ(ReadFile(GetExtraNamesPath()), "scanner.lan\n");
+    EXPECT_EQ(getCertificateStorage().Entry(0).CommonName(), previous);
+    ASSERT_FALSE(ui_->boxes.empty());
+    EXPECT_EQ(ui_->boxes.back().rfind(ProductName() + "- Error|" + UIStrings::msgWSSInstalledCertsError, 0), 0u)
+        << ui_->boxes.back();
+    EXPECT_NE(ui_->boxes.back().find("was not renewed"), std::string::npos);
+    EXPECT_FALSE(refused.ServerSettingsChanged());
 }
 
 // Renders the shown tab, keeps the picture in build/test-output/ and checks
