@@ -166,7 +166,7 @@ TEST(ServerChromium, PageInHeadlessChromiumTrustsTheInstalledAuthorityForTheServ
                   0);
         sitePorts[name] = FreePort();
         sites.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePorts[name]), "-cert", base + ".pem",
+            "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePorts[name]), "-cert", base + ".pem",
             "-key", base + ".key", "-www"}));
         ASSERT_TRUE(sites.back()->WaitForOutput("ACCEPT", 10s)) << sites.back()->Stderr();
     }
