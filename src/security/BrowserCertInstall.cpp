@@ -54,8 +54,39 @@ ProcessResult Run(const std::vector<std::string>& command) {
     return RunProcess(argv, options);
 }
 
-// Replaces the authority's entry in one database.  Empty on success, else why not.
+// The nicknames of this program's authorities in one database ("certutil
+// -L" lists each entry as its nickname, blanks and its trust flags).
+std::vector<std::string> OwnAuthoritiesIn(const std::string& database) {
+    std::vector<std::string> nicknames;
+    const ProcessResult listed = Run({"certutil", "-d", database, "-L"});
+    if (!listed.started || listed.exitCode != 0) return nicknames;
+    const std::string prefix = CACommonNamePrefix();
+    size_t start = 0;
+    while (start < listed.output.size()) {
+        size_t end = listed.output.find('\n', start);
+        if (end == std::string::npos) end = listed.output.size();
+        std::string line = listed.output.substr(start, end - start);
+        start = end + 1;
+        line.erase(line.find_last_not_of(" \t\r") + 1);
+        const size_t flags = line.find_last_of(' ');
+        if (line.rfind(prefix, 0) != 0 || flags == std::string::npos) continue;
+        const size_t nameEnd = line.find_last_not_of(' ', flags);
+        if (nameEnd != std::string::npos && nameEnd >= prefix.size()) nicknames.push_back(line.substr(0, nameEnd + 1));
+    }
+    return nicknames;
+}
+
+// Replaces the authority's entry in one database, and drops the program's
+// earlier authorities from it: renewed ones, and those made before
+// authorities were name-constrained, whose keys every local user could read
+// and which could vouch for any site.  Empty on success, else why not.
 std::string InstallInto(const std::string& database, const std::string& nickname) {
+    for (const std::string& earlier : OwnAuthoritiesIn(database)) {
+        if (earlier == nickname) continue;
+        ProcessResult dropped = Run({"certutil", "-d", database, "-D", "-n", earlier});
+        if (!dropped.started || dropped.exitCode != 0)
+            return Describe(dropped, "certutil") + " removing the earlier authority \"" + earlier + "\"";
+    }
     ProcessResult removed = Run({"certutil", "-d", database, "-D", "-n", nickname});
     // A failing delete only means the authority was not there yet.
     if (!removed.started) return Describe(removed, "certutil");

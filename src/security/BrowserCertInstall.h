@@ -1,6 +1,7 @@
 // Installs the service's authority as a trusted CA for TLS servers into the
 // session user's NSS databases: the shared one (~/.pki/nssdb) and every
-// browser profile under ~/.mozilla/firefox.  Profile databases are updated on
+// browser profile under ~/.mozilla/firefox.  Earlier authorities of the
+// program (nicknames beginning with CACommonNamePrefix) are removed there.  Profile databases are updated on
 // private copies and copied back, so a running browser never sees a
 // half-written database.
 #pragma once

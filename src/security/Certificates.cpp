@@ -486,8 +486,10 @@ std::string GetVaultPassword() {
 
 bool IsBuiltInVaultPassword(const std::string& text) { return text == TAVREL_BUILD_VAULT_PASSWORD; }
 
+std::string CACommonNamePrefix() { return ProductName() + " CA Root - "; }
+
 std::string MakeCACommonName() {
-    std::string name = ProductName() + " CA Root - ";
+    std::string name = CACommonNamePrefix();
     for (int i = 0; i < 8; ++i) {
         int code;
         do {

@@ -57,6 +57,8 @@ bool IsBuiltInVaultPassword(const std::string& text);
 
 // ProductName + " CA Root - " + 8 random characters from 0-9, A-Z, a-y.
 std::string MakeCACommonName();
+// What every authority's name begins with: ProductName + " CA Root - ".
+std::string CACommonNamePrefix();
 // A new self-signed authority with its key (valid from yesterday 00:00 for
 // 3650 days, local time written as it stands).  Its critical name
 // constraints permit only DNS localhost, 127.0.0.0/8, ::1 and the current

@@ -126,6 +126,34 @@ TEST_F(BrowserCertInstallTest, CertutilThatIsMissingIsReported) {
     EXPECT_TRUE(TrustOf("sql:" + profile, ca.Entry(0).CommonName()).empty());
 }
 
+// The program's earlier authorities (renewed ones, and those made before
+// authorities were name-constrained, which could vouch for any site) lose
+// the browsers' trust at the next installation; other authorities stay.
+TEST_F(BrowserCertInstallTest, EarlierAuthoritiesOfTheProgramAreRemoved) {
+    const std::string user = "sql:" + Home() + "/.pki/nssdb";
+    const std::string profile = Home() + "/.mozilla/firefox/p1.default";
+    MakeDatabase(Home() + "/.pki/nssdb", "sql:");
+    MakeDatabase(profile, "sql:");
+    const std::string earlier[] = {MakeCACommonName(), MakeCACommonName()};
+    // NSS keeps a certificate under one nickname: one certificate each.
+    for (const std::string& nickname : {earlier[0], earlier[1], std::string("Another Root")}) {
+        WritePem(Scratch("some.pem"), CreateCACertificate());
+        for (const std::string& database : {user, "sql:" + profile})
+            ASSERT_EQ(Tool({"certutil", "-A", "-d", database, "-n", nickname, "-t", "C,,", "-i", Scratch("some.pem")})
+                          .exitCode,
+                      0);
+    }
+    TCertInstallReport report = ReinstallCertificates();
+    EXPECT_TRUE(report.Ok()) << report.FailureText();
+    const std::string current = getCertificateStorage().Entry(0).CommonName();
+    for (const std::string& database : {user, "sql:" + profile}) {
+        SCOPED_TRACE(database);
+        EXPECT_EQ(TrustOf(database, current), std::vector<std::string>{"C,,"});
+        EXPECT_EQ(TrustOf(database, "Another Root"), std::vector<std::string>{"C,,"});
+        for (const std::string& nickname : earlier) EXPECT_EQ(TrustOf(database, nickname), std::vector<std::string>{});
+    }
+}
+
 TEST_F(BrowserCertInstallTest, HomeWithoutDatabasesIsNoFailure) {
     fs::create_directories(Home() + "/.mozilla/firefox/empty-profile");
     TCertInstallReport report = ReinstallCertificates();
