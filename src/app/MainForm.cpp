@@ -195,16 +195,19 @@ std::optional<std::string> TMainForm::RunStartRoad() {
 }
 
 void TMainForm::StartThreads() {
-    // Two independent loads of the vault: the authority stays with the
-    // dispatchers, the server gets a fresh certificate signed by it.
+    // One load of the vault (a second would ask again for the privilege
+    // prompt the user just refused): the authority stays with the
+    // dispatchers, the server gets a fresh certificate signed by it.  The
+    // two storages share the certificates, which nobody changes.
+    const TCertStorage vault = getCertificateStorage();
     std::vector<std::string> leftOut;
-    certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(getCertificateStorage(), &leftOut));
+    certStorage_ = std::make_shared<TCertStorage>(MakeServerStorage(vault, &leftOut));
     if (!leftOut.empty() && logger_) {
         std::string names;
         for (const std::string& name : leftOut) names += (names.empty() ? "" : ", ") + name;
         logger_->Warning("The server certificate leaves out names its certificate authority may not sign: " + names);
     }
-    caStorage_ = std::make_shared<TCertStorage>(getCertificateStorage());
+    caStorage_ = std::make_shared<TCertStorage>(vault);
     // The watcher exists before the server starts: dispatchers of the
     // first pages are handed it.
     printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(logger_);

@@ -256,3 +256,43 @@ TEST_F(MainFormTest, AQuitServedWhileTheServerStopsEndsTheProgramOnce) {
     }
     CertEnvironment() = TCertEnvironment{};
 }
+
+// A user who refuses the privilege prompt that renewal needs (here: an
+// authority made before an extra name was added) is asked once per start,
+// and the server runs with what the old authority may sign; the names left
+// out are logged in one line.
+TEST_F(MainFormTest, ARefusedRenewalPromptsOnceAndLogsTheNamesLeftOut) {
+    TempDir home;
+    ScopedEnv homeEnv("HOME", home.path().c_str());
+    ScopedEnv userEnv("USER", "root");
+    ScopedEnv sudoEnv("SUDO_USER", nullptr);
+    struct Restore {
+        ~Restore() { CertEnvironment() = TCertEnvironment{}; }
+    } restore;
+    CertEnvironment().VaultDir = home / "vault";
+    CertEnvironment().IsAdmin = [] { return true; };
+    const std::string authority = getCertificateStorage().Entry(0).CommonName();
+    WriteFile(GetExtraNamesPath(), "printer.lan\n10.9.8.7\n");
+    int prompts = 0;
+    CertEnvironment().IsAdmin = [] { return false; };
+    CertEnvironment().RunElevated = [&](const std::string&, const std::string&) { return ++prompts, true; };
+
+    mainthread::SetMainThread();
+    mainthread::Reset();
+    ConfigSetString("Port", std::to_string(test::FreePort()));
+    TempDir logDir;
+    TMainForm form(ui, TCommandLine());
+    form.SetLogger(std::make_shared<TEventLog>(logDir / "t.log"));
+    form.ReadPort();
+    form.StartServer();
+    ASSERT_EQ(ui.quitCode, -1) << (ui.boxes.empty() ? "" : ui.boxes.back());
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(getCertificateStorage().Entry(0).CommonName(), authority);
+    const std::string log = ReadFile(logDir / "t.log");
+    const std::string line =
+        "Warning] The server certificate leaves out names its certificate authority may not sign: printer.lan, "
+        "10.9.8.7\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+    form.CloseThreads();
+}
