@@ -5,7 +5,7 @@
 // How the start-up road uses this:
 //   if (!std::filesystem::exists(GetVaultFilePath())) ReinstallCertificates();  // BrowserCertInstall.h
 //   TCertStorage ca = getCertificateStorage();          // entry 0: authority + key
-//   TCertStorage server = MakeServerStorage(getCertificateStorage());
+//   TCertStorage server = MakeServerStorage(ca);
 //   UseCertStorage(sslCtx, server);                     // CertStorage.h
 // The dispatcher decrypts with ca.Entry(0).Cert() / ca.Entry(0).Key().
 //
