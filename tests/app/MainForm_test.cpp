@@ -275,7 +275,10 @@ TEST_F(MainFormTest, ARefusedRenewalPromptsOnceAndLogsTheNamesLeftOut) {
     WriteFile(GetExtraNamesPath(), "printer.lan\n10.9.8.7\n");
     int prompts = 0;
     CertEnvironment().IsAdmin = [] { return false; };
-    CertEnvironment().RunElevated = [&](const std::string&, const std::string&) { return ++prompts, true; };
+    CertEnvironment().RunElevated = [&](const std::string&, const std::string&) {
+        ++prompts;
+        return true;
+    };
 
     mainthread::SetMainThread();
     mainthread::Reset();
