@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -46,6 +46,8 @@ struct GeneralNameFree { void operator()(GENERAL_NAME* n) const { GENERAL_NAME_f
 struct NameConstraintsFree { void operator()(NAME_CONSTRAINTS* n) const { NAME_CONSTRAINTS_free(n); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree>;
 
 std::string WithSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -205,8 +207,6 @@ std::vector<std::string> LoadExtraNames() {
     return lines;
 }
 
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
-
 GeneralNamePtr NewGeneralName(int type, const void* data, size_t len) {
     GeneralNamePtr gn(GENERAL_NAME_new());
     ASN1_STRING* value = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
@@ -290,7 +290,7 @@ std::string DerOf(const GENERAL_NAME* name) {
 }
 
 void AddNameConstraints(X509* cert) {
-    std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(NAME_CONSTRAINTS_new());
+    NameConstraintsPtr nc(NAME_CONSTRAINTS_new());
     if (!nc || !(nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null())) throw ECertificateError("Out of memory");
     std::set<std::string> seen;
     for (GeneralNamePtr& name : PermittedSubtrees()) {
@@ -308,12 +308,11 @@ void AddNameConstraints(X509* cert) {
         throw ECertificateError("Could not add the name constraints: " + TakeOpenSSLErrors());
 }
 
-using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree>;
-
 // The authority's name constraints; null when it has none.
 NameConstraintsPtr NameConstraintsOf(const TCertificate& ca, bool* critical = nullptr) {
     int crit = -1;
-    NameConstraintsPtr nc(static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.Cert(), NID_name_constraints, &crit, nullptr)));
+    NameConstraintsPtr nc(
+        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.Cert(), NID_name_constraints, &crit, nullptr)));
     if (critical) *critical = crit == 1;
     return nc;
 }

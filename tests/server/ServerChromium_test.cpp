@@ -154,7 +154,8 @@ TEST(ServerChromium, PageInHeadlessChromiumTrustsTheInstalledAuthorityForTheServ
     std::map<std::string, uint16_t> sitePorts;
     for (const std::string name : {"printer.lan", "intercept.example"}) {
         const std::string base = dir + "/" + name;
-        WriteFile(base + ".ext", "subjectAltName=DNS:" + name + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+        WriteFile(base + ".ext",
+                  "subjectAltName=DNS:" + name + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
         ASSERT_EQ(Tool({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out",
                         base + ".csr", "-subj", "/CN=" + name})
                       .exitCode,
@@ -166,8 +167,8 @@ TEST(ServerChromium, PageInHeadlessChromiumTrustsTheInstalledAuthorityForTheServ
                   0);
         sitePorts[name] = FreePort();
         sites.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePorts[name]), "-cert", base + ".pem",
-            "-key", base + ".key", "-www"}));
+            "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePorts[name]), "-cert",
+            base + ".pem", "-key", base + ".key", "-www"}));
         ASSERT_TRUE(sites.back()->WaitForOutput("ACCEPT", 10s)) << sites.back()->Stderr();
     }
 
