@@ -70,7 +70,9 @@ private:
     bool CanSendLocked() const;
     void SendTextLocked(std::string text);
     TSubscriber* FindRunning(const std::string& id);
-    void Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler);
+    // Maps handler under id; false (handler kept by the caller) when the
+    // page already has limits::kMaxPageHandlers running.
+    bool Adopt(const std::string& id, std::unique_ptr<TSubscriber>& handler);
     static void Free(std::vector<std::unique_ptr<TSubscriber>>& handlers);
 
     void Start(const std::string& id, std::unique_ptr<TSubscriber> handler);
