@@ -48,6 +48,19 @@ constexpr uint64_t kMaxTextMessage = 32u * 1024 * 1024;
 // One binary message, all its fragments joined: the windows over it are
 // 32-bit.  Past it: close 1009.
 constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
+// Conversations one page may have running at once (subscriptions, links and
+// jobs that have not sent their last message).  Each holds memory and some
+// hold threads or devices; a page that asks for more gets an error and the
+// last message for the extra request, and may go on once others have ended.
+constexpr size_t kMaxPageHandlers = 1024;
+// A site a page adds to the allow or block list through "sites_manager" is a
+// host, so at most a DNS name long (253), with an optional port after it.
+constexpr size_t kMaxSiteHostLength = 253;
+// An IPP reply forwarded to a page, counted after any content decoding.  A
+// printer's answers (attributes, job lists, icons) stay far below it; the
+// page gets four bytes of JSON text per byte, and a small compressed reply
+// must not inflate to gigabytes.
+constexpr size_t kMaxIppReplyBytes = 16u * 1024 * 1024;
 // Page-supplied text (ids, error texts, URLs) in one log line; longer text is
 // cut where a character begins and marked with kLogCutMarker.
 constexpr size_t kMaxLoggedPageText = 1024;

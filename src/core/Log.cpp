@@ -67,6 +67,31 @@ void CheckOwnRegularFile(const struct stat& st, const std::string& path) {
     throw ELogError("Log file belongs to another user: " + path);
 }
 
+// Opens the log file for appending (see TEventLog's constructor); size
+// receives its current size.
+int OpenLogFile(const std::string& fileName, int64_t& size) {
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the start-up.
+    const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
+    try {
+        struct stat st;
+        if (fstat(fd, &st) != 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
+        CheckOwnRegularFile(st, fileName);
+        // A log the administrator starts in the user's folder stays the user's.
+        struct stat folder;
+        if (st.st_uid == 0 && AdministratorInUsersFolder(fileName, folder) &&
+            fchown(fd, folder.st_uid, folder.st_gid) != 0)
+            throw ELogError("Cannot hand log file " + fileName + " to its folder's owner: " + std::strerror(errno));
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        size = static_cast<int64_t>(st.st_size);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    return fd;
+}
+
 }  // namespace
 
 // --- TEventLog -------------------------------------------------------------
@@ -74,23 +99,22 @@ void CheckOwnRegularFile(const struct stat& st, const std::string& path) {
 TEventLog::TEventLog() = default;
 
 TEventLog::TEventLog(const std::string& fileName) : fileName_(fileName), active_(true) {
-    // O_NONBLOCK: a FIFO put in the file's place must not hang the start-up.
-    fd_ = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd_ < 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
+    fd_ = OpenLogFile(fileName, size_);
+}
+
+void TEventLog::RotateLocked() {
     try {
-        struct stat st;
-        if (fstat(fd_, &st) != 0) throw ELogError("Cannot open log file " + fileName + ": " + std::strerror(errno));
-        CheckOwnRegularFile(st, fileName);
-        // A log the administrator starts in the user's folder stays the user's.
-        struct stat folder;
-        if (st.st_uid == 0 && AdministratorInUsersFolder(fileName, folder) &&
-            fchown(fd_, folder.st_uid, folder.st_gid) != 0)
-            throw ELogError("Cannot hand log file " + fileName + " to its folder's owner: " + std::strerror(errno));
-        int flags = fcntl(fd_, F_GETFL);
-        if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    } catch (...) {
+        RotateLogFile(fileName_, LogRotateSize, LogKeepFiles);
+        int64_t size = 0;
+        const int fd = OpenLogFile(fileName_, size);
         close(fd_);
-        throw;
+        fd_ = fd;
+        // A rename that failed leaves the same full file: try again only
+        // after as much more, not at every line.
+        size_ = size < LogRotateSize ? size : 0;
+    } catch (const std::exception&) {
+        // Someone else's file in its place: go on where we are, likewise.
+        size_ = 0;
     }
 }
 
@@ -143,10 +167,11 @@ void TEventLog::Log(Level level, const std::string& text) {
         syslog(prio, "[%s] %s", LevelName(level), text.c_str());
         return;
     }
-    if (fd_ < 0) return;
     const std::string line = FormatLine(level, text);
     std::lock_guard<std::mutex> lk(lock_);
-    if (!active_) return;
+    if (!active_ || fd_ < 0) return;
+    if (size_ >= LogRotateSize) RotateLocked();
+    size_ += static_cast<int64_t>(line.size());
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = write(fd_, line.data() + done, line.size() - done);

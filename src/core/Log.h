@@ -34,7 +34,9 @@ public:
     TEventLog(const TEventLog&) = delete;
     TEventLog& operator=(const TEventLog&) = delete;
 
-    // A line that cannot be written is dropped without an error.
+    // A line that cannot be written is dropped without an error.  A file
+    // that has reached LogRotateSize is rotated first (as at start-up), so a
+    // long run keeps the log bounded too.
     void Log(Level level, const std::string& text);
     void Error(const std::string& text) { Log(Level::Error, text); }
     void Warning(const std::string& text) { Log(Level::Warning, text); }
@@ -51,9 +53,14 @@ public:
     static std::string FormatLine(Level level, const std::string& text);
 
 private:
+    // Under lock_: rotates the file and opens a new one; on failure the log
+    // goes on in the old file.
+    void RotateLocked();
+
     mutable std::mutex lock_;
     std::string fileName_;
     int fd_ = -1;
+    int64_t size_ = 0;  // of the open file, as we have written it
     bool active_ = false;
 };
 

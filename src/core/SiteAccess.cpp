@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
 #include "core/ConfigManager.h"
+#include "core/Limits.h"
 
 namespace tavrel {
 
@@ -180,6 +182,60 @@ int CheckSiteAccess(const std::string& text) {
         // Unreadable lists or an unreadable text: the caller asks or refuses.
     }
     return SiteUnknown;
+}
+
+namespace {
+
+bool IsLabelChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Dot-separated labels of 1 to 63 name characters (IPv4 addresses are such names too).
+bool IsHostName(std::string_view host) {
+    if (host.empty()) return false;
+    size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (!IsLabelChar(c) || ++label > 63) {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+bool IsBracketedIPv6(std::string_view host) {
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos &&
+           inner.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+}
+
+bool IsPortOrStar(std::string_view port) {
+    if (port == "*") return true;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const int value = std::stoi(std::string(port));
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+bool IsSiteEntry(const std::string& text) {
+    std::string_view host = text;
+    std::string_view port;
+    const size_t colon = text.rfind(':');
+    // The last colon of a bracketed IPv6 address is inside the brackets.
+    if (colon != std::string::npos && text.find(']', colon) == std::string::npos) {
+        host = host.substr(0, colon);
+        port = std::string_view(text).substr(colon + 1);
+        if (!IsPortOrStar(port)) return false;
+    }
+    if (host.size() > limits::kMaxSiteHostLength) return false;
+    if (IsBracketedIPv6(host)) return true;
+    if (host.substr(0, 2) == "*.") host.remove_prefix(2);
+    return IsHostName(host);
 }
 
 void AddSiteToList(const std::string& entry, bool allow) {

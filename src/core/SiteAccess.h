@@ -44,6 +44,11 @@ std::vector<std::string> SiteCandidates(const std::string& text);
 // SiteUnknown).  The first candidate found in either list decides, the allow
 // list being asked first.
 int CheckSiteAccess(const std::string& text);
+// Whether text is a site in the lists' own syntax: a host name (or "*." and a
+// domain), an IPv4 address or a bracketed IPv6 address, at most
+// limits::kMaxSiteHostLength long, optionally followed by ":" and a port
+// (1-65535) or "*".  What a page may add through "sites_manager".
+bool IsSiteEntry(const std::string& text);
 // Appends entry as given to the allow list (allow) or the block list.
 // Throws ESiteListError for an entry holding CR or LF, and when the file
 // cannot be read or written; the file is replaced whole, never half-written.

@@ -64,6 +64,14 @@ void TSubscriber::SendError(const std::string& text, int /*kind*/, bool finish) 
     if (finish) Finish();
 }
 
+void TSubscriber::Answer(const std::function<Json()>& work, int errorKind) {
+    try {
+        SendMessage(work(), true);
+    } catch (const std::exception& e) {
+        SendError(e.what(), errorKind, true);
+    }
+}
+
 void TSubscriber::DoEvent(const TEventData& data) {
     if (onData_) onData_(data);
 }

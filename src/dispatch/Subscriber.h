@@ -95,6 +95,12 @@ protected:
 
     void SetOnData(TOnData onData) { onData_ = std::move(onData); }
 
+    // A one-shot request's whole conversation: what work gives is sent with
+    // the last message.  A failure of the work, or of making the reply (one
+    // too large to build, say), is answered as an error of errorKind with
+    // the last message instead.
+    void Answer(const std::function<Json()>& work, int errorKind);
+
     // Send unless the conversation has ended (its last message has gone, or
     // EndConversation was called); finish sends the last message after it.
     // False when nothing was sent.  Any thread; safe to call under the

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/CommonUtils.h"
+#include "core/Limits.h"
 #include "core/PageJson.h"
 #include "core/SiteAccess.h"
 #include "core/UserInterface.h"
@@ -17,6 +18,8 @@ constexpr const char* kNoId = "NO_ID";
 constexpr const char* kIdNotFound = "Error: Malformed message. ID not found";
 constexpr const char* kNotSupported =
     "Error: Malformed message. Operation not supported or invalid message";
+const std::string kTooManyRequests = "Error: Too many requests running on this page. At most " +
+                                     std::to_string(limits::kMaxPageHandlers) + " may run at once";
 
 // The smallest binary message: 5 kind bytes, 2 unread bytes, the 8-byte id.
 constexpr size_t kMinBinarySize = 15;
@@ -98,14 +101,23 @@ TSubscriber* TSubscriberManager::FindRunning(const std::string& id) {
     return it == subscribers_.end() ? nullptr : it->second.get();
 }
 
-void TSubscriberManager::Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler) {
+bool TSubscriberManager::Adopt(const std::string& id, std::unique_ptr<TSubscriber>& handler) {
     std::lock_guard<std::mutex> lk(sendLock_);
+    if (subscribers_.size() >= limits::kMaxPageHandlers) return false;
     subscribers_[id] = std::move(handler);
+    return true;
 }
 
 void TSubscriberManager::Start(const std::string& id, std::unique_ptr<TSubscriber> handler) {
     TSubscriber* raw = handler.get();
-    Adopt(id, std::move(handler));
+    if (!Adopt(id, handler)) {
+        // Every running conversation holds memory, and some a thread or a
+        // device: past the cap the page hears why, and this one is over.
+        handler.reset();
+        SendError(id, kTooManyRequests);
+        SendLast(id);
+        return;
+    }
     raw->Process();
     // A conversation that ended inside Process lets go of its payload now.
     PurgeFinished();
@@ -233,7 +245,9 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
         if (closing_ || !connection_) return;
     }
     std::lock_guard<std::mutex> lk(sendLock_);
-    if (!CanSendLocked()) return;
+    // An error nobody will read is not logged either: a gone page's work
+    // must not fill the log.
+    if (!CanSendLocked() || connection_->IsGone()) return;
     if (context_.logger)
         context_.logger->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
     std::string envelope = EnvelopeHead(id, "error");

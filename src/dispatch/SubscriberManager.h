@@ -1,6 +1,9 @@
 // TSubscriberManager: one per accepted page connection.  It reads each
 // message's id and type, creates the handler the type names, keeps it under
-// the id until its last message and wraps every reply in its envelope.
+// the id until its last message and wraps every reply in its envelope.  At
+// most limits::kMaxPageHandlers handlers run at once; a request past that is
+// answered with an error and its last message.  Errors for a page that has
+// gone are dropped without a log line.
 //
 // Threads: the connection thread delivers messages, OnIdle and OnClosed;
 // handlers send from any thread.  Handlers are freed only on the connection
@@ -70,7 +73,9 @@ private:
     bool CanSendLocked() const;
     void SendTextLocked(std::string text);
     TSubscriber* FindRunning(const std::string& id);
-    void Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler);
+    // Maps handler under id; false (handler kept by the caller) when the
+    // page already has limits::kMaxPageHandlers running.
+    bool Adopt(const std::string& id, std::unique_ptr<TSubscriber>& handler);
     static void Free(std::vector<std::unique_ptr<TSubscriber>>& handlers);
 
     void Start(const std::string& id, std::unique_ptr<TSubscriber> handler);

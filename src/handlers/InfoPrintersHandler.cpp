@@ -31,23 +31,22 @@ void TInfoPrintersHandler::Process() {
         return;
     }
 
-    Json result;
-    try {
-        switch (MessageType()) {
-            case TMessageType::PrintersList: result = PrinterNamesJSON(); break;
-            case TMessageType::PrintersCompleteList: result = PrintersCompleteListJSON(PrinterNameOf(JsonData())); break;
-            case TMessageType::RefreshPrinters:
-                if (!PrintersWatcher()) throw Exception("Failed to refresh printers.");
-                PrintersWatcher()->RefreshPrinters();
-                result = "OK";
-                break;
-            default: throw Exception("Message type not supported by this handler");
-        }
-    } catch (const std::exception& e) {
-        SendError(e.what(), 1, true);
-        return;
-    }
-    SendMessage(Json{{"result", std::move(result)}}, true);
+    Answer(
+        [this] {
+            Json result;
+            switch (MessageType()) {
+                case TMessageType::PrintersList: result = PrinterNamesJSON(); break;
+                case TMessageType::PrintersCompleteList: result = PrintersCompleteListJSON(PrinterNameOf(JsonData())); break;
+                case TMessageType::RefreshPrinters:
+                    if (!PrintersWatcher()) throw Exception("Failed to refresh printers.");
+                    PrintersWatcher()->RefreshPrinters();
+                    result = "OK";
+                    break;
+                default: throw Exception("Message type not supported by this handler");
+            }
+            return Json{{"result", std::move(result)}};
+        },
+        1);
 }
 
 void TInfoPrintersHandler::OnCloseRequest(const TEventData& data) {

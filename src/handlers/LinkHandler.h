@@ -23,7 +23,8 @@ protected:
     // Received text to the page (nothing for an empty text, nothing after
     // the last message).
     void SendReceived(std::string text);
-    // A failure the Part leaves unanswered: logged, and the conversation goes on.
+    // A failure the link's conversation has no reply for: logged, and the
+    // conversation goes on.
     void LogUnanswered(const std::string& what, const std::exception& e);
 };
 

@@ -1,6 +1,7 @@
 #include "handlers/MiscHandler.h"
 
 #include "core/CommonUtils.h"
+#include "core/Limits.h"
 #include "core/NetUtils.h"
 #include "core/SessionUser.h"
 #include "core/SiteAccess.h"
@@ -43,14 +44,7 @@ Json Names(const std::vector<std::string>& names) {
 }  // namespace
 
 void TMiscHandler::Process() {
-    Json reply;
-    try {
-        reply = Reply();
-    } catch (const std::exception& e) {
-        SendError(e.what(), 1, true);
-        return;
-    }
-    SendMessage(reply, true);
+    Answer([this] { return Reply(); }, 1);
 }
 
 Json TMiscHandler::Reply() {
@@ -143,6 +137,12 @@ Json TMiscHandler::SitesManagerResult() {
         if (!action) throw Exception("The sites manager action was not specified.");
         const std::string origin = Manager().PageOrigin();
         if (CheckSiteAccess(origin) != SiteAllowed) throw Exception("The origin " + origin + " is not trusted.");
+        // Only what a list lookup can ever match: the lists are read whole at
+        // every page's connection, so they must stay small too.
+        if (!IsSiteEntry(*site))
+            throw Exception("The site is not valid: a host name or address with an optional port is expected "
+                            "(such as shop.example or shop.example:8443, the host at most " +
+                            std::to_string(limits::kMaxSiteHostLength) + " characters).");
         AddSiteToList(*site, *action == "allow");
         return Json{{"result", true}};
     } catch (const std::exception& e) {

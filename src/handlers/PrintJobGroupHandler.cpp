@@ -42,6 +42,8 @@ void TPrintJobGroupHandler::Process() {
 
 void TPrintJobGroupHandler::PrintJobs() {
     for (int32_t i = 0; i < parser_->Count(); ++i) {
+        // Nobody waits for the rest of the group any more.
+        if (ConnectionGone()) break;
         std::unique_ptr<TGroupJob> job;
         try {
             job = parser_->GetJob(i);

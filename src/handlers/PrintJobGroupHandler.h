@@ -5,7 +5,8 @@
 // the group as "client_job_index".  A job that does not parse or print gets
 // its own error (the conversation goes on); "QuilletJobGroup done" and the
 // last message follow once every job was printed and every watched job has
-// ended.  A job's folder stays until its watched jobs have ended.
+// ended.  A job's folder stays until its watched jobs have ended.  When the
+// page has gone, the jobs not yet begun are left alone.
 //
 // Threads: everything but OnJobState runs on the page's connection thread;
 // OnJobState runs on the print-job watcher's thread.  One lock covers the

@@ -52,9 +52,11 @@ void TPrintJobHandler::Process() {
     parser_->SetStopCheck([this] { return ConnectionGone(); });
     SendUnlessEnded({{"result", "Parsing OK. Starting printing"}}, false);
     PrintFiles();
-    // A package that lists no file prints nothing: its conversation ends
-    // here, as a printed job's would at its end.
-    if (parser_->Files().empty()) {
+    // Nothing to wait for (device printers, jobs the printing service could
+    // not name, a package without files): the conversation ends now, as a
+    // watched job's ends with its state, and the payload and folder go.
+    std::lock_guard<std::mutex> g(lock_);
+    if (jobMap_.empty() && !Ended()) {
         parser_->DeleteJobFolder();
         SendUnlessEnded({{"result", "QuilletJob done"}}, true);
     }

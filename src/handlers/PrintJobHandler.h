@@ -1,6 +1,8 @@
 // The handler of a binary print-job message: parses the job, prints each of
 // its files through the job's printer target and relays the printing
-// service's job states to the page until the first job ends.
+// service's job states to the page until the first job ends.  A job that
+// leaves nothing to watch (device printers, jobs the printing service could
+// not name) ends as soon as it is printed.
 //
 // Threads: everything but OnJobState runs on the page's connection thread;
 // OnJobState runs on the print-job watcher's thread.  One lock covers the

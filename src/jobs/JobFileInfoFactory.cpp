@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/Limits.h"
 #include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
@@ -94,6 +95,11 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::CreateFromJSON(const Json& el
     const int32_t copies = ReadIntKey(element, "copies", 0);
     if (fileName.empty()) throw EJobFile("FileInfo invalid. Must have file_name property");
     if (copies < 1) throw EJobFile("FileInfo invalid. Must have copies property and must be greater than 0");
+    // As for the copies header: the printing service refuses more, and a
+    // device printer would get the file that many times.
+    if (copies > limits::kMaxCopies)
+        throw EJobFile("FileInfo invalid. copies must be from 1 to " + std::to_string(limits::kMaxCopies) +
+                       " (the most the printing service accepts), not " + element.at("copies").dump());
 
     std::unique_ptr<TJobFileInfo> info;
     switch (ReadIntKey(element, "file_type", 1)) {

@@ -214,8 +214,10 @@ void TCUPSPrinter::DoListPrinters(std::vector<std::string>& list) {
     if (destCount_ == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
         listError_ = cupsLastErrorString() ? cupsLastErrorString() : LastServiceError();
     list.clear();
+    defaultName_.clear();
     for (int i = 0; i < destCount_; ++i) {
         if (dests_[i].is_default) {
+            defaultName_ = dests_[i].name;
             list.insert(list.begin(), dests_[i].name);
         } else {
             list.push_back(dests_[i].name);
@@ -257,6 +259,7 @@ void TCUPSPrinter::DoClearPrinterList() {
         destCount_ = 0;
         selected_ = nullptr;
     }
+    defaultName_.clear();
     paperCount_ = -1;
     TPrinter::DoClearPrinterList();
 }

@@ -82,6 +82,9 @@ public:
     // Why the last enumeration found no printers when the printing service
     // could not be asked (empty when it answered, with printers or none).
     const std::string& PrinterListError() const { return listError_; }
+    // The system's default printer as the last enumeration found it; empty
+    // when the system has none (the list then starts with any printer).
+    const std::string& DefaultPrinterName() const { return defaultName_; }
 
     // The spool file of the open document (empty outside a document).
     const std::string& SpoolFileName() const { return spoolFile_; }
@@ -128,6 +131,7 @@ private:
     cups_dest_t* dests_ = nullptr;
     int destCount_ = 0;
     std::string listError_;
+    std::string defaultName_;
     cups_dest_t* selected_ = nullptr;
     http_t* http_ = nullptr;
     ppd_file_s* ppd_ = nullptr;

@@ -87,8 +87,9 @@ Json PrintersCompleteListJSON(const std::string& printerName) {
         TCUPSPrinter printer;
         // Without printers there is no default printer to select.
         if (ReadPrinterList(printer).empty()) throw EPrinter("No printers defined!");
-        printer.SetPrinterIndex(-1);
-        const std::string defaultName = printer.GetPrinterName();
+        // Not the first printer of the list: without a system default that
+        // is just any printer, and none is the default.
+        const std::string defaultName = printer.DefaultPrinterName();
         const std::vector<std::string> names =
             printerName.empty() ? printer.Printers() : std::vector<std::string>{printerName};
         Json list = Json::array();

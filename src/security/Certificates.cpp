@@ -458,7 +458,7 @@ std::string GetServerCertFileName() { return LowerCase(InternalName()) + "_serve
 
 std::string GetVaultDir() {
     const auto& env = CertEnvironment();
-    return env.VaultDir.empty() ? GetInstallDir() : WithSlash(env.VaultDir);
+    return WithSlash(env.VaultDir.empty() ? std::string(TAVREL_BUILD_VAULT_DIR) : env.VaultDir);
 }
 
 std::string GetCADir() { return GetConfigDir() + "ca/"; }

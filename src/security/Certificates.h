@@ -29,7 +29,7 @@ namespace tavrel {
 struct TCertEnvironment {
     // The clock, as seconds since the epoch (local wall time is derived).
     std::function<std::time_t()> Now;
-    // Replaces the installation folder as the vault's folder.
+    // Replaces the build's vault folder (TAVREL_BUILD_VAULT_DIR).
     std::string VaultDir;
     // Replaces IsRootUser().
     std::function<bool()> IsAdmin;
@@ -43,7 +43,7 @@ bool IsCertAdmin();
 // Folders and files.  C is the configuration folder (GetConfigDir()).
 std::string GetCAFileName();          // "<internal>_ca.cer"
 std::string GetServerCertFileName();  // "<internal>_server.cer"
-std::string GetVaultDir();            // the installation folder
+std::string GetVaultDir();            // the build's vault folder (by default the installation folder)
 std::string GetCADir();               // C + "ca/"
 std::string GetCACopyPath();          // the authority alone, DER
 std::string GetCertTempDir();         // C + "tmp/"

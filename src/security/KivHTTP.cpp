@@ -184,6 +184,18 @@ std::vector<std::string> OwnResolve(const std::string& host, int timeoutMs) {
 
 const char* const kStoppedText = "The transfer was stopped: its page is gone or the service is stopping";
 
+// A printer's IPP reply, refused once it passes limits::kMaxIppReplyBytes as
+// decoded: a small compressed reply may inflate to gigabytes.
+class TIppReplySink : public TStringSink {
+public:
+    void Write(const char* data, size_t size) override {
+        if (size > limits::kMaxIppReplyBytes - Data().size())
+            throw Exception("The printer's IPP reply is larger than " + std::to_string(limits::kMaxIppReplyBytes) +
+                            " bytes");
+        TStringSink::Write(data, size);
+    }
+};
+
 // One curl handle for one request and its two attempts.
 class Transfer {
 public:
@@ -562,7 +574,7 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
 IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::string& user,
                               const std::string& password, const std::string& message) {
     const std::string target = IppToHttpUrl(url);
-    TStringSink body;
+    TIppReplySink body;
     IPPResult result;
 
     Transfer t(body, logger_);
@@ -596,6 +608,11 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     }
     LogFailure(logger_, "Failed HTTP POST request to (using OS DNS Resolver): " + url + " - HTTP Code: " +
                             std::to_string(t.ResponseCode()) + " - Error: " + error);
+    // A reply we refused is no reply: nothing of it reaches the page.
+    if (t.Stopped()) {
+        result.Error = error;
+        return result;
+    }
     // A print request that reached the printer must never be sent twice.
     if (!t.SentNothing()) {
         result.ResponseData = std::move(body.Data());
@@ -617,7 +634,7 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     }
     LogFailure(logger_, "Failed HTTP POST request to (using proprietary DNS Resolver): " + url + " - HTTP Code: " +
                             std::to_string(t.ResponseCode()) + " - Error: " + error);
-    result.ResponseData = std::move(body.Data());
+    if (!t.Stopped()) result.ResponseData = std::move(body.Data());
     result.Error = error;
     return result;
 }

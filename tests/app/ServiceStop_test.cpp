@@ -51,6 +51,8 @@ TEST(ServiceStop, ABusyJobLeavesNothingBehind) {
     ASSERT_EQ(0, RunToEnd({TAVREL_EXE, "--Port=" + std::to_string(port)}, env).exitCode);
     ChildProcess service({TAVREL_EXE}, env);
     ASSERT_TRUE(WaitForLoopbackPort(port, tavrel::test::ServiceStartLimitMs())) << service.Stderr();
+    // The tests' service keeps its vault in the build tree, never in the machine's folder.
+    EXPECT_TRUE(fs::exists(TAVREL_TEST_VAULT_DIR "vault.db"));
 
     // 9999 copies of 4 MiB: the job is still writing when the stop comes.
     const std::string frame = work / "job";

@@ -160,7 +160,9 @@ TEST(Log, EightThreadsWriteWholeLines) {
         });
     for (auto& th : pool) th.join();
 
-    const auto lines = Lines(ReadFile(dir / "t.log"));
+    // 16000 lines pass the rotation size once: no line is lost or split by it.
+    ASSERT_TRUE(fs::exists(dir / "t.log.1"));
+    const auto lines = Lines(ReadFile(dir / "t.log.1") + ReadFile(dir / "t.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
     const std::regex form(R"( \[[0-9: .-]{23} Error\] T(\d)-(\d+) x{300})");
     std::set<std::string> seen;
@@ -208,7 +210,35 @@ TEST(Log, RotationAtTheLimitKeepsThreeOlderFiles) {
     RotateLogFile(dir / "missing.log", LogRotateSize, LogKeepFiles);  // nothing to do, no error
 }
 
-TEST(Log, InitLoggerRotatesAtStartOnlyAndContinuesASmallLog) {
+// A long run rotates too: a page's failing jobs once wrote 9.4 MiB of log
+// in seconds, and the log grew without bound until the next start.
+TEST(Log, ARunningLogRotatesWhenALineFindsItFull) {
+    TempDir dir;
+    const std::string log = dir / "app.log";
+    MakeSized(log, LogRotateSize - 10);
+    TEventLog logger(log);
+    logger.Error("first");  // still fits: the file passes the limit with it
+    EXPECT_FALSE(fs::exists(log + ".1"));
+    logger.Error("second");
+    const uintmax_t full = fs::file_size(log + ".1");
+    EXPECT_EQ(full, static_cast<uintmax_t>(LogRotateSize - 10) +
+                        TEventLog::FormatLine(TEventLog::Level::Error, "first").size());
+    auto lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Error] second"), std::string::npos);
+
+    // The new file fills up in turn and moves the older ones on.
+    const std::string mebibyte(1 << 20, 'm');
+    for (int i = 0; i < 5; ++i) logger.Error(mebibyte);
+    logger.Error("third");
+    EXPECT_EQ(fs::file_size(log + ".2"), full);
+    EXPECT_GE(fs::file_size(log + ".1"), static_cast<uintmax_t>(LogRotateSize));
+    lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Error] third"), std::string::npos);
+}
+
+TEST(Log, InitLoggerRotatesAFullLogAndContinuesASmallOne) {
     TempDir dir;
     LogEnv env(dir / "home", (dir / "state").c_str(), nullptr, dir.path());
     const std::string log = dir / "state/app/app.log";

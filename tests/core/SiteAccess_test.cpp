@@ -176,6 +176,53 @@ TEST_F(SiteListsTest, SaveReplacesTheWholeList) {
     EXPECT_EQ(ReadFile(Path("block_list")), "one.example\ntwo.example\n");
 }
 
+// What "sites_manager" lets a page add: only entries a lookup can match,
+// and none longer than a host name (pages once grew the list to 96 MiB).
+TEST(SiteEntry, HostsWithAnOptionalPortInTheListsOwnForms) {
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                "." + std::string(61, 'd');  // 253 characters
+    struct Case {
+        std::string text;
+        bool site;
+    } cases[] = {
+        {"shop.example", true},
+        {"Shop.Example:8443", true},
+        {"localhost", true},
+        {"127.0.0.1:29443", true},
+        {"[::1]", true},
+        {"[fe80::1]:631", true},
+        {"shop.example:*", true},
+        {"*.example", true},
+        {"*.example:443", true},
+        {"*.example:*", true},
+        {"my_host-1.example", true},
+        {longest, true},
+        {longest + ":65535", true},
+        {longest + "e", false},
+        {std::string(64, 'a') + ".example", false},  // a label of 64
+        {"", false},
+        {"https://shop.example", false},
+        {"shop.example/path", false},
+        {"shop.example:0", false},
+        {"shop.example:65536", false},
+        {"shop.example:", false},
+        {"shop.example:80:80", false},
+        {"shop..example", false},
+        {".example", false},
+        {"example.", false},
+        {"*", false},
+        {"*.", false},
+        {"a.*.example", false},
+        {"shop example", false},
+        {"evil.example\nlocalhost", false},
+        {"[::1", false},
+        {"[zz::1]", false},
+        {"aa:bb:cc:dd:ee:ff", false},
+        {std::string(8 << 20, 'x'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsSiteEntry(c.text), c.site) << c.text.substr(0, 80);
+}
+
 TEST(SiteOfUrl, WhatThePromptShowsAndStores) {
     EXPECT_EQ(SiteOfUrl("https://10.0.0.5:8443"), "10.0.0.5:8443");
     EXPECT_EQ(SiteOfUrl("https://10.0.0.5"), "10.0.0.5");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ inline TFrame Binary(std::string s) { return TFrame{true, std::move(s)}; }
 class TFakeConnection : public IWsConnection {
 public:
     void SendText(std::string text) override {
+        // As a queue that cannot take a large reply would.
+        if (text.find(R"("type" : "message", "data")") != std::string::npos && failNextMessage.exchange(false))
+            throw std::bad_alloc();
         std::lock_guard<std::mutex> lk(lock_);
         frames_.push_back(TFrame{false, std::move(text)});
     }
@@ -36,6 +40,7 @@ public:
         closed = true;
     }
     bool IsClosed() const override { return closed; }
+    bool IsGone() const override { return closed || gone; }
     std::string RequestPath() const override { return "/"; }
     std::string Origin() const override { return origin; }
     uint16_t RemotePort() const override { return 40000; }
@@ -52,6 +57,10 @@ public:
 
     std::string origin = "https://localhost";  // set before a dispatcher is made
     std::atomic<bool> closed{false};
+    // The page hung up while the connection thread was busy (not yet closed).
+    std::atomic<bool> gone{false};
+    // The next message envelope fails to be queued.
+    std::atomic<bool> failNextMessage{false};
     std::atomic<int> closeCode{0};
     std::shared_ptr<IMessageHandler> handler;
 

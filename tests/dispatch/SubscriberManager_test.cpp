@@ -364,6 +364,44 @@ TEST_F(DispatcherTest, NothingLeavesAfterClosing) {
     EXPECT_EQ(Log().find("after close"), std::string::npos);
 }
 
+// A page that hung up while its connection thread was busy: the work's
+// errors go nowhere, and a group of 50 000 failing jobs once wrote 50 000
+// log lines for nobody.
+TEST_F(DispatcherTest, ErrorsForAGonePageAreNeitherSentNorLogged) {
+    manager_->OnText(Msg("1", "ping", R"({"do":"wait"})"));
+    conn_.gone = true;
+    manager_->SendError("1", "nobody reads this");
+    EXPECT_TRUE(conn_.TakeFrames().empty());
+    EXPECT_EQ(Log().find("nobody reads this"), std::string::npos) << Log();
+}
+
+// Every running conversation holds memory (200 000 printer subscriptions of
+// one page once took 86 MiB): past the cap a request is refused with an
+// error and its last message, and a slot that ends is free again.
+TEST_F(DispatcherTest, APageRunsAtMostTheCapOfConversationsAtOnce) {
+    for (size_t i = 0; i < limits::kMaxPageHandlers; ++i) manager_->OnText(Msg("w" + std::to_string(i), "ping", R"({"do":"wait"})"));
+    EXPECT_TRUE(conn_.TakeFrames().empty());
+    TakeEvents();
+
+    const std::string refusal = "Error: Too many requests running on this page. At most " +
+                                std::to_string(limits::kMaxPageHandlers) + " may run at once";
+    manager_->OnText(Msg("extra", "ping", "{}"));
+    manager_->OnBinary(std::make_shared<const std::string>(BinaryMessage(std::string("cpj\x02", 4), "P", "JOBEXTRA")));
+    EXPECT_EQ(conn_.TakeFrames(),
+              (std::vector<TFrame>{Text(R"({ "id" : "extra", "type" : "error", "data" : ")" + refusal + R"(" })"),
+                                   Text(R"({ "id" : "extra", "type" : "message", "last" : true })"),
+                                   Text(R"({ "id" : "JOBEXTRA", "type" : "error", "data" : ")" + refusal + R"(" })"),
+                                   Text(R"({ "id" : "JOBEXTRA", "type" : "message", "last" : true })")}));
+    // Neither was processed; a running conversation still gets its events.
+    manager_->OnText(Msg("w0", "ping", R"({"finish":true})"));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create extra {}", "destroy extra", "create JOBEXTRA [P]",
+                                                      "destroy JOBEXTRA", "event w0 { \"finish\" : true }", "destroy w0"}));
+    conn_.TakeFrames();
+    manager_->OnText(Msg("next", "ping", R"({"do":"finish"})"));
+    EXPECT_EQ(conn_.TakeFrames().size(), 2u);
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create next { \"do\" : \"finish\" }", "process next", "destroy next"}));
+}
+
 TEST_F(DispatcherTest, ClosingFreesRunningAndFinishedHandlers) {
     manager_->OnText(Msg("a", "ping", R"({"do":"wait"})"));
     manager_->OnText(Msg("b", "ping", R"({"do":"wait"})"));

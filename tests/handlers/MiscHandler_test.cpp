@@ -178,6 +178,14 @@ TEST_F(MiscHandlerTest, IppMessageFailuresAreResultTexts) {
         EXPECT_EQ(Ask("ipp_message", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } }"))
             << c.data;
 
+    // A printer's reply is bounded as decoded: 50 KiB of gzip that inflate
+    // to 64 MiB once took the process past 2 GiB and ended it.
+    test::HttpTestServer web;
+    test::WriteFile(home_.ConfigDir() + "allow_list", "127.0.0.1:*\n");
+    const Json bomb = DataOf(Ask("ipp_message", {{"device_uri", web.Url("/ipp-gzip-bomb")}, {"ipp_message", {{"data", bytes}}}}));
+    EXPECT_EQ(bomb, Json::parse(R"({"result": {"result": "The printer's IPP reply is larger than 16777216 bytes"}})"))
+        << bomb.dump().substr(0, 200);
+
     // Nobody listens: the page learns why, not an empty answer.
     const Json reply = DataOf(Ask("ipp_message", {{"device_uri", dead}, {"ipp_message", {{"data", bytes}}}}));
     ASSERT_TRUE(reply["result"].contains("result")) << reply;
@@ -197,6 +205,12 @@ TEST_F(MiscHandlerTest, SitesManagerChangesTheListsOnlyForATrustedPage) {
     EXPECT_EQ(test::ReadFile(allow), "localhost\na.example\n");
     EXPECT_EQ(test::ReadFile(block), "blocked.example\nb.example:8443\n");
 
+    // Only a host with an optional port goes into a list (the forms are in
+    // SiteAccess_test): anything else could never match, and a list of any
+    // size is read at every page's connection.
+    const std::string notASite =
+        "The site is not valid: a host name or address with an optional port is expected (such as shop.example or "
+        "shop.example:8443, the host at most 253 characters).";
     struct Case {
         Json data;
         std::string text;
@@ -204,7 +218,9 @@ TEST_F(MiscHandlerTest, SitesManagerChangesTheListsOnlyForATrustedPage) {
         {{{"action", "allow"}}, "The site was not specified."},
         {{{"site", "c.example"}}, "The sites manager action was not specified."},
         {{{"site", "c.example"}, {"action", true}}, "The sites manager action was not specified."},
-        {{{"site", "evil.example\nlocalhost"}, {"action", "allow"}}, "A site entry cannot contain a line break"},
+        {{{"site", "evil.example\nlocalhost"}, {"action", "allow"}}, notASite},
+        {{{"site", "https://c.example"}, {"action", "allow"}}, notASite},
+        {{{"site", std::string(8 << 20, 'x')}, {"action", "deny"}}, notASite},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Ask("sites_manager", c.data), Answer(R"({ "result" : { "result" : )" + Quoted(c.text) + " } }"))
@@ -217,6 +233,17 @@ TEST_F(MiscHandlerTest, SitesManagerChangesTheListsOnlyForATrustedPage) {
               Answer(R"({ "result" : { "result" : "The origin https://blocked.example is not trusted." } })"));
     EXPECT_EQ(test::ReadFile(allow), "localhost\na.example\n");
     EXPECT_EQ(test::ReadFile(block), "blocked.example\nb.example:8443\n");
+}
+
+// A reply that cannot be made (the queue could not take it) is the
+// request's error, like a failure of its work, instead of an exception that
+// ends the page's connection.
+TEST_F(MiscHandlerTest, AReplyThatCannotBeSentIsAnsweredAsAnError) {
+    conn_.failNextMessage = true;
+    std::vector<std::string> texts;
+    EXPECT_NO_THROW(texts = Ask("ping"));
+    EXPECT_EQ(texts, Error("std::bad_alloc"));
+    EXPECT_EQ(Ask("ping"), Answer(R"({ "pong" : null })"));
 }
 
 TEST_F(MiscHandlerTest, ScannerListsFromTheScannersWatcher) {

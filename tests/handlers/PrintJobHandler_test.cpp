@@ -275,8 +275,12 @@ TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     dispatcher->ProcessBinaryMessage(
         JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}, "job00002"));
     const auto texts = page.Texts();
-    ASSERT_EQ(texts.size(), 2u) << JsonText(Json(texts));
+    // Nothing is left to wait for: the conversation ends like any other.
+    ASSERT_EQ(Shape(texts).size(), 4u) << JsonText(Json(texts));
     EXPECT_EQ(texts[0]["data"]["result"], "Parsing OK. Starting printing");
+    EXPECT_EQ(Shape(texts)[2], "QuilletJob done");
+    EXPECT_EQ(Shape(texts)[3], "last");
+    EXPECT_TRUE(JobFolders().empty());
     const Json& unwatched = texts[1]["data"];
     EXPECT_EQ(unwatched["file"].get<std::string>().rfind("raw", 0), 0u);
     EXPECT_EQ(unwatched["id"], -1);
@@ -335,13 +339,59 @@ TEST_F(PrintJobHandlerTest, DevicePrinterJobsSendTheBytesAndWatchNothing) {
     WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:" + std::to_string(peer.Port()) + "\n");
     const Json printer = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", peer.Port()}};
 
-    // A single job: the page hears only that printing starts.
-    dispatcher->ProcessBinaryMessage(JobMessage("PCC=2|^XA^XZ", printer));
+    // Nothing to watch: the job ends once its bytes are out, and lets go
+    // of its payload and its folder then, not when the page leaves.
+    const TBinaryPayload message = JobMessage("PCC=2|^XA^XZ", printer);
+    dispatcher->ProcessBinaryMessage(message);
     auto bytes = got.get_future();
     ASSERT_EQ(bytes.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(bytes.get(), "^XA^XZ^XA^XZ");
-    EXPECT_EQ(Shape(page.Texts()), std::vector<std::string>{"Parsing OK. Starting printing"});
+    EXPECT_EQ(Shape(page.Texts()),
+              (std::vector<std::string>{"Parsing OK. Starting printing", "QuilletJob done", "last"}));
     EXPECT_EQ(watcher.SubscriptionCount(), 0u);
+    EXPECT_EQ(message.use_count(), 1) << "the finished handler still holds the payload";
+    for (const std::string& entry : JobFolders())
+        EXPECT_EQ(fs::path(entry).filename().string().rfind("pfg", 0), std::string::npos) << entry;
+}
+
+// A file group whose members give no page prints nothing; the page hears
+// that nothing could be watched, and then the end of the conversation.
+TEST_F(PrintJobHandlerTest, FileGroupWithoutAPrintablePageEnds) {
+    const std::string group = MakeZip(
+        work, {{"metadata.json", R"([{"file_name": "notes.bin", "file_type": 1}])"}, {"notes.bin", "not a picture"}});
+    const std::string zip = MakeZip(
+        work, {{"metadata.json", Json::array({{{"file_name", "group.zip"}, {"file_type", 7}, {"copies", 1}}}).dump()},
+               {"group.zip", group}});
+    dispatcher->ProcessBinaryMessage(JobMessage(zip, {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}));
+    const auto texts = page.Texts();
+    ASSERT_EQ(Shape(texts).size(), 4u) << JsonText(Json(texts));
+    EXPECT_EQ(texts[1]["data"]["description"], "Print job of this file could not be watched") << JsonText(Json(texts));
+    EXPECT_EQ(texts[1]["data"]["file"], "group.zip");
+    EXPECT_EQ(Shape(texts)[2], "QuilletJob done");
+    EXPECT_EQ(Shape(texts)[3], "last");
+    EXPECT_TRUE(JobFolders().empty());
+}
+
+// A group goes on job after job on the connection thread, which reads
+// nothing meanwhile: once its page has gone, the jobs not yet begun stay
+// unprinted (a group of a million failing jobs once ran on for minutes).
+TEST_F(PrintJobHandlerTest, GroupStopsBetweenJobsWhenItsPageHasGone) {
+    ScopedConfigHome home("tavrel-gonegroup");
+    // A printer nobody accepts for: a job's connection would wait in the
+    // backlog, where a non-blocking accept finds it afterwards.
+    int port = 0;
+    const int printer = ListenLoopback(8, port, SOCK_NONBLOCK);
+    ASSERT_GE(printer, 0);
+    WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string job = JobPayload("^XA^XZ", Json{{"type", 4}, {"ip", "127.0.0.1"}, {"port", port}}.dump());
+
+    page.leaveAfterFirstMessage = true;  // gone once it has heard "Parsing OK"
+    dispatcher->ProcessBinaryMessage(GroupMessage({job, job, job}));
+    EXPECT_EQ(Shape(page.Texts()).front(), "Parsing OK. Starting printing");
+    const int sent = accept4(printer, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(sent, 0) << "a job of the group was sent after its page had gone";
+    if (sent >= 0) close(sent);
+    close(printer);
 }
 
 TEST_F(PrintJobHandlerTest, GroupsEndWhenEveryJobIsPrintedAndNoneIsWatched) {

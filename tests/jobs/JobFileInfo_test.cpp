@@ -25,6 +25,10 @@ std::unique_ptr<TJobFileInfo> Make(const std::string& jsonText) {
 TEST(JobFileInfoFactory, RefusedElements) {
     const std::string noName = "FileInfo invalid. Must have file_name property";
     const std::string noCopies = "FileInfo invalid. Must have copies property and must be greater than 0";
+    auto tooMany = [](const std::string& asWritten) {
+        return "FileInfo invalid. copies must be from 1 to 9999 (the most the printing service accepts), not " +
+               asWritten;
+    };
     struct Case {
         const char* json;
         std::string error;
@@ -38,6 +42,11 @@ TEST(JobFileInfoFactory, RefusedElements) {
         {R"({"file_name": "a.bin", "copies": 0})", noCopies},
         {R"({"file_name": "a.bin", "copies": -2})", noCopies},
         {R"({"file_name": "a.bin", "copies": "2"})", noCopies},
+        // The copies header's cap holds here too: a device printer would
+        // get the file that many times.
+        {R"({"file_name": "a.bin", "copies": 10000})", tooMany("10000")},
+        {R"({"file_name": "a.bin", "copies": 200000})", tooMany("200000")},
+        {R"({"file_name": "a.bin", "copies": 1e12})", tooMany("1000000000000.0")},
         {R"({"file_name": "a.txt", "copies": 1, "file_type": 6, "alignment": 5})",
          "FileInfo invalid. Alignment out of range"},
         {R"({"file_name": "a.txt", "copies": 1, "file_type": 6, "orientation": -1})",
@@ -51,6 +60,7 @@ TEST(JobFileInfoFactory, RefusedElements) {
         {R"([1])", "FileInfo invalid. Each file must be a JSON object"},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorOf([&] { Make(c.json); }), c.error) << c.json;
+    EXPECT_EQ(Make(R"({"file_name": "a.bin", "copies": 9999})")->Copies, 9999);
 }
 
 TEST(JobFileInfoFactory, FileTypesAndDetectionByName) {

@@ -74,6 +74,18 @@ TEST(PrinterInfo, AllPrintersInListOrderWithTheDefaultMarked) {
     EXPECT_EQ(capture[0]["port"], "capture:" + CupsEnv("TAVREL_CUPS_CAPTURE_DIR"));
 }
 
+TEST(PrinterInfo, WithoutASystemDefaultNoPrinterIsTheDefault) {
+    TAVREL_REQUIRE_CUPS();
+    // A default naming no queue leaves the machine without one; the list
+    // then starts with any printer, which is no reason to call it the default.
+    test::ScopedEnv lpdest("LPDEST", nullptr);
+    test::ScopedEnv printer("PRINTER", "tavrel-no-such-queue");
+    Json all;
+    std::thread([&] { all = PrintersCompleteListJSON(""); }).join();
+    ASSERT_GE(all.size(), 3u) << JsonText(all);
+    for (const Json& d : all) EXPECT_EQ(d["default"], false) << JsonText(d);
+}
+
 TEST(PrinterInfo, UnknownPrinterIsAnElementWithItsError) {
     TAVREL_REQUIRE_CUPS();
     EXPECT_EQ(JsonText(PrintersCompleteListJSON("no-such-queue")),

@@ -7,9 +7,11 @@ Routes: /hello, /redirect (302 to /hello), /missing (404), /echo-headers (reques
 /slow-files/<name> (the same after 2 s),
 /count (POSTs seen), /trickle (a 1000-byte body at 2 bytes a second),
 any absolute URL (asked as a proxy: "PROXIED" and the request headers), POST /echo-headers, POST /ipp (echoes the body as application/ipp),
-POST /ipp-drop (reads the body, closes without answering), POST /ipp-redirect (307 to /ipp).
+POST /ipp-drop (reads the body, closes without answering), POST /ipp-redirect (307 to /ipp),
+POST /ipp-gzip-bomb (17 MiB of zero bytes as a gzip-encoded application/ipp reply of about 17 KB).
 """
 import argparse
+import gzip
 import os
 import socket
 import ssl
@@ -106,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif self.path == "/ipp-redirect":
             self.reply(307, b"", extra={"Location": "/ipp"})
+        elif self.path == "/ipp-gzip-bomb":
+            self.reply(200, gzip.compress(bytes(17 << 20)), "application/ipp", {"Content-Encoding": "gzip"})
         else:
             self.reply(404, b"unknown")
 
