@@ -40,13 +40,8 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!std::filesystem::exists(path)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+    ::testing::AssertionResult WaitForFile(const std::string& path, std::chrono::seconds limit) {
+        return test::WaitUntil([&] { return std::filesystem::exists(path); }, limit);
     }
 
     test::TempDir dir_{"tavrel-logview"};

@@ -62,9 +62,7 @@ private:
                 req.append(buf, n);
             }
             if (req.rfind("GET /wait ", 0) == 0) {
-                const auto until = std::chrono::steady_clock::now() + 20s;
-                while (!ready_() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(10ms);
+                EXPECT_TRUE(WaitUntil(ready_, 20s)) << "the page's wait was never over";
             }
             std::string resp = req.rfind("GET / ", 0) == 0
                                    ? "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
