@@ -262,7 +262,8 @@ TEST_F(PrintJobHandlerTest, EndedJobKeepsItsFolderUntilTheLastFileIsPrinted) {
     EXPECT_EQ(Shape(page.Texts()).back(), "last");
     EXPECT_EQ(Shape(page.Texts())[page.Texts().size() - 2], "QuilletJob done");
     // Both files reached the printer; the folder went once printing ended.
-    EXPECT_TRUE(WaitUntil([&] { return CountFiles(capture.path(), ".prn") >= 2; }, 20s)) << "a file never reached the printer";
+    EXPECT_TRUE(WaitUntil([&] { return CountFiles(capture.path(), ".prn") >= 2; }, 20s))
+        << "a file never reached the printer";
     EXPECT_EQ(CountFiles(capture.path(), ".prn"), 2u);
     EXPECT_TRUE(JobFolders().empty());
 }

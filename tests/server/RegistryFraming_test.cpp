@@ -155,7 +155,8 @@ TEST(RegistryFrame, HalfSentFrameTimesOutAndClosedPeerEndsAtOnce) {
         p.server = socket(AF_INET, SOCK_STREAM, 0);
         // The first send may still be taken by the kernel; the peer's reset
         // makes a later one fail instead of waiting for ever.
-        EXPECT_TRUE(WaitUntil([&] { return !TSocketJSONHelper::SendMessage(p.client, "hello"); }, std::chrono::seconds(5)))
+        EXPECT_TRUE(
+            WaitUntil([&] { return !TSocketJSONHelper::SendMessage(p.client, "hello"); }, std::chrono::seconds(5)))
             << "sends to a closed peer kept succeeding";
         EXPECT_FALSE(TSocketJSONHelper::SendMessage(-1, "hello"));
         std::string text;

@@ -92,7 +92,7 @@ public:
     std::vector<std::string> Logs();
     std::vector<std::string> Origins();
     std::shared_ptr<EchoHandler> LastHandler();
-    // Waits until pred holds (WaitUntil, kept short for the server's tests).
+    // Waits until pred holds: WaitUntil, under the name the server tests use.
     ::testing::AssertionResult WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
         return WaitUntil(pred, timeout);
     }

@@ -21,7 +21,8 @@ public:
             started_.set_value();
             mainthread::RunLoop();
         });
-        // (Also used by the benchmarks, which have no test framework to fail.)
+        // The benchmarks use this too: with no test framework to fail, a
+        // thread that never starts ends the program with a message.
         if (started_.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
             std::fputs("the main loop's thread never started\n", stderr);
             std::abort();
