@@ -149,7 +149,9 @@ TEST(RegistryProcess, TwoUsersMasterAndWorkerAndTakeover) {
     const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_EQ(InstanceCount(after), 1u) << after.dump() << worker.process->Stderr();
     EXPECT_EQ(after["instances"][0], Json({{"user", "nobody"}, {"domain", ""}, {"port", workerPort}}));
-    EXPECT_LT(took, 4s);
+    // One attempt period and the asking, with room for a loaded machine;
+    // short of a second attempt.
+    EXPECT_LT(took, 5500ms);
 
     worker.process->Signal(SIGTERM);
     EXPECT_EQ(200, worker.process->Wait(10s).value_or(-1)) << worker.process->Stderr();

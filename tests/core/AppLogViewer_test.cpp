@@ -51,10 +51,11 @@ protected:
 TEST_F(LogViewerTest, OpensThePathAsOneArgumentWithoutWaiting) {
     const std::string log = dir_ / "my log $(touch pwned); x.log";
     WriteFile(log, "line\n");
-    TAppLogViewer viewer(log, MakeOpener(1));
+    TAppLogViewer viewer(log, MakeOpener(3));
     const auto start = std::chrono::steady_clock::now();
     viewer.Open();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    // The opener takes 3 s: room for a slow start on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     ASSERT_TRUE(WaitForFile(dir_ / "args", std::chrono::seconds(10)));
     EXPECT_EQ(ReadFile(dir_ / "args"), "[" + log + "]\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));

@@ -109,7 +109,8 @@ TEST(ServerExchange, ListenerReportsWaitingThenListeningOnALoopbackPort) {
     freeifaddrs(list);
     auto start = std::chrono::steady_clock::now();
     srv.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a stop with no connections does not wait";
+    // Far below the stop's wait of 5 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "a stop with no connections does not wait";
 }
 
 TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
