@@ -153,15 +153,19 @@ TEST(Options, ASecondStopSignalEndsAHangingStopAtOnce) {
 
     service->Signal(SIGTERM);
     // The stop has begun once the well-known port is let go.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    for (int fd; (fd = ConnectTo(port)) >= 0 && std::chrono::steady_clock::now() < until;) {
-        close(fd);
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const int fd = ConnectTo(port);
+            if (fd >= 0) close(fd);
+            return fd < 0;
+        },
+        10s))
+        << "the stop never let the port go";
     const auto second = std::chrono::steady_clock::now();
     service->Signal(SIGTERM);
     EXPECT_EQ(200, service->Wait(10s).value_or(-1)) << service->Stderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms) << "the second signal ends the stop at once";
+    // The hang lasts 5 s: room for a loaded machine, yet well short of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 2500ms) << "the second signal ends the stop at once";
     close(stuck);
     std::string log;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))

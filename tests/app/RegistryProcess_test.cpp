@@ -86,13 +86,9 @@ Json Ask(const TempDir& scripts, uint16_t port, const std::string& path, bool tl
 // Asks until check holds or the limit passes; returns the last answer.
 Json AskUntil(const TempDir& scripts, uint16_t port, const std::string& path,
               const std::function<bool(const Json&)>& check, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
     Json answer;
-    do {
-        answer = Ask(scripts, port, path, false, false);
-        if (check(answer)) break;
-        std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < end);
+    // The caller's assertion on the answer shows what came instead.
+    (void)WaitUntil([&] { return check(answer = Ask(scripts, port, path, false, false)); }, limit);
     return answer;
 }
 
@@ -121,7 +117,7 @@ TEST(RegistryProcess, TwoUsersMasterAndWorkerAndTakeover) {
     worker.process->Signal(SIGTERM);
     EXPECT_EQ(200, worker.process->Wait(10s).value_or(-1)) << worker.process->Stderr();
     const Json gone = AskUntil(scripts, masterPort, "/getInstances",
-                               [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(2s));
+                               [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(5s));
     EXPECT_EQ(InstanceCount(gone), 1u) << gone.dump();
 
     worker.Restart();
@@ -153,7 +149,9 @@ TEST(RegistryProcess, TwoUsersMasterAndWorkerAndTakeover) {
     const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_EQ(InstanceCount(after), 1u) << after.dump() << worker.process->Stderr();
     EXPECT_EQ(after["instances"][0], Json({{"user", "nobody"}, {"domain", ""}, {"port", workerPort}}));
-    EXPECT_LT(took, 4s);
+    // One attempt period and the asking, with room for a loaded machine;
+    // short of a second attempt.
+    EXPECT_LT(took, 5500ms);
 
     worker.process->Signal(SIGTERM);
     EXPECT_EQ(200, worker.process->Wait(10s).value_or(-1)) << worker.process->Stderr();

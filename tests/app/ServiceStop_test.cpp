@@ -61,11 +61,8 @@ TEST(ServiceStop, ABusyJobLeavesNothingBehind) {
     ChildProcess page({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py", std::to_string(port),
                        "https://shop.example:8443", "60", frame});
     std::string spool;
-    for (auto end = std::chrono::steady_clock::now() + 30s; spool.empty() && std::chrono::steady_clock::now() < end;) {
-        spool = OpenSpoolFile(service.Pid());
-        if (spool.empty()) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(spool.empty()) << service.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return !(spool = OpenSpoolFile(service.Pid())).empty(); }, 30s))
+        << "the job never opened its spool file\n" << service.Stderr();
     EXPECT_FALSE(EntriesIn(temp).empty());
 
     service.Signal(SIGTERM);

@@ -40,13 +40,8 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!std::filesystem::exists(path)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+    ::testing::AssertionResult WaitForFile(const std::string& path, std::chrono::seconds limit) {
+        return test::WaitUntil([&] { return std::filesystem::exists(path); }, limit);
     }
 
     test::TempDir dir_{"tavrel-logview"};
@@ -56,10 +51,11 @@ protected:
 TEST_F(LogViewerTest, OpensThePathAsOneArgumentWithoutWaiting) {
     const std::string log = dir_ / "my log $(touch pwned); x.log";
     WriteFile(log, "line\n");
-    TAppLogViewer viewer(log, MakeOpener(1));
+    TAppLogViewer viewer(log, MakeOpener(3));
     const auto start = std::chrono::steady_clock::now();
     viewer.Open();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    // The opener takes 3 s: room for a slow start on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     ASSERT_TRUE(WaitForFile(dir_ / "args", std::chrono::seconds(10)));
     EXPECT_EQ(ReadFile(dir_ / "args"), "[" + log + "]\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));

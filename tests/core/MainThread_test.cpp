@@ -1,12 +1,15 @@
 #include "core/MainThread.h"
 
 #include "core/UserInterface.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace tavrel;
 using namespace std::chrono_literals;
@@ -75,6 +78,14 @@ TEST_F(MainThreadTest, PostedCallsRunInOrderAndTheirErrorsReachTheHandler) {
 
 TEST_F(MainThreadTest, CancelReleasesWaitingCallersAndRefusesNewOnes) {
     std::atomic<int> cancelled{0};
+    // Each queued call wakes the queue once; an earlier test's wake-ups go first.
+    uint64_t queued = 0;
+    auto countQueued = [&] {
+        for (uint64_t n; read(mainthread::WakeFd(), &n, sizeof n) == sizeof n;) queued += n;
+        return queued;
+    };
+    countQueued();
+    queued = 0;
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i)
         workers.emplace_back([&] {
@@ -85,7 +96,7 @@ TEST_F(MainThreadTest, CancelReleasesWaitingCallersAndRefusesNewOnes) {
             }
         });
     // Nobody serves the queue: the callers stay blocked until stopping begins.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::WaitUntil([&] { return countQueued() >= 4; }, 10s)) << "only " << queued << " callers queued";
     mainthread::Cancel();
     for (auto& w : workers) w.join();
     EXPECT_EQ(4, cancelled.load());

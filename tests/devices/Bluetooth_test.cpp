@@ -100,14 +100,17 @@ TEST(BTDevice, LinkCarriesBytesBothWaysAndEndsCleanly) {
         // The device drops the link: the owner learns at the next send, without SIGPIPE.
         radio.CloseDevice();
         std::string error;
-        for (int i = 0; i < 50 && error.empty(); ++i) {
-            try {
-                device.SendText("again");
-                std::this_thread::sleep_for(10ms);
-            } catch (const EBluetoothError& e) {
-                error = e.what();
-            }
-        }
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                try {
+                    device.SendText("again");
+                } catch (const EBluetoothError& e) {
+                    error = e.what();
+                }
+                return !error.empty();
+            },
+            10s))
+            << "sends kept succeeding";
         EXPECT_EQ(error, "Error at Send: " + std::to_string(EPIPE));
         device.Disconnect();
         EXPECT_EQ(device.Socket(), -1);
@@ -139,9 +142,8 @@ protected:
         bus_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
         // The address line on stdout (stderr may carry warnings first).
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (bus_->Stdout().find('\n') == std::string::npos && std::chrono::steady_clock::now() < end)
-            bus_->WaitForOutput("\n" + std::to_string(end.time_since_epoch().count()), 50ms);
+        EXPECT_TRUE(test::WaitUntil([&] { return bus_->Stdout().find('\n') != std::string::npos; }, 10s))
+            << "dbus-daemon printed no address";
         std::string address = bus_->Stdout();
         ASSERT_NE(address.find('\n'), std::string::npos) << bus_->Stderr();
         address = address.substr(0, address.find('\n'));

@@ -12,6 +12,7 @@
 
 #include "core/MainThread.h"
 #include "support/MainLoop.h"
+#include "support/TestSupport.h"
 
 namespace tavrel {
 namespace {
@@ -93,7 +94,7 @@ TEST(DeviceReader, StopOnTheMainThreadWhileTheReaderWaitsForIt) {
         stopped.set_value();
     });
     ASSERT_EQ(write(pair.fd[1], "x", 1), 1);
-    readerWaiting.get_future().wait();
+    EXPECT_EQ(readerWaiting.get_future().wait_for(10s), std::future_status::ready) << "the reader never heard the byte";
     release.set_value();
     // Ends without deadlock: the main thread serves the reader's call while stopping.
     ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
@@ -120,8 +121,7 @@ TEST(DeviceReader, EndOfPeerFlushesHeldBytesAndEndsTheThread) {
     ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return got.size() >= 7; })) << got;
     EXPECT_EQ(got, "abc\xC3\xA2\xC2\x82");
     g.unlock();
-    for (int i = 0; i < 1000 && reader.Running(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(reader.Running());
+    EXPECT_TRUE(test::WaitUntil([&] { return !reader.Running(); }, 10s)) << "the reader's thread goes on";
 }
 
 TEST(WriteAll, DeliversEverythingOrReportsWhy) {

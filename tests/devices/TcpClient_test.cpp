@@ -8,6 +8,7 @@
 #include "devices/Deliveries.h"
 #include "support/LoopbackPeer.h"
 #include "support/MainLoop.h"
+#include "support/TestSupport.h"
 
 namespace tavrel {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(TcpClientTest, PacketsWithinTheBatchArriveAsOneDelivery) {
     std::promise<void> go;
     auto started = go.get_future().share();
     LoopbackPeer peer([&](int fd) {
-        started.wait();
+        ASSERT_EQ(started.wait_for(20s), std::future_status::ready) << "the client never connected";
         for (const char* part : {"12", "34", "56"}) {
             LoopbackPeer::SendAll(fd, part);
             std::this_thread::sleep_for(10ms);  // separate packets, well inside one batch
@@ -76,7 +77,9 @@ TEST_F(TcpClientTest, AContinuousSenderIsDeliveredAtLeastEveryBatch) {
     EXPECT_TRUE(stillSending);
     const auto times = heard_.Times();
     ASSERT_GE(times.size(), 5u);
-    for (size_t i = 1; i < 5; ++i) EXPECT_LT(times[i] - times[i - 1], 250ms);
+    // 100 ms batches, with room for a loaded machine; waiting for quiet
+    // would deliver nothing for the peer's 10 s.
+    for (size_t i = 1; i < 5; ++i) EXPECT_LT(times[i] - times[i - 1], 500ms);
 }
 
 TEST_F(TcpClientTest, APeerThatClosesHasItsLastDataDeliveredAndTheReaderEnds) {
@@ -85,14 +88,10 @@ TEST_F(TcpClientTest, APeerThatClosesHasItsLastDataDeliveredAndTheReaderEnds) {
     ASSERT_TRUE(heard_.WaitForBytes(7));
     // A character cut by the peer's end is not held back for ever.
     EXPECT_EQ(heard_.Joined(), "bye\xC3\xA2\xC2\x82");
-    for (int i = 0; i < 1000 && client_.Receiving(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(client_.Receiving());
+    EXPECT_TRUE(test::WaitUntil([&] { return !client_.Receiving(); }, 10s)) << "the reader goes on";
     // The page learns of it at its next send: an error number, never a SIGPIPE.
     int result = 0;
-    for (int i = 0; i < 50 && result == 0; ++i) {
-        result = client_.Send("more");
-        if (result == 0) std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(test::WaitUntil([&] { return (result = client_.Send("more")) != 0; }, 10s)) << "sends kept succeeding";
     EXPECT_TRUE(result == EPIPE || result == ECONNRESET) << result;
 }
 

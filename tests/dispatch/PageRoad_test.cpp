@@ -41,10 +41,8 @@ protected:
             return AcceptPageConnection(origin, *connection, reply, context);
         };
         server_->Start();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(server_->OwnPort(), 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return server_->OwnPort() != 0; }, std::chrono::seconds(10)))
+            << "the server never listened";
     }
     void TearDown() override {
         if (server_) server_->Stop();

@@ -439,11 +439,16 @@ TEST_F(DispatcherTest, HandlerOutlivesCallsFromOtherThreads) {
         auto h = ref.Lock();
         ASSERT_TRUE(h);
         inside = true;
+        // A slow call: it sends only once the close has begun, and takes its
+        // time after that.
+        EXPECT_TRUE(test::WaitUntil([&] { return h->ConnectionGone(); }, std::chrono::seconds(10)))
+            << "the close never began";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         h->SendMessage(Json{{"state", "late"}}, true);
         Record("watcher done");
     });
-    while (!inside) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitUntil([&] { return inside.load(); }, std::chrono::seconds(10)))
+        << "the other thread never held the handler";
     manager_->OnClosed();
     watcher.join();
     EXPECT_FALSE(ref.Lock());

@@ -38,10 +38,8 @@ public:
             return AcceptPageConnection(origin, *connection, reply, context);
         };
         server_->Start();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (server_->OwnPort() == 0) throw std::runtime_error("the server did not listen");
+        if (auto listening = WaitUntil([&] { return server_->OwnPort() != 0; }, std::chrono::seconds(10)); !listening)
+            throw std::runtime_error("the server did not listen: " + std::string(listening.message()));
     }
     ~PageServer() { server_->Stop(); }
     PageServer(const PageServer&) = delete;

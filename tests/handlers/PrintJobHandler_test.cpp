@@ -198,7 +198,7 @@ TEST_F(PrintJobHandlerTest, FailingFileCancelsTheRestOfTheJob) {
     PrivateQueue queue("capture:" + capture.path());
     dispatcher->ProcessBinaryMessage(JobMessage(zip, {{"type", 1}, {"name", queue.name}}));
     ASSERT_TRUE(page.WaitForLast(20s));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(600ms);  // nothing may follow the last message
 
     const auto texts = page.Texts();
     const auto shape = Shape(texts);
@@ -213,8 +213,8 @@ TEST_F(PrintJobHandlerTest, FailingFileCancelsTheRestOfTheJob) {
     // Nothing of the job waits on disk for the page's next message.
     EXPECT_TRUE(JobFolders().empty());
     // Only the first file reached the printer.
-    for (int i = 0; i < 50 && CountFiles(capture.path(), ".prn") == 0; ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitUntil([&] { return CountFiles(capture.path(), ".prn") > 0; }, 20s)) << "nothing was printed";
+    std::this_thread::sleep_for(300ms);  // room for a second file that must not come
     EXPECT_EQ(CountFiles(capture.path(), ".prn"), 1u);
 
     // The first file's job was watched; it is dropped with the handler.
@@ -229,7 +229,7 @@ TEST_F(PrintJobHandlerTest, ClosingThePageMidJobStopsTheWatching) {
     ASSERT_EQ(std::system(("cupsdisable -h " + queue.server + " " + queue.name).c_str()), 0);
 
     dispatcher->ProcessBinaryMessage(JobMessage("raw bytes", {{"type", 1}, {"name", queue.name}}));
-    for (int i = 0; i < 50 && Shape(page.Texts()).size() < 3; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntil([&] { return Shape(page.Texts()).size() >= 3; }, 20s)) << "no state reached the page";
     const auto shape = Shape(page.Texts());
     ASSERT_GE(shape.size(), 3u);
     EXPECT_EQ(shape[1], "state");
@@ -240,7 +240,7 @@ TEST_F(PrintJobHandlerTest, ClosingThePageMidJobStopsTheWatching) {
     EXPECT_EQ(watcher.SubscriptionCount(), 0u);
     EXPECT_TRUE(JobFolders().empty());
     const size_t heard = page.Texts().size();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // room for a state that must not come
     EXPECT_EQ(page.Texts().size(), heard);
 }
 
@@ -262,7 +262,8 @@ TEST_F(PrintJobHandlerTest, EndedJobKeepsItsFolderUntilTheLastFileIsPrinted) {
     EXPECT_EQ(Shape(page.Texts()).back(), "last");
     EXPECT_EQ(Shape(page.Texts())[page.Texts().size() - 2], "QuilletJob done");
     // Both files reached the printer; the folder went once printing ended.
-    for (int i = 0; i < 100 && CountFiles(capture.path(), ".prn") < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntil([&] { return CountFiles(capture.path(), ".prn") >= 2; }, 20s))
+        << "a file never reached the printer";
     EXPECT_EQ(CountFiles(capture.path(), ".prn"), 2u);
     EXPECT_TRUE(JobFolders().empty());
 }

@@ -93,21 +93,18 @@ protected:
         return out;
     }
 
-    bool WaitForNoConnection(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (server_->Server().ClientCount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        return server_->Server().ClientCount() == 0;
+    ::testing::AssertionResult WaitForNoConnection(std::chrono::milliseconds limit) {
+        return test::WaitUntil([&] { return server_->Server().ClientCount() == 0; }, limit);
     }
 
     // A job is busy once its folder is there.
-    bool WaitForJobFolder(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (fs::is_empty(spool_.path()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        return !fs::is_empty(spool_.path());
+    ::testing::AssertionResult WaitForJobFolder(std::chrono::milliseconds limit) {
+        return test::WaitUntil([&] { return !fs::is_empty(spool_.path()); }, limit);
     }
 
     void WaitForCaptures(size_t count) {
-        for (int i = 0; i < 150 && Captured(capture_.path()).size() < count; ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(test::WaitUntil([&] { return Captured(capture_.path()).size() >= count; }, 15s))
+            << "fewer than " << count << " files reached the capture queue";
     }
 
     test::ScopedConfigHome home_{"tavrel-jobroad"};
@@ -172,8 +169,7 @@ TEST_F(PrintJobRoadTest, PackageWithADownloadedFilePrintsBoth) {
     EXPECT_EQ(Captured(capture_.path()).size(), 2u);
     EXPECT_NE(all.find("LOCAL-MARKER"), std::string::npos);
     EXPECT_NE(all.find("REMOTE-MARKER"), std::string::npos);
-    for (int i = 0; i < 50 && !fs::is_empty(spool_.path()); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(fs::is_empty(spool_.path()));
+    EXPECT_TRUE(test::WaitUntil([&] { return fs::is_empty(spool_.path()); }, 15s)) << "the job's folder stayed";
 }
 
 TEST_F(PrintJobRoadTest, ALeavingPageStopsItsBusyJobs) {
@@ -205,7 +201,7 @@ TEST_F(PrintJobRoadTest, AStopEndsBusyJobsWithoutWaitingForThem) {
     const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}}, "copies02");
     std::thread page([&] { Send({copies}); });
     // Busy: its job folder is there and the connection is held.
-    const bool busy = WaitForJobFolder(15s);
+    const auto busy = WaitForJobFolder(15s);
     if (!busy) page.join();
     ASSERT_TRUE(busy);
 

@@ -54,9 +54,7 @@ protected:
             return AcceptPageConnection(origin, *connection, reply, context);
         };
         server_->Start();
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (server_->OwnPort() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        ASSERT_NE(server_->OwnPort(), 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return server_->OwnPort() != 0; }, 10s)) << "the server never listened";
     }
     void TearDown() override {
         if (server_) server_->Stop();

@@ -41,13 +41,9 @@ using test::ErrorOf;
 // The job's delivered bytes, once the capture backend has written them.
 std::string CapturedJob(int32_t jobId, const char* suffix = ".prn") {
     const std::string path = Env("TAVREL_CUPS_CAPTURE_DIR") + "/job-" + std::to_string(jobId) + ".prn";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "job " << jobId << " never reached the capture backend";
-            return {};
-        }
-        std::this_thread::sleep_for(50ms);
+    if (auto there = test::WaitUntil([&] { return std::filesystem::exists(path); }, 60s); !there) {
+        ADD_FAILURE() << "job " << jobId << " never reached the capture backend: " << there.message();
+        return {};
     }
     return test::ReadFile(Env("TAVREL_CUPS_CAPTURE_DIR") + "/job-" + std::to_string(jobId) + suffix);
 }

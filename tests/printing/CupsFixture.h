@@ -38,17 +38,11 @@ inline std::string CupsEnv(const char* name) {
 inline bool WaitForCapture(int jobId, std::string& data, std::string* options = nullptr, int timeoutMs = 30000) {
     const std::string dir = CupsEnv("TAVREL_CUPS_CAPTURE_DIR");
     const std::string prn = dir + "/job-" + std::to_string(jobId) + ".prn";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (FILE* f = std::fopen(prn.c_str(), "rb")) {
-            std::fclose(f);
-            data = ReadFile(prn);
-            if (options) *options = ReadFile(dir + "/job-" + std::to_string(jobId) + ".options");
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    if (!WaitUntil([&] { return access(prn.c_str(), R_OK) == 0; }, std::chrono::milliseconds(timeoutMs)))
+        return false;
+    data = ReadFile(prn);
+    if (options) *options = ReadFile(dir + "/job-" + std::to_string(jobId) + ".options");
+    return true;
 }
 
 // Number of jobs of a queue that are not finished.

@@ -264,7 +264,10 @@ TEST(PrintJobsWatcherThread, FinalStatesAreDeliveredOnceAndForgotten) {
     w.Subscribe(3, r.Callback());
     w.Start();
     ASSERT_TRUE(r.WaitFor([](auto& c) { return CountFinal(c, 2) == 1; }));
-    std::this_thread::sleep_for(100ms);
+    // Two more passes (job 3 is asked in each), where a final job asked or
+    // delivered again would show.
+    const int passes = w.Asked(3);
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.Asked(3) >= passes + 2; }, 10s)) << "the passes stopped";
     w.Stop();
 
     auto calls = r.Calls();
@@ -292,7 +295,8 @@ TEST(PrintJobsWatcherThread, EveryCallbackOfAJobGetsTheSameStatus) {
     w.Subscribe(5, same);
     w.Start();
     ASSERT_TRUE(r.WaitFor([](auto& c) { return c.size() >= 3; }));
-    std::this_thread::sleep_for(100ms);
+    // Forgotten after its final call: nothing more can come.
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.SubscriptionCount() == 0; }, 10s)) << "the final job stayed";
     auto calls = r.Calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(r.Tags(), (std::vector<int>{1, 2, 1}));
@@ -310,8 +314,7 @@ TEST(PrintJobsWatcherThread, SurvivesFailingCallbacksAndConnections) {
         throw std::runtime_error("page gone");
     });
     w.Start();
-    for (int i = 0; i < 100 && calls < 3; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(calls.load(), 3);
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return calls >= 3; }, 10s)) << calls << " calls";
 }
 
 TEST(PrintJobsWatcherThread, UnsubscribeWaitsForARunningCallback) {
@@ -327,12 +330,10 @@ TEST(PrintJobsWatcherThread, UnsubscribeWaitsForARunningCallback) {
         finished = true;
     });
     w.Start();
-    while (!inside) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tavrel::test::WaitUntil([&] { return inside.load(); }, 10s)) << "the callback never ran";
     w.Unsubscribe(4);
     unsubscribed = true;
     EXPECT_TRUE(finished.load());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(callsAfterUnsubscribe.load(), 0);
 
     // A callback may unsubscribe its own job without waiting for itself.
     w.Script(6, {5});
@@ -341,10 +342,11 @@ TEST(PrintJobsWatcherThread, UnsubscribeWaitsForARunningCallback) {
         ++selfCalls;
         w.Unsubscribe(static_cast<int32_t>(id));
     });
-    for (int i = 0; i < 50 && selfCalls == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tavrel::test::WaitUntil([&] { return selfCalls > 0; }, 10s)) << "the callback never ran";
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.SubscriptionCount() == 0; }, 10s)) << "job 6 stayed";
     EXPECT_EQ(selfCalls.load(), 1);
-    EXPECT_EQ(w.SubscriptionCount(), 0u);
+    // The pass that served job 6 came after job 4 was unsubscribed.
+    EXPECT_EQ(callsAfterUnsubscribe.load(), 0);
 }
 
 namespace {
@@ -407,8 +409,7 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
     EXPECT_EQ(lastState(pending), 3u);
     EXPECT_EQ(lastState(hold), 4u);
     // The watcher forgets a job right after its final call.
-    for (int i = 0; i < 50 && w.SubscriptionCount() != 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(w.SubscriptionCount(), 2u);
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.SubscriptionCount() == 2; }, 10s)) << w.SubscriptionCount();
 
     // Cancelled: 7, final, then forgotten.
     ASSERT_EQ(std::system(("cancel -h " + std::string(server) + " " + std::to_string(pending) + " " +
@@ -418,9 +419,8 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
     ASSERT_TRUE(r.WaitFor([&](auto& c) { return CountFinal(c, pending) == 1 && CountFinal(c, hold) == 1; }, 20000ms));
     EXPECT_EQ(lastState(pending), 7u);
     EXPECT_EQ(lastState(hold), 7u);
-    for (int i = 0; i < 50 && w.SubscriptionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(w.SubscriptionCount(), 0u);
-    std::this_thread::sleep_for(500ms);
+    // Nothing is left to watch once both are forgotten: no call can follow.
+    EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.SubscriptionCount() == 0; }, 10s)) << w.SubscriptionCount();
     for (int32_t id : {completed, aborted, pending, hold}) EXPECT_EQ(CountFinal(r.Calls(), id), 1u) << id;
     w.Stop();
 }

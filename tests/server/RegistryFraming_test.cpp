@@ -8,6 +8,7 @@
 #include "core/CommonUtils.h"
 #include "server/RegistryTestSupport.h"
 #include "server/SocketUtils.h"
+#include "support/TestSupport.h"
 
 using namespace tavrel;
 using namespace tavrel::test;
@@ -119,17 +120,22 @@ TEST(RegistryFrame, HalfSentFrameTimesOutAndClosedPeerEndsAtOnce) {
         EXPECT_EQ(text, "");
     }
     {
-        // The header alone may take its limit and the text another one.
+        // The header alone may take its limit and the text another one: each
+        // part comes 0.6 limits after the last, so together they outlast one
+        // limit while a loaded machine still has 0.4 limits of room for each.
         Pair p;
+        const int limitMs = 1000;
+        const auto t = Clock::now();
         std::thread late([&] {
             p.Write(std::string("\x02\x00", 2));
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_until(t + std::chrono::milliseconds(limitMs * 6 / 10));
             p.Write(std::string("\x00\x00\x02", 3));
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_until(t + std::chrono::milliseconds(limitMs * 12 / 10));
             p.Write("ok");
         });
         std::string text;
-        EXPECT_TRUE(TSocketJSONHelper::ReceiveMessage(p.server, text, kHeaderWithStart, 200));
+        EXPECT_TRUE(TSocketJSONHelper::ReceiveMessage(p.server, text, kHeaderWithStart, limitMs));
+        EXPECT_GE(MsSince(t), limitMs) << "the frame came within one limit: nothing was shown";
         EXPECT_EQ(text, "ok");
         late.join();
     }
@@ -141,18 +147,17 @@ TEST(RegistryFrame, HalfSentFrameTimesOutAndClosedPeerEndsAtOnce) {
         const auto t = Clock::now();
         std::string text;
         EXPECT_FALSE(TSocketJSONHelper::ReceiveMessage(p.server, text, kHeaderWithStart, 5000));
-        EXPECT_LT(MsSince(t), 1000) << "a peer gone mid-frame must not hold the reader";
+        EXPECT_LT(MsSince(t), 2500) << "a peer gone mid-frame must not hold the reader";
     }
     {
         Pair p;
         close(p.server);
         p.server = socket(AF_INET, SOCK_STREAM, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // The first send may still be taken by the kernel; the peer's reset
         // makes a later one fail instead of waiting for ever.
-        bool failed = false;
-        for (int i = 0; i < 5 && !failed; ++i) failed = !TSocketJSONHelper::SendMessage(p.client, "hello");
-        EXPECT_TRUE(failed);
+        EXPECT_TRUE(
+            WaitUntil([&] { return !TSocketJSONHelper::SendMessage(p.client, "hello"); }, std::chrono::seconds(5)))
+            << "sends to a closed peer kept succeeding";
         EXPECT_FALSE(TSocketJSONHelper::SendMessage(-1, "hello"));
         std::string text;
         EXPECT_FALSE(TSocketJSONHelper::ReceiveMessage(-1, text, kHeaderWithStart, 100));

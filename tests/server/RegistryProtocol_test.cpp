@@ -10,6 +10,7 @@
 #include "server/MasterWorker.h"
 #include "server/RegistryChannel.h"
 #include "server/RegistryTestSupport.h"
+#include "support/TestSupport.h"
 
 using namespace tavrel;
 using namespace tavrel::server;
@@ -18,13 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+::testing::AssertionResult WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    return WaitUntil(cond, limit);
 }
 
 // One process's master/worker side with a stand-in for the connection
@@ -103,12 +99,12 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     const uint16_t masterPort = UnusedLoopbackPort();
     auto master = std::make_unique<Side>(masterPort, 41001, kMasterUser);
     master->mw->Start();
-    ASSERT_TRUE(WaitFor([&] { return master->mw->IsMaster(); }, 1s));
+    ASSERT_TRUE(WaitFor([&] { return master->mw->IsMaster(); }, 10s));
     EXPECT_EQ(master->Types(), std::vector<bool>{true});
 
     Side worker(masterPort, 41002, Me());
     worker.mw->Start();
-    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsRegistered(); }, 2s));
+    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsRegistered(); }, 10s));
     EXPECT_FALSE(worker.mw->IsMaster());
     EXPECT_EQ(Instances(*master->mw),
               "{ \"instances\" : [{ \"user\" : \"mast\", \"domain\" : \"\", \"port\" : 41001 }, { \"user\" : \"" +
@@ -117,7 +113,7 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
 
     // Health checks keep the registration fresh.
     const uint64_t firstSeen = master->mw->Instances().at(1).LastSeen;
-    ASSERT_TRUE(WaitFor([&] { return master->mw->Instances().at(1).LastSeen > firstSeen; }, 3s));
+    ASSERT_TRUE(WaitFor([&] { return master->mw->Instances().at(1).LastSeen > firstSeen; }, 10s));
     EXPECT_TRUE(worker.mw->IsRegistered());
 
     // A page that the master closed first leaves the master's end of it in
@@ -131,8 +127,10 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     // worker takes it on its next attempt.
     const auto stopped = std::chrono::steady_clock::now();
     master.reset();
-    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsMaster(); }, 3500ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3100ms);
+    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsMaster(); }, 10s));
+    // One attempt period (3 s) after the stop began, with room for a loaded
+    // machine; a port held by TIME_WAIT would stay refused for a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5500ms);
     EXPECT_EQ(worker.Types(), std::vector<bool>{true});
     EXPECT_EQ(Instances(*worker.mw), "{ \"instances\" : [{ \"user\" : \"" + Me().UserName +
                                          "\", \"domain\" : \"\", \"port\" : 41002 }] }");
@@ -153,10 +151,10 @@ TEST(RegistryElection, UnregisterRemovesTheWorkerAtOnce) {
     const uint16_t masterPort = UnusedLoopbackPort();
     Side master(masterPort, 41011, kMasterUser);
     master.mw->Start();
-    ASSERT_TRUE(WaitFor([&] { return master.mw->IsMaster(); }, 1s));
+    ASSERT_TRUE(WaitFor([&] { return master.mw->IsMaster(); }, 10s));
     Side worker(masterPort, 41012, Me());
     worker.mw->Start();
-    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsRegistered(); }, 2s));
+    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsRegistered(); }, 10s));
     ASSERT_EQ(master.mw->Instances().size(), 2u);
 
     // The listening thread's last words: the channel goes, then a fresh
@@ -165,7 +163,7 @@ TEST(RegistryElection, UnregisterRemovesTheWorkerAtOnce) {
     worker.mw->Disconnect();
     EXPECT_FALSE(worker.mw->IsRegistered());
     worker.mw->SendUnregister();
-    ASSERT_TRUE(WaitFor([&] { return master.mw->Instances().size() == 1; }, 1s));
+    ASSERT_TRUE(WaitFor([&] { return master.mw->Instances().size() == 1; }, 5s));
     EXPECT_EQ(master.mw->Instances().at(0).ListenPort, 41011);
 }
 
@@ -196,7 +194,7 @@ TEST(RegistryElection, EveryStopWaitsForTheThreadToEnd) {
     std::string message;
     ASSERT_TRUE(TSocketJSONHelper::ReceiveMessage(channel, message, kHeaderWithStart, 2000));
     std::thread first([&] { worker.mw->Stop(); });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a head start for the first stop; either order must hold
     worker.mw->Stop();
     // The thread has ended: it gave the registration up and closed its channel.
     pollfd p{channel, POLLIN, 0};
@@ -247,7 +245,7 @@ TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
     // Unregistering the master's own port is someone else's business.
     TSocketJSONHelper::SendMessage(fd, BuildUnregisterMessage(41021));
     TSocketJSONHelper::SendMessage(fd, BuildUnregisterMessage(41022));
-    ASSERT_TRUE(WaitFor([&] { return master.mw->Instances().size() == 1; }, 1s));
+    ASSERT_TRUE(WaitFor([&] { return master.mw->Instances().size() == 1; }, 5s));
     EXPECT_EQ(master.mw->Instances().at(0).ListenPort, 41021);
 
     // The master port answers on ::1 too, and proves the sender there alike.

@@ -78,8 +78,7 @@ private:
             req.append(buf, n);
         }
         if (req.rfind("GET /wait ", 0) == 0) {
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (!ready_() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(WaitUntil(ready_, 20s)) << "the page's wait was never over";
         }
         if (req.rfind("GET /report/", 0) == 0) {
             std::lock_guard<std::mutex> lk(lock_);

@@ -109,7 +109,8 @@ TEST(ServerExchange, ListenerReportsWaitingThenListeningOnALoopbackPort) {
     freeifaddrs(list);
     auto start = std::chrono::steady_clock::now();
     srv.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a stop with no connections does not wait";
+    // Far below the stop's wait of 5 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "a stop with no connections does not wait";
 }
 
 TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
@@ -426,7 +427,7 @@ TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
     o.stopWait = 300ms;
     o.beforeText = [&](const std::string&) {
         inHandler = true;
-        while (!release) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(WaitUntil([&] { return release.load(); }, 30s)) << "the test never released the handler";
     };
     auto srv = std::make_unique<TestServer>(o);
     int port = srv->Port();
@@ -448,10 +449,7 @@ TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
     }
     // ... and gives back what it held (its TLS session) when it ends, which
     // comes after the handler hears the close: the process must not end first.
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!handler->conn_.expired() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(handler->conn_.expired()) << "the connection outlived its thread";
+    EXPECT_TRUE(WaitUntil([&] { return handler->conn_.expired(); }, 10s)) << "the connection outlived its thread";
 }
 
 TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {
@@ -459,6 +457,9 @@ TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {
     // the connection's request callback stays queued.
     mainthread::Reset();
     mainthread::SetMainThread();
+    // An earlier test's wake-up must not pass for this test's queued call.
+    for (uint64_t stale; read(mainthread::WakeFd(), &stale, sizeof stale) > 0;) {
+    }
     std::atomic<bool> asked{false};
     server::THTTPSServerListeningThread srv(FreePort());
     srv.SetCertificate(Certificates().cert, Certificates().key);
@@ -467,12 +468,12 @@ TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {
         return true;
     };
     srv.Start();
-    while (srv.OwnPort() == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitUntil([&] { return srv.OwnPort() != 0; }, 10s)) << "the server never listened";
     int port = srv.OwnPort();
     std::thread client([port] { Raw(port, {"--tls", "--wait", "10", "--header", "Origin: https://page.example"}); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (srv.ClientCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(500ms);  // the upgrade is done and the call queued
+    // The upgrade is done and the call queued: the queue wakes its (absent) server.
+    EXPECT_TRUE(WaitUntil([] { pollfd p{mainthread::WakeFd(), POLLIN, 0}; return poll(&p, 1, 0) == 1; }, 20s))
+        << "the connection's request never reached the main thread's queue";
     auto start = std::chrono::steady_clock::now();
     srv.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

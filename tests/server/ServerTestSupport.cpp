@@ -164,7 +164,8 @@ TestServer::TestServer(TestServerOptions options) {
         return true;
     };
     server->Start();
-    WaitFor([this] { return server->OwnPort() != 0 && Statuses().size() >= 2; }, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitFor([this] { return server->OwnPort() != 0 && Statuses().size() >= 2; }, std::chrono::seconds(10)))
+        << "the test server never listened";
 }
 
 // The connection threads read `server` until they are stopped: stopped first,
@@ -192,15 +193,6 @@ std::vector<std::string> TestServer::Origins() {
 std::shared_ptr<EchoHandler> TestServer::LastHandler() {
     std::lock_guard<std::mutex> lk(lock_);
     return handlers_.empty() ? nullptr : handlers_.back();
-}
-
-bool TestServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 int Connect(uint16_t port) {

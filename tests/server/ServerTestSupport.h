@@ -95,8 +95,10 @@ public:
     std::vector<std::string> Logs();
     std::vector<std::string> Origins();
     std::shared_ptr<EchoHandler> LastHandler();
-    // Waits until pred holds (checked under the handler's lock).
-    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+    // Waits until pred holds: WaitUntil, under the name the server tests use.
+    ::testing::AssertionResult WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+        return WaitUntil(pred, timeout);
+    }
 
     MainLoop loop;
     std::unique_ptr<server::THTTPSServerListeningThread> server;

@@ -126,13 +126,15 @@ std::string ChildProcess::Stderr() {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        Drain();
-        if (outText_.find(text) != std::string::npos || errText_.find(text) != std::string::npos) return true;
-        if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool found = false;
+    (void)WaitUntil(
+        [&] {
+            Drain();
+            found = outText_.find(text) != std::string::npos || errText_.find(text) != std::string::npos;
+            return found || !Running();
+        },
+        timeout);
+    return found;
 }
 
 RunResult RunToEnd(const std::vector<std::string>& argv,

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 extern char** environ;
 
 namespace tavrel::test {
@@ -134,16 +136,14 @@ inline int ConnectLoopback(int port) {
 }
 
 // Waits until something accepts on the loopback port (up to timeoutMs).
-inline bool WaitForLoopbackPort(int port, int timeoutMs = 5000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        const int fd = ConnectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        usleep(50000);
-    }
-    return false;
+inline ::testing::AssertionResult WaitForLoopbackPort(int port, int timeoutMs = 5000) {
+    return WaitUntil(
+        [port] {
+            const int fd = ConnectLoopback(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 // A socket listening on a free loopback port (put into port) with this

@@ -23,12 +23,9 @@ public:
         const std::string socket = dir_ / "bus";
         bus_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(socket)) {
-            if (std::chrono::steady_clock::now() > end || !bus_->Running())
-                throw std::runtime_error("the private bus did not start: " + bus_->Stderr());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!WaitUntil([&] { return std::filesystem::exists(socket) || !bus_->Running(); }, std::chrono::seconds(10)) ||
+            !std::filesystem::exists(socket))
+            throw std::runtime_error("the private bus did not start: " + bus_->Stderr());
         std::filesystem::create_directories(dir_ / "spool");
         // "-n localhost": listeners on 127.0.0.1 and ::1 (a numeric name has
         // no IPv6 form and the printer would not start).

@@ -2,8 +2,10 @@
 // serves the server's synchronous calls in the program.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/MainThread.h"
@@ -16,10 +18,15 @@ public:
         mainthread::Reset();
         thread_ = std::thread([this] {
             mainthread::SetMainThread();
-            ready_ = true;
+            started_.set_value();
             mainthread::RunLoop();
         });
-        while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The benchmarks use this too: with no test framework to fail, a
+        // thread that never starts ends the program with a message.
+        if (started_.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            std::fputs("the main loop's thread never started\n", stderr);
+            std::abort();
+        }
     }
     ~MainLoop() {
         mainthread::Quit(0);
@@ -30,7 +37,7 @@ public:
 
 private:
     std::thread thread_;
-    std::atomic<bool> ready_{false};
+    std::promise<void> started_;
 };
 
 }  // namespace tavrel::test

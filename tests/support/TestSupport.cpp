@@ -51,18 +51,35 @@ void WriteFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
-bool ProcessEnded(int pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+::testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    // Quick to see a readiness that comes at once, without spinning on one
+    // that takes seconds.
+    auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const std::string text = ReadFile(stat);
-        // "pid (name) S ...": the state follows the last closing parenthesis.
-        const size_t paren = text.rfind(')');
-        if (text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z'))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (condition()) return ::testing::AssertionSuccess();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            return ::testing::AssertionFailure()
+                   << "still not so after " << waited.count() << " ms (limit " << limit.count() << " ms)";
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
+}
+
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    return static_cast<bool>(WaitUntil(
+        [&] {
+            const std::string text = ReadFile(stat);
+            // "pid (name) S ...": the state follows the last closing parenthesis.
+            const size_t paren = text.rfind(')');
+            return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+        },
+        timeout));
 }
 
 namespace {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tavrel::test {
 
@@ -37,6 +40,12 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// Polls condition until it holds, for at most limit.  A test waits this way for
+// a readiness it can observe, never for a fixed time; the failure says how long
+// it waited, so ASSERT_TRUE(WaitUntil(...)) << "what"; explains itself.
+[[nodiscard]] ::testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                                   std::chrono::milliseconds limit);
 
 // Waits until the process has ended (gone, or a zombie nobody reaps yet);
 // false when it still runs after the timeout.
