@@ -7,8 +7,10 @@
 // voluntary switch) and time on a processor (schedstat).  No page is
 // connected.
 //
-//   idle_bench [SECONDS]    default 60
+//   idle_bench [SECONDS] [--worker]    default 60; --worker: measure a second
+//                                      instance (as nobody) that registers with the first
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +20,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/AppTestEnv.h"
 #include "support/ChildProcess.h"
@@ -58,30 +62,68 @@ std::map<int, ThreadFigures> Threads(pid_t pid) {
     return out;
 }
 
+// The program with a home of its own and masterPort as its well-known port,
+// running until it answers there: the first one is the master; a second one,
+// as nobody (one instance a user), registers with it as a worker.
+std::unique_ptr<ChildProcess> StartService(const TempDir& home, int masterPort, bool asNobody) {
+    auto env = ServiceEnv(home.path());
+    std::vector<std::string> argv;
+    if (asNobody) {
+        chmod(home.path().c_str(), 0755);
+        if (chown(home.path().c_str(), 65534, 65534) != 0) {
+            std::cerr << "cannot hand the home to nobody\n";
+            return nullptr;
+        }
+        env["USER"] = "nobody";
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.push_back(TAVREL_EXE);
+    // The port setting is stored by a run that ends at once.
+    auto withPort = argv;
+    withPort.push_back("--Port=" + std::to_string(masterPort));
+    if (RunToEnd(withPort, env).exitCode != 0) {
+        std::cerr << "the program did not store its port\n";
+        return nullptr;
+    }
+    auto service = std::make_unique<ChildProcess>(argv, env);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    while ((fd = ConnectTo(masterPort)) < 0 && Clock::now() < until && service->Running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fd < 0) {
+        std::cerr << "the service never answered on its port\n" << service->Stderr();
+        return nullptr;
+    }
+    close(fd);
+    return service;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    TempDir home("tavrel-idle-home");
+    int seconds = 60;
+    bool worker = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--worker")
+            worker = true;
+        else
+            seconds = std::max(1, std::atoi(argv[i]));
+    }
     const int masterPort = FreePort();
-    auto env = ServiceEnv(home.path());
-    // The port setting is stored by a run that ends at once.
-    if (RunToEnd({TAVREL_EXE, "--Port=" + std::to_string(masterPort)}, env).exitCode != 0) {
-        std::cerr << "the program did not store its port\n";
-        return 1;
+    TempDir home("tavrel-idle-home");
+    std::unique_ptr<ChildProcess> master = StartService(home, masterPort, false);
+    if (!master) return 1;
+    std::unique_ptr<TempDir> workerHome;
+    std::unique_ptr<ChildProcess> second;
+    if (worker) {
+        workerHome = std::make_unique<TempDir>("tavrel-idle-worker");
+        second = StartService(*workerHome, masterPort, true);
+        if (!second) return 1;
     }
-    ChildProcess service({TAVREL_EXE}, env);
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    int fd = -1;
-    while ((fd = ConnectTo(masterPort)) < 0 && Clock::now() < until && service.Running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fd < 0) {
-        std::cerr << "the service never took its port\n" << service.Stderr();
-        return 1;
-    }
-    close(fd);
-    // Start-up work (the certificate, the first printer list) is over by now.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ChildProcess& service = worker ? *second : *master;
+    // Start-up work (the certificate, the worker's registration) is over by
+    // now: the master answers on its port at once, the worker later.
+    std::this_thread::sleep_for(std::chrono::seconds(worker ? 10 : 3));
 
     const pid_t pid = service.Pid();
     const auto before = Threads(pid);
@@ -89,19 +131,24 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const auto after = Threads(pid);
-    service.Signal(SIGTERM);
-    service.Wait(std::chrono::seconds(10));
+    for (ChildProcess* p : {second.get(), master.get()}) {
+        if (!p) continue;
+        p->Signal(SIGTERM);
+        p->Wait(std::chrono::seconds(10));
+    }
 
-    std::printf("idle service, no page connected, %.1f s measured\n", wall);
-    std::printf("%-8s %-16s %12s\n", "thread", "name", "wakeups/s");
+    std::printf("idle service (%s), no page connected, %.1f s measured\n", worker ? "worker" : "master", wall);
+    std::printf("%-8s %-16s %12s %10s\n", "thread", "name", "wakeups/s", "cpu ms");
     long total = 0;
     long long cpuNs = 0;
     for (const auto& [tid, f] : after) {
         const auto it = before.find(tid);
         const long n = f.switches - (it == before.end() ? 0 : it->second.switches);
         total += n;
-        cpuNs += f.cpuNs - (it == before.end() ? 0 : it->second.cpuNs);
-        std::printf("%-8d %-16s %12.2f%s\n", tid, f.name.c_str(), n / wall, tid == pid ? "  (main)" : "");
+        const long long ns = f.cpuNs - (it == before.end() ? 0 : it->second.cpuNs);
+        cpuNs += ns;
+        std::printf("%-8d %-16s %12.2f %10.2f%s\n", tid, f.name.c_str(), n / wall, ns / 1e6,
+                    tid == pid ? "  (main)" : "");
     }
     const double cpuSeconds = static_cast<double>(cpuNs) / 1e9;
     std::printf("total wakeups/s %.2f\n", total / wall);

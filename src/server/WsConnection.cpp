@@ -598,9 +598,10 @@ bool THTTPSServerThread::WriteOut() {
     size_t left = SIZE_MAX;
     for (;;) {
         if (terminated_) return false;
+        // Each write below says again what it waits for.
+        sslWantsWrite_ = false;
+        sslWriteWantsRead_ = false;
         if (wslay_event_want_write(ws_)) {
-            sslWantsWrite_ = false;
-            sslWriteWantsRead_ = false;
             if (wslay_event_send(ws_) != 0) {
                 peerGone_ = true;
                 return false;
@@ -613,15 +614,15 @@ bool THTTPSServerThread::WriteOut() {
         wireBytes_ = WireBytes();
         if (!OutputPending()) return true;
         // Every byte the page takes gives it the grace anew.
-        const size_t now = WireBytes(true) + (held_.data.size() - held_.pos);
-        if (now < left) deadline = std::chrono::steady_clock::now() + grace;
-        left = now;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
-        if (wait.count() <= 0) {
+        const size_t unsent = WireBytes(true) + (held_.data.size() - held_.pos);
+        if (unsent < left) deadline = std::chrono::steady_clock::now() + grace;
+        left = unsent;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             stalled_ = true;
             return false;
         }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd p[2] = {{fd_, static_cast<short>(sslWriteWantsRead_ ? POLLIN : POLLOUT), 0}, {wakeFd_, POLLIN, 0}};
         int r = poll(p, 2, static_cast<int>(std::min<long long>(wait.count(), 100)));
         if (r < 0 && errno != EINTR) return false;
