@@ -189,8 +189,10 @@ int RunLoop() {
     Queue& q = Q();
     q.loopRunning = true;
     while (!q.quit) {
+        // Every post and Quit write the descriptor: nothing else can need
+        // the loop, so an idle service sleeps here.
         struct pollfd p = {q.fd, POLLIN, 0};
-        poll(&p, 1, 1000);
+        poll(&p, 1, -1);
         ProcessPending();
     }
     q.loopRunning = false;

@@ -168,6 +168,10 @@ void TPrintJobsWatcher::Subscribe(int32_t jobId, TJobStatusCallback callback) {
         return;
     }
     subscriptions_.push_back({jobId, {std::move(callback)}, std::chrono::system_clock::now()});
+    if (subscriptions_.size() == 1) {
+        firstJob_ = true;
+        wake_.notify_all();
+    }
 }
 
 void TPrintJobsWatcher::Unsubscribe(int32_t jobId) {
@@ -278,6 +282,7 @@ std::unique_ptr<TPrintJobStatus> TPrintJobsWatcher::GetJobStatus(int32_t jobId) 
 void TPrintJobsWatcher::Execute() {
     std::unique_lock<std::mutex> g(lock_);
     while (!terminated_) {
+        firstJob_ = false;
         std::vector<int32_t> ids;
         ids.reserve(subscriptions_.size());
         for (const auto& e : subscriptions_) ids.push_back(e.jobId);
@@ -295,7 +300,13 @@ void TPrintJobsWatcher::Execute() {
         }
 
         g.lock();
-        wake_.wait_for(g, interval_, [this] { return terminated_; });
+        // With nothing to watch the thread sleeps until a job is subscribed,
+        // and the first pass over that job comes at once.
+        const auto woken = [this] { return terminated_ || firstJob_; };
+        if (subscriptions_.empty())
+            wake_.wait(g, woken);
+        else
+            wake_.wait_for(g, interval_, woken);
     }
 }
 

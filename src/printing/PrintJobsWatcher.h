@@ -113,6 +113,9 @@ private:
     int32_t notifyingJob_ = 0;
     bool notifying_ = false;
     bool terminated_ = false;
+    // A job was subscribed while nothing was watched: the thread, which
+    // sleeps then, makes a pass at once.
+    bool firstJob_ = false;
 
     // Watcher thread only.
     std::map<uint32_t, std::unique_ptr<TPrintJobStatus>> lastStatuses_;

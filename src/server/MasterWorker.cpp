@@ -2,16 +2,23 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <system_error>
 
+#include "core/Limits.h"
 #include "core/MainThread.h"
 
 namespace tavrel::server {
 
 namespace {
+// How long the thread sleeps when it cannot tell what falls due next.
+constexpr uint64_t kFallbackWaitMs = 100;
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 }  // namespace
 
@@ -44,11 +51,29 @@ void TSatelliteTick::Run(uint64_t now, ITickActions& actions) {
     actions.AcceptPendingMasterClient();
 }
 
+uint64_t TSatelliteTick::MsUntilDue(uint64_t now, const ITickActions& actions) const {
+    // The same unsigned differences as Run: what Run would do now is due now.
+    auto left = [now](uint64_t stamp, uint64_t every) -> uint64_t {
+        const uint64_t age = now - stamp;
+        return age >= every ? 0 : every - age;
+    };
+    if (actions.IsMaster()) return left(LastPurge, kPurgeEvery);
+    const uint64_t own = actions.IsRegistered() ? left(LastHealthCheck, kHealthCheckEvery)
+                                                : left(LastRegisterAttempt, kRegisterEvery);
+    return std::min(left(LastMasterAttempt, kMasterAttemptEvery), own);
+}
+
 // ---------------------------------------------------------------- the thread
 
-TMasterSatelliteThread::TMasterSatelliteThread(TMasterWorker& owner) : owner_(owner) {}
+TMasterSatelliteThread::TMasterSatelliteThread(TMasterWorker& owner)
+    : owner_(owner), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
 
-TMasterSatelliteThread::~TMasterSatelliteThread() { Stop(); }
+TMasterSatelliteThread::~TMasterSatelliteThread() {
+    Stop();
+    close(wakeFd_);
+}
 
 void TMasterSatelliteThread::Start() {
     std::lock_guard lk(runLock_);
@@ -70,6 +95,8 @@ void TMasterSatelliteThread::Stop() {
         running.swap(thread_);
     }
     if (!running.joinable()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     // The thread may be inside a synchronous call into the main thread (the
     // instance-type caption); when the main thread stops us it serves such
     // calls while it waits instead of blocking on them.
@@ -79,22 +106,29 @@ void TMasterSatelliteThread::Stop() {
 }
 
 void TMasterSatelliteThread::Body() {
+    // An idle service must rest: the thread sleeps until a step of its role
+    // falls due (at most a few times a second), a client knocks on the
+    // master port, or the stop wakes it.
     while (!stop_) {
         try {
             tick_.Run(owner_.Clock()(), owner_);
         } catch (const std::exception& e) {
-            // One failed step must not end the role for the process's life.
+            // One failed step must not end the role for the process's life;
+            // its stamp is set, so it is tried again when it is next due.
             if (owner_.Link().Log) owner_.Link().Log(std::string("Master/worker tick failed: ") + e.what());
+        }
+        uint64_t waitMs = kFallbackWaitMs;
+        try {
+            waitMs = tick_.MsUntilDue(owner_.Clock()(), owner_);
+        } catch (const std::exception&) {
         }
         if (stop_) break;
         const auto fds = owner_.MasterSocketFds();
-        if (fds[0] >= 0) {
-            // A knock on the master port ends the wait, so pages are not held
-            // for the rest of the tick.
-            pollfd p[2]{{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-            poll(p, fds[1] >= 0 ? 2 : 1, kTickMs);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+        // A negative descriptor (a worker has none) is ignored by poll.
+        pollfd p[3]{{wakeFd_, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 3, static_cast<int>(std::min<uint64_t>(waitMs, INT_MAX))) > 0 && (p[0].revents & POLLIN)) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
         }
     }
     finished_ = true;
@@ -227,7 +261,7 @@ void TMasterWorker::AcceptPendingMasterClient() {
         if (fd < 0) {
             // Out of descriptors and the like: do not spin on the waiting client.
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(limits::kAcceptBackOffMs));
             continue;
         }
         if (link_->AcceptMasterClient)

@@ -24,7 +24,6 @@ constexpr uint64_t kRegisterEvery = 2000;
 constexpr uint64_t kHealthCheckEvery = 2000;
 constexpr uint64_t kPurgeEvery = 8000;
 constexpr uint64_t kRegistrationMaxAge = 24000;
-constexpr int kTickMs = 10;
 
 // What one tick may do; the process's master/worker side implements it.
 class ITickActions {
@@ -48,12 +47,15 @@ struct TSatelliteTick {
     uint64_t LastRegisterAttempt = 0;
 
     void Run(uint64_t now, ITickActions& actions);
+    // Milliseconds from now until a step of the role falls due (0: one is
+    // due now); the thread sleeps that long unless woken.
+    uint64_t MsUntilDue(uint64_t now, const ITickActions& actions) const;
 };
 
 class TMasterWorker;
 
-// Ticks every 10 ms until stopped; the wait between ticks ends early when a
-// client knocks on the master port.
+// Runs the tick whenever a step falls due, or a client knocks on the master
+// port, until stopped; in between it sleeps (a stop wakes it).
 class TMasterSatelliteThread {
 public:
     explicit TMasterSatelliteThread(TMasterWorker& owner);
@@ -77,6 +79,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    int wakeFd_;  // written by Stop
 };
 
 class TMasterWorker : public IMasterWorker, public ITickActions {

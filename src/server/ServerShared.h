@@ -22,6 +22,11 @@ namespace tavrel::server {
 class THTTPSServerThread;
 
 struct ListenerShared : std::enable_shared_from_this<ListenerShared> {
+    ListenerShared();
+    ~ListenerShared();
+    ListenerShared(const ListenerShared&) = delete;
+    ListenerShared& operator=(const ListenerShared&) = delete;
+
     std::shared_ptr<ListenerLink> link = std::make_shared<ListenerLink>();
     std::shared_ptr<IMasterWorker> masterWorker;
     TServerCallbacks callbacks;
@@ -29,6 +34,9 @@ struct ListenerShared : std::enable_shared_from_this<ListenerShared> {
     std::chrono::milliseconds setUpLimit{limits::kConnectionSetUpMs};
     SslCtxPtr sslCtx;  // none: TLS connections are refused
     std::atomic<bool> stopping{false};
+    // Readable once the stop has begun: the listening thread sleeps in poll
+    // on it beside its sockets.
+    int stopFd;
 
     mutable std::mutex clientsLock;
     std::vector<std::shared_ptr<THTTPSServerThread>> clients;

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "core/Limits.h"
 #include "core/MainThread.h"
@@ -22,6 +24,12 @@ namespace tavrel::server {
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- shared state
+
+ListenerShared::ListenerShared() : stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (stopFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ListenerShared::~ListenerShared() { close(stopFd); }
 
 void ListenerShared::CallMain(std::function<void()> fn) {
     if (mainthread::IsMainThread()) {
@@ -92,6 +100,8 @@ void ListenerShared::BeginStop() {
         link->Terminated = true;
     }
     callCv_.notify_all();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stopFd, &one, sizeof one);
 }
 
 void ListenerShared::StartConnection(int fd, bool masterPort) {
@@ -261,14 +271,17 @@ void THTTPSServerListeningThread::Body() {
                     break;
                 }
             }
-            std::this_thread::sleep_for(100ms);
+            pollfd stop = {s.stopFd, POLLIN, 0};
+            poll(&stop, 1, 100);
         }
         if (!s.link->Terminated) {
             status(1);
             if (s.masterWorker) s.masterWorker->Start();
             while (!s.link->Terminated) {
-                pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-                int n = poll(p, fds[1] >= 0 ? 2 : 1, 50);
+                // Idle, the thread sleeps here until a page knocks or the
+                // stop begins (a missing ::1 socket, -1, is ignored by poll).
+                pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {s.stopFd, POLLIN, 0}};
+                int n = poll(p, 3, -1);
                 if (n <= 0) continue;
                 for (int i = 0; i < 2; ++i) {
                     if (fds[i] < 0 || !(p[i].revents & POLLIN)) continue;
@@ -280,7 +293,8 @@ void THTTPSServerListeningThread::Body() {
                         // Out of descriptors (EMFILE, ENFILE) and the like: the
                         // waiting connection stays waiting, so the next poll
                         // would return at once; pause instead of spinning.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(limits::kAcceptBackOffMs));
+                        pollfd stop = {s.stopFd, POLLIN, 0};
+                        poll(&stop, 1, limits::kAcceptBackOffMs);
                     }
                 }
             }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,13 +30,18 @@ public:
         // As a queue that cannot take a large reply would.
         if (text.find(R"("type" : "message", "data")") != std::string::npos && failNextMessage.exchange(false))
             throw std::bad_alloc();
+        if (WritesAtOnce() && onWrite) onWrite();
         std::lock_guard<std::mutex> lk(lock_);
         frames_.push_back(TFrame{false, std::move(text)});
     }
     void SendBinary(std::string data) override {
+        if (WritesAtOnce() && onWrite) onWrite();
         std::lock_guard<std::mutex> lk(lock_);
         frames_.push_back(TFrame{true, std::move(data)});
     }
+    // The writer thread plays the connection's own thread inside a handler:
+    // its sends are written at once, and run onWrite (a slow page) first.
+    bool WritesAtOnce() const override { return std::this_thread::get_id() == writer.load(); }
     void Close(uint16_t code) override {
         closeCode = code;
         closed = true;
@@ -63,6 +70,8 @@ public:
     std::atomic<bool> failNextMessage{false};
     std::atomic<int> closeCode{0};
     std::shared_ptr<IMessageHandler> handler;
+    std::atomic<std::thread::id> writer{};  // set before the sends it concerns
+    std::function<void()> onWrite;
 
 private:
     mutable std::mutex lock_;

@@ -175,7 +175,7 @@ namespace {
 // walks through its list of states, the last one repeating.
 class ScriptedWatcher : public TPrintJobsWatcher {
 public:
-    ScriptedWatcher() : TPrintJobsWatcher(nullptr, 20ms) {}
+    explicit ScriptedWatcher(std::chrono::milliseconds interval = 20ms) : TPrintJobsWatcher(nullptr, interval) {}
     ~ScriptedWatcher() override { Stop(); }
 
     void Script(int32_t id, std::vector<int> states) {
@@ -283,6 +283,28 @@ TEST(PrintJobsWatcherThread, FinalStatesAreDeliveredOnceAndForgotten) {
     EXPECT_EQ(calls[0].id, 1u);
     EXPECT_EQ(calls[1].id, 2u);
     EXPECT_EQ(calls[2].id, 3u);
+}
+
+// With nothing to watch the thread sleeps instead of making a pass every
+// interval; a job subscribed then is asked about at once, not an interval
+// later, and a stop ends the sleep.
+TEST(PrintJobsWatcherThread, AnIdleWatcherWakesForTheNextJob) {
+    ScriptedWatcher w(std::chrono::hours(1));
+    w.Script(6, {9});
+    w.Script(7, {9});
+    Recorder r;
+    w.Subscribe(6, r.Callback());
+    w.Start();
+    // Job 6 ends in the first pass: the watcher has nothing left to watch.
+    ASSERT_TRUE(r.WaitFor([](auto& c) { return CountFinal(c, 6) == 1; }));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (w.SubscriptionCount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(w.SubscriptionCount(), 0u);
+    w.Subscribe(7, r.Callback());
+    EXPECT_TRUE(r.WaitFor([](auto& c) { return CountFinal(c, 7) == 1; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    w.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(PrintJobsWatcherThread, EveryCallbackOfAJobGetsTheSameStatus) {

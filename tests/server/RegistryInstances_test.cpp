@@ -157,6 +157,18 @@ struct FakeActions : ITickActions {
     void AcceptPendingMasterClient() override { Note("accept"); }
 };
 
+// Stamps by their age at now (ms before it); -1 keeps a stamp at 0.
+TSatelliteTick TickWithAges(uint64_t now, int64_t masterAge, int64_t registerAge, int64_t healthAge,
+                            int64_t purgeAge) {
+    auto stamp = [&](int64_t age) { return age == -1 ? 0 : static_cast<uint64_t>(now - age); };
+    TSatelliteTick tick;
+    tick.LastMasterAttempt = stamp(masterAge);
+    tick.LastRegisterAttempt = stamp(registerAge);
+    tick.LastHealthCheck = stamp(healthAge);
+    tick.LastPurge = stamp(purgeAge);
+    return tick;
+}
+
 }  // namespace
 
 TEST(RegistryTick, WhatOneTickDoes) {
@@ -189,12 +201,7 @@ TEST(RegistryTick, WhatOneTickDoes) {
         a.becomeMasterWins = r.becomeMasterWins;
         a.registerWins = r.registerWins;
         a.healthOk = r.healthOk;
-        TSatelliteTick tick;
-        auto stamp = [&](int64_t age) { return age == -1 ? 0 : static_cast<uint64_t>(now - age); };
-        tick.LastMasterAttempt = stamp(r.masterAge);
-        tick.LastRegisterAttempt = stamp(r.registerAge);
-        tick.LastHealthCheck = stamp(r.healthAge);
-        tick.LastPurge = stamp(r.purgeAge);
+        TSatelliteTick tick = TickWithAges(now, r.masterAge, r.registerAge, r.healthAge, r.purgeAge);
         tick.Run(now, a);
         EXPECT_EQ(a.calls, r.calls);
         // A step that ran stamps now; the others keep their stamps.
@@ -228,4 +235,59 @@ TEST(RegistryTick, AWorkerOverTimeRegistersChecksAndRetries) {
     EXPECT_EQ(log,
               "0:try,register 10:health 2010:health 3000:try "
               "4010:health,disconnect 4020:register 6000:try 6010:health ");
+}
+
+// The thread sleeps until the next step of its role falls due: a step due
+// now gives no sleep, a worker's steps and the master's purge each count
+// only on their side.
+TEST(RegistryTick, SleepsUntilTheNextStepFallsDue) {
+    constexpr uint64_t now = 500'000;
+    struct Row {
+        const char* name;
+        bool master, registered;
+        // Ages of the stamps (ms before now); -1 keeps a stamp at 0.
+        int64_t masterAge, registerAge, healthAge, purgeAge;
+        uint64_t waitMs;
+    };
+    const Row rows[] = {
+        {"first tick of a worker", false, false, -1, -1, -1, -1, 0},
+        {"registration sooner than the master attempt", false, false, 1000, 500, 0, 0, 1500},
+        {"master attempt sooner than the registration", false, false, 2900, 500, 0, 0, 100},
+        {"registered: the health check, not the registration", false, true, 100, 1999, 1500, 0, 500},
+        {"registered, right after the registration", false, true, 10, 10, -1, 0, 0},
+        {"a step due now", false, false, 3000, 100, 0, 0, 0},
+        {"master: the purge alone", true, false, 2999, 1999, 1999, 5000, 3000},
+        {"master, right after taking the port", true, false, 0, 0, 0, -1, 0},
+        {"a stamp ahead of now", false, false, -5000, 10, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeActions a;
+        a.master = r.master;
+        a.registered = r.registered;
+        const TSatelliteTick tick = TickWithAges(now, r.masterAge, r.registerAge, r.healthAge, r.purgeAge);
+        EXPECT_EQ(tick.MsUntilDue(now, a), r.waitMs);
+        EXPECT_TRUE(a.calls.empty()) << "asking does nothing";
+    }
+}
+
+// Waking only when a step falls due keeps the schedule of a tick every
+// 10 ms (without its 10 ms of lag) in a handful of wakes.
+TEST(RegistryTick, AWorkerThatSleepsUntilDueKeepsItsSchedule) {
+    FakeActions a;
+    a.registerWins = true;
+    TSatelliteTick tick;
+    std::string log;
+    int wakes = 0;
+    for (uint64_t t = 100'000; t <= 106'010 && wakes < 100; t += tick.MsUntilDue(t, a)) {
+        a.healthOk = t != 104'000;  // the master says "removed" once
+        a.calls.clear();
+        tick.Run(t, a);
+        ++wakes;
+        if (!a.calls.empty()) log += std::to_string(t - 100'000) + ":" + a.calls + " ";
+    }
+    EXPECT_EQ(log,
+              "0:try,register 0:health 2000:health 3000:try "
+              "4000:health,disconnect 4000:register 6000:try,health ");
+    EXPECT_EQ(wakes, 7) << "every wake did a step";
 }

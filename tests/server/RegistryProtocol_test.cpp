@@ -95,6 +95,24 @@ std::string Instances(const IMasterWorker& mw) { return JsonText(mw.GetInstances
 
 }  // namespace
 
+// Between its steps the master/worker thread sleeps, seconds at a time; a
+// stop wakes it at once, on either side.
+TEST(RegistryElection, AStopWakesTheSleepingThreadAtOnce) {
+    const uint16_t masterPort = UnusedLoopbackPort();
+    Side master(masterPort, 41001, kMasterUser);
+    master.mw->Start();
+    ASSERT_TRUE(WaitFor([&] { return master.mw->IsMaster(); }, 1s));
+    Side worker(masterPort, 41002, Me());
+    worker.mw->Start();
+    ASSERT_TRUE(WaitFor([&] { return worker.mw->IsRegistered(); }, 2s));
+    for (Side* side : {&worker, &master}) {
+        SCOPED_TRACE(side == &master ? "master" : "worker");
+        const auto start = std::chrono::steady_clock::now();
+        side->mw->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
 TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     const uint16_t masterPort = UnusedLoopbackPort();
     auto master = std::make_unique<Side>(masterPort, 41001, kMasterUser);
