@@ -201,5 +201,48 @@ TEST_F(ScanJobRoadTest, AReadFaultAfterTheStartIsAnError) {
     EXPECT_TRUE(IsLast(heard[0][2], "r1"));
 }
 
+TEST_F(ScanJobRoadTest, ACrashingBackendEndsItsScanAndTheServiceGoesOn) {
+    sane_.AddFaultyBackend();
+    const std::vector<Json> heard = Scan({
+        Request("crash", {{"scanner_name", "faulty:read-crash"}, {"resolution", 100}}),
+        // Not listed by SANE: refused before any backend sees it.
+        Request("unlisted", {{"scanner_name", "faulty:open-crash-x"}, {"resolution", 100}}),
+        Request("next", {{"scanner_name", "test:0"}, {"resolution", 75}}),
+    });
+    ASSERT_EQ(heard.size(), 3u);
+    ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
+    EXPECT_EQ(heard[0][0]["data"], kStarting);
+    EXPECT_EQ(heard[0][1], (Json{{"id", "crash"}, {"type", "error"},
+                                 {"data", "Scan read error. SANE Status: Error during device I/O"}}));
+    EXPECT_TRUE(IsLast(heard[0][2], "crash"));
+    ASSERT_EQ(heard[1].size(), 2u) << heard[1].dump();
+    EXPECT_EQ(heard[1][0], (Json{{"id", "unlisted"}, {"type", "error"},
+                                 {"data", "Scanner name not valid. SANE Status: Invalid argument"}}));
+    ASSERT_EQ(heard[2].size(), 3u) << heard[2].dump();
+    EXPECT_EQ(test::Decode(Image(heard[2][1])).format, FIF_JPEG);
+}
+
+TEST_F(ScanJobRoadTest, APageThatGoesMidScanEndsItsHelper) {
+    // Every read waits: the feeder scan would take minutes.
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    const std::vector<Json> heard = Scan({"LEAVE:" + Request("gone", {{"scanner_name", "test:0"}, {"resolution", 300},
+                                                                      {"enable_feeder", true}, {"feeder_count", 0}})});
+    ASSERT_EQ(heard.size(), 1u);
+    // The helper goes once the server has seen the page go.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (test::HelperChildren() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::HelperChildren(), 0);
+}
+
+TEST_F(ScanJobRoadTest, AnEmptyFeederGivesTheLastMessageOnly) {
+    sane_.AddFaultyBackend();
+    const std::vector<Json> heard =
+        Scan({Request("empty", {{"scanner_name", "faulty:empty"}, {"resolution", 100}, {"enable_feeder", true}})});
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0].size(), 2u) << heard[0].dump();
+    EXPECT_EQ(heard[0][0]["data"], kStarting);
+    EXPECT_TRUE(IsLast(heard[0][1], "empty"));
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -5,7 +5,10 @@
 // SANE initialisation (when no session is open).
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -17,6 +20,18 @@ namespace tavrel::test {
 // Keeps the backend's reading threads from being cancelled inside the
 // allocator (SaneReaderCancel.cpp).
 void SaneReadersCancelSafely();
+
+// The scan helpers this process has started that still exist (zombies too).
+inline int HelperChildren() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string pid, comm, state;
+        long ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(tavrel-scan)") ++n;
+    }
+    return n;
+}
 
 class SaneTestBackend {
 public:

@@ -22,17 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace freeimage;
 
-// The scan helpers this process has started that still exist (zombies too).
-int HelperChildren() {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string pid, comm, state;
-        long ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(tavrel-scan)") ++n;
-    }
-    return n;
-}
+using test::HelperChildren;
 
 // What a run gave: the events in order ("O", "I:<size>"), the images, the error.
 struct TRun {
