@@ -201,9 +201,19 @@ void TScanProcess::Start(const Json& jobData) {
 
     const std::string helper = HelperPath();
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
+            tunables += ":" + std::string(*e + 15);
+            continue;
+        }
+        env.emplace_back(*e);
+    }
     env.push_back("TMPDIR=" + folder_);
+    // Page memory in huge pages where the system allows it: far fewer
+    // faults for a page of tens of megabytes.
+    env.push_back(tunables);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
