@@ -30,13 +30,23 @@ public:
 };
 
 // One page's WebSocket connection as the dispatcher sees it.  The send
-// methods may be called from any thread; they queue and wake the connection
-// thread, which sends within one cycle.
+// methods may be called from any thread.  On another thread they queue and
+// wake the connection thread, which sends within one cycle; the queue is
+// capped for a page that does not read.  On the connection's own thread while
+// it hands a message to its handler (WritesAtOnce), a send writes what is
+// queued and then the new message before it returns, waiting for the page to
+// take them: a long job's replies reach the page as they are made and never
+// count against the cap.
 class IWsConnection {
 public:
     virtual ~IWsConnection() = default;
     virtual void SendText(std::string text) = 0;
     virtual void SendBinary(std::string data) = 0;
+    // True when a send made by the calling thread now is written before it
+    // returns (and may wait for the page): the connection's own thread inside
+    // a handler.  A caller holding a lock that other threads send under lets
+    // go of it first.
+    virtual bool WritesAtOnce() const { return false; }
     // Closes after the queued messages with a WebSocket close code.
     virtual void Close(uint16_t code) = 0;
     virtual bool IsClosed() const = 0;

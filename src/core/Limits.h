@@ -24,11 +24,14 @@ constexpr int kRegistryChannelSilenceMs = 10000;
 // Outgoing bytes queued for one page.  Above the high-water mark the page's
 // input is no longer read (its requests, and the pongs they would get, wait);
 // a message that finds the queue at its cap closes the connection with 1008,
-// since the page has stopped reading what it asked for.
+// since the page has stopped reading what it asked for.  Replies a handler
+// makes on the connection's own thread are written at once and never queue.
 constexpr size_t kOutgoingQueueHighWater = 16u * 1024 * 1024;
 constexpr size_t kOutgoingQueueCap = 64u * 1024 * 1024;
 // How long a connection closed for a full queue may go without the page
-// reading anything before its socket is closed without the close frame.
+// reading anything before its socket is closed without the close frame; and
+// how long a handler's reply written at once may wait for a page that reads
+// nothing before the connection is closed.
 constexpr int kOverflowCloseGraceMs = 1000;
 // Accepting is retried after this pause when the process is out of
 // descriptors (EMFILE, ENFILE) and the like, instead of at once.

@@ -194,14 +194,26 @@ bool TSubscriberManager::CanSendLocked() const {
     return !closing_ && connection_ && !connection_->IsClosed();
 }
 
-void TSubscriberManager::SendTextLocked(std::string text) { connection_->SendText(std::move(text)); }
+void TSubscriberManager::Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary) {
+    IWsConnection* connection = connection_;
+    // The connection's own thread writes a handler's reply before the call
+    // returns, waiting for the page: it does so without the send lock, so
+    // job states and link data from other threads (the main thread among
+    // them) never wait behind a slow page.  The connection stays: only this
+    // very thread ends it, once the handler has returned.
+    if (connection->WritesAtOnce()) sendLock.unlock();
+    if (binary)
+        connection->SendBinary(std::move(bytes));
+    else
+        connection->SendText(std::move(bytes));
+}
 
 void TSubscriberManager::SendMessage(const std::string& id, const Json& data) {
     {
         std::lock_guard<std::mutex> lk(stateLock_);
         if (closing_ || !connection_) return;
     }
-    std::lock_guard<std::mutex> lk(sendLock_);
+    std::unique_lock<std::mutex> lk(sendLock_);
     // The socket is asked under the send lock: the connection cannot go
     // away while it is held (OnClosed takes it too).
     if (!CanSendLocked()) return;
@@ -209,7 +221,7 @@ void TSubscriberManager::SendMessage(const std::string& id, const Json& data) {
     text += ", \"data\" : ";
     text += JsonText(data);
     text += " }";
-    SendTextLocked(std::move(text));
+    Hand(lk, std::move(text), false);
 }
 
 void TSubscriberManager::SendBinary(const std::string& id, std::string_view bytes) {
@@ -218,13 +230,13 @@ void TSubscriberManager::SendBinary(const std::string& id, std::string_view byte
         std::lock_guard<std::mutex> lk(stateLock_);
         if (closing_ || !connection_) return;
     }
-    std::lock_guard<std::mutex> lk(sendLock_);
+    std::unique_lock<std::mutex> lk(sendLock_);
     if (!CanSendLocked()) return;
     std::string frame;
     frame.reserve(bytes.size() + id.size());
     frame.append(bytes);
     frame.append(id);
-    connection_->SendBinary(std::move(frame));
+    Hand(lk, std::move(frame), true);
 }
 
 void TSubscriberManager::SendError(const std::string& id, const std::string& text) {
@@ -232,7 +244,7 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
         std::lock_guard<std::mutex> lk(stateLock_);
         if (closing_ || !connection_) return;
     }
-    std::lock_guard<std::mutex> lk(sendLock_);
+    std::unique_lock<std::mutex> lk(sendLock_);
     if (!CanSendLocked()) return;
     if (context_.logger)
         context_.logger->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
@@ -240,19 +252,19 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
     envelope += ", \"data\" : ";
     AppendJsonString(envelope, text);
     envelope += " }";
-    SendTextLocked(std::move(envelope));
+    Hand(lk, std::move(envelope), false);
 }
 
 void TSubscriberManager::SendLast(const std::string& id) {
     std::unique_ptr<TSubscriber> handler;
     {
-        std::lock_guard<std::mutex> lk(sendLock_);
-        if (!closing_ && connection_) SendTextLocked(EnvelopeHead(id, "message") + ", \"last\" : true }");
+        std::unique_lock<std::mutex> lk(sendLock_);
         auto it = subscribers_.find(id);
         if (it != subscribers_.end()) {
             handler = std::move(it->second);
             subscribers_.erase(it);
         }
+        if (!closing_ && connection_) Hand(lk, EnvelopeHead(id, "message") + ", \"last\" : true }", false);
     }
     if (handler) {
         std::lock_guard<std::mutex> lk(finishedLock_);

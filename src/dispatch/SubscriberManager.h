@@ -68,7 +68,9 @@ public:
 private:
     // Under the send lock: may a reply still leave?
     bool CanSendLocked() const;
-    void SendTextLocked(std::string text);
+    // Hands a reply to the connection; called under the send lock, which it
+    // may let go of (see Hand in the source).
+    void Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary);
     TSubscriber* FindRunning(const std::string& id);
     void Adopt(const std::string& id, std::unique_ptr<TSubscriber> handler);
     static void Free(std::vector<std::unique_ptr<TSubscriber>>& handlers);

@@ -120,6 +120,7 @@ void THTTPSServerThread::CloseSocket() {
 }
 
 void THTTPSServerThread::Run() {
+    thread_ = std::this_thread::get_id();
     // OpenSSL writes to the socket with write(): a peer gone away must give
     // EPIPE on this thread, not a signal that ends the process.
     sigset_t pipe;
@@ -285,6 +286,7 @@ THTTPSServerThread::Io THTTPSServerThread::WriteSome(const void* buf, size_t len
             sslWantsWrite_ = true;
             return Io::WouldBlock;
         case SSL_ERROR_WANT_READ:
+            sslWriteWantsRead_ = true;
             return Io::WouldBlock;
         default:
             return Io::Closed;
@@ -420,8 +422,10 @@ void THTTPSServerThread::RunWebSocket() {
         FlushTlsLog();
     }
     // Only this thread closes fd_; a forced close merely shuts it down.  A
-    // peer that let its set-up time pass gets no further minute of draining.
-    OrderlyShutdown(fd_, terminated_, setUpTimedOut_ ? std::chrono::milliseconds(0) : kOrderlyDrainLimit);
+    // peer that let its set-up time pass, or stopped reading a handler's
+    // replies, gets no further minute of draining.
+    OrderlyShutdown(fd_, terminated_,
+                    setUpTimedOut_ || stalled_ ? std::chrono::milliseconds(0) : kOrderlyDrainLimit);
 }
 
 void THTTPSServerThread::Exchange() {
@@ -455,7 +459,7 @@ void THTTPSServerThread::Exchange() {
     bool readNow = !leftover_.empty();
     std::chrono::steady_clock::time_point overflowDeadline{};
     bool overflowClosing = false;
-    while (!terminated_ && !failed_) {
+    while (!terminated_ && !failed_ && !stalled_) {
         if (overflow_ && !overflowClosing) {
             // The page stopped reading what it asked for: what it has not
             // got is dropped and it is closed with 1008.
@@ -482,10 +486,10 @@ void THTTPSServerThread::Exchange() {
         if (readNow && !throttled) {
             readNow = false;
             sslWantsWrite_ = false;
-            if (wslay_event_want_read(ws_) && (wslay_event_recv(ws_) != 0 || failed_)) {
+            if (wslay_event_want_read(ws_) && (wslay_event_recv(ws_) != 0 || failed_ || stalled_)) {
                 // A protocol error leaves wslay's close frame queued: it goes
                 // out if it can (a failed handler's replies do not).
-                if (!failed_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
+                if (!failed_ && !stalled_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
                     FlushHeld();
                 break;
             }
@@ -532,12 +536,19 @@ void THTTPSServerThread::Exchange() {
     }
     wsActive_ = false;
     closed_ = true;
+    if (stalled_)
+        shared_->Log("Page connection closed: it stopped reading its replies (nothing taken for " +
+                     std::to_string(limits::kOverflowCloseGraceMs) + " ms)");
 }
 
 // ---------------------------------------------------------------- sending
 
 void THTTPSServerThread::Enqueue(Pending p) {
     if (closed_ || overflow_) return;
+    if (p.kind != Pending::CloseFrame && WritesAtOnce()) {
+        WriteAtOnce(std::move(p));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(queueLock_);
         const size_t size = p.data.size();
@@ -565,6 +576,58 @@ void THTTPSServerThread::SendText(std::string text) {
 void THTTPSServerThread::SendBinary(std::string data) { Enqueue({Pending::Binary, std::move(data), 0}); }
 
 void THTTPSServerThread::Close(uint16_t code) { Enqueue({Pending::CloseFrame, {}, code}); }
+
+bool THTTPSServerThread::WritesAtOnce() const {
+    // delivering_ is read only by the thread that writes it.
+    return std::this_thread::get_id() == thread_.load() && delivering_;
+}
+
+void THTTPSServerThread::WriteAtOnce(Pending p) {
+    // The connection thread owns the socket: replies queued by other threads
+    // go first, in their order, then this one.  It counts against no cap:
+    // the handler waits here until the page has taken it.
+    FlushQueue();
+    if (closeQueued_ || failed_ || stalled_ || peerGone_) return;
+    QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data), true);
+    if (!WriteOut()) closed_ = true;  // the handler's work is not heard any more: it may stop
+}
+
+bool THTTPSServerThread::WriteOut() {
+    const auto grace = std::chrono::milliseconds(limits::kOverflowCloseGraceMs);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    size_t left = SIZE_MAX;
+    for (;;) {
+        if (terminated_) return false;
+        if (wslay_event_want_write(ws_)) {
+            sslWantsWrite_ = false;
+            sslWriteWantsRead_ = false;
+            if (wslay_event_send(ws_) != 0) {
+                peerGone_ = true;
+                return false;
+            }
+        }
+        if (!held_.data.empty() && FlushHeld() == Io::Closed) {
+            peerGone_ = true;
+            return false;
+        }
+        wireBytes_ = WireBytes();
+        if (!OutputPending()) return true;
+        // Every byte the page takes gives it the grace anew.
+        const size_t now = WireBytes(true) + (held_.data.size() - held_.pos);
+        if (now < left) deadline = std::chrono::steady_clock::now() + grace;
+        left = now;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now());
+        if (wait.count() <= 0) {
+            stalled_ = true;
+            return false;
+        }
+        pollfd p[2] = {{fd_, static_cast<short>(sslWriteWantsRead_ ? POLLIN : POLLOUT), 0}, {wakeFd_, POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>(std::min<long long>(wait.count(), 100)));
+        if (r < 0 && errno != EINTR) return false;
+        if (p[1].revents) DrainWake();
+    }
+}
 
 void THTTPSServerThread::SetMessageHandler(std::shared_ptr<IMessageHandler> handler) {
     std::lock_guard<std::mutex> lk(handlerLock_);
@@ -602,13 +665,13 @@ void THTTPSServerThread::CloseAfterData(uint16_t code) {
     closeCode_ = code;
 }
 
-void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data) {
+void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct) {
     if (data.size() <= kSingleFrameLimit) {
         wslay_event_msg msg = {opcode, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
         wslay_event_queue_msg(ws_, &msg);
         return;
     }
-    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0}));
+    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct}));
     wslay_event_fragmented_msg msg{};
     msg.opcode = opcode;
     msg.source.data = outMessages_.back().get();
@@ -645,7 +708,7 @@ void THTTPSServerThread::PostStatus(int status) {
 ssize_t THTTPSServerThread::RecvCb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int,
                                    void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
-    if (self->failed_ || self->terminated_) {
+    if (self->failed_ || self->terminated_ || self->stalled_ || self->peerGone_) {
         wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
         return -1;
     }
@@ -731,9 +794,10 @@ THTTPSServerThread::Io THTTPSServerThread::FlushHeld() {
     return Io::Ok;
 }
 
-size_t THTTPSServerThread::WireBytes() {
+size_t THTTPSServerThread::WireBytes(bool withDirect) {
     size_t bytes = wslay_event_get_queued_msg_length(ws_);
-    for (const auto& m : outMessages_) bytes += m->data.size() - m->offset;
+    for (const auto& m : outMessages_)
+        if (withDirect || !m->direct) bytes += m->data.size() - m->offset;
     return bytes;
 }
 
@@ -812,23 +876,36 @@ void THTTPSServerThread::FrameChunkCb(wslay_event_context_ptr ctx, const wslay_e
 void THTTPSServerThread::FrameEndCb(wslay_event_context_ptr, void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
     if (!self->frameIsData_ || self->failed_ || self->unheard_ || self->messageRefused_) return;
+    // A page whose replies could not be written is not served any more, even
+    // from frames wslay still holds.
+    if (self->closed_) return;
     // A handler's exception must not cross wslay's C frames: it is kept as
-    // a failure that ends the connection, its queued replies dropped.
+    // a failure that ends the connection, its queued replies dropped (what
+    // it wrote meanwhile has gone).
     try {
         if (self->messageOpcode_ == WSLAY_TEXT_FRAME) {
             std::string text;
             text.swap(self->textFrame_);
             auto h = self->Handler();
-            if (h && !text.empty()) h->OnText(text);
+            if (h && !text.empty()) {
+                self->delivering_ = true;
+                h->OnText(text);
+                self->delivering_ = false;
+            }
         } else if (self->messageOpcode_ == WSLAY_BINARY_FRAME && self->frameFin_) {
             auto payload = std::make_shared<const std::string>(std::move(self->binary_));
             self->binary_ = std::string();
             auto h = self->Handler();
-            if (h && !payload->empty()) h->OnBinary(payload);
+            if (h && !payload->empty()) {
+                self->delivering_ = true;
+                h->OnBinary(payload);
+                self->delivering_ = false;
+            }
             payload.reset();
             self->PostStatus(1);
         }
     } catch (...) {
+        self->delivering_ = false;
         self->failed_ = true;
     }
     if (self->failed_) {

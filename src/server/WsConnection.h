@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Connection.h"
@@ -38,6 +39,7 @@ public:
 
     void SendText(std::string text) override;
     void SendBinary(std::string data) override;
+    bool WritesAtOnce() const override;
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
     bool IsGone() const override;
@@ -64,6 +66,7 @@ private:
     struct OutMessage {
         std::string data;
         size_t offset = 0;
+        bool direct = false;  // written at once by a handler: not counted against the cap
     };
 
     void Run();
@@ -88,12 +91,20 @@ private:
     void DrainWake();
     void FlushTlsLog();
     void Enqueue(Pending p);
+    // A handler's message on the connection thread: what is queued goes out,
+    // then this message, before it returns.
+    void WriteAtOnce(Pending p);
+    // Sends what wslay holds, waiting for the page; false when the page took
+    // nothing for the grace (the connection is then closed), went away, or
+    // the thread was asked to end.
+    bool WriteOut();
     void FlushQueue();
-    void QueueOut(uint8_t opcode, std::string data);
+    void QueueOut(uint8_t opcode, std::string data, bool direct = false);
     Io FlushHeld();
     bool OutputPending();
-    // Bytes handed to wslay and not sent yet (connection thread only).
-    size_t WireBytes();
+    // Bytes handed to wslay and not sent yet (connection thread only); those
+    // a handler writes at once only when asked.
+    size_t WireBytes(bool withDirect = false);
     // Queues a close frame behind every message queued so far.
     void CloseAfterData(uint16_t code);
     void PostStatus(int status);
@@ -130,9 +141,16 @@ private:
     bool hasEnds_ = false;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> closed_{false};
+    // The connection's thread, and whether it is inside a handler's call
+    // (written and read by that thread alone).
+    std::atomic<std::thread::id> thread_{};
+    bool delivering_ = false;
+    // A page took nothing of a handler's replies for the grace: closed.
+    bool stalled_ = false;
 
     SSL* ssl_ = nullptr;
     bool sslWantsWrite_ = false;
+    bool sslWriteWantsRead_ = false;  // a write waits for the page's bytes (a TLS 1.3 key update)
     Held held_;
     std::vector<std::string> tlsLog_;
     wslay_event_context_ptr ws_ = nullptr;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,13 +26,18 @@ inline TFrame Binary(std::string s) { return TFrame{true, std::move(s)}; }
 class TFakeConnection : public IWsConnection {
 public:
     void SendText(std::string text) override {
+        if (WritesAtOnce() && onWrite) onWrite();
         std::lock_guard<std::mutex> lk(lock_);
         frames_.push_back(TFrame{false, std::move(text)});
     }
     void SendBinary(std::string data) override {
+        if (WritesAtOnce() && onWrite) onWrite();
         std::lock_guard<std::mutex> lk(lock_);
         frames_.push_back(TFrame{true, std::move(data)});
     }
+    // The writer thread plays the connection's own thread inside a handler:
+    // its sends are written at once, and run onWrite (a slow page) first.
+    bool WritesAtOnce() const override { return std::this_thread::get_id() == writer.load(); }
     void Close(uint16_t code) override {
         closeCode = code;
         closed = true;
@@ -54,6 +61,8 @@ public:
     std::atomic<bool> closed{false};
     std::atomic<int> closeCode{0};
     std::shared_ptr<IMessageHandler> handler;
+    std::atomic<std::thread::id> writer{};  // set before the sends it concerns
+    std::function<void()> onWrite;
 
 private:
     mutable std::mutex lock_;

@@ -431,5 +431,36 @@ TEST_F(DispatcherTest, SendsFromManyThreadsStayWhole) {
     for (const TFrame& f : frames) EXPECT_NO_THROW(Json::parse(f.data)) << f.data;
 }
 
+// A reply the connection's own thread writes at once may wait for a slow
+// page; replies from other threads (job states, link data on the main
+// thread) are meanwhile handed over, not held behind it.
+TEST_F(DispatcherTest, AReplyWrittenAtOnceHoldsNoOtherThreadsReply) {
+    manager_->OnText(Msg("1", "ping", R"({"do":"wait"})"));
+    std::thread other;
+    std::atomic<bool> otherSent{false};
+    bool handedOver = false;
+    bool slowPage = true;
+    conn_.writer = std::this_thread::get_id();
+    conn_.onWrite = [&] {
+        if (!std::exchange(slowPage, false)) return;
+        other = std::thread([&] {
+            manager_->SendMessage("1", Json{{"from", "another thread"}});
+            otherSent = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!otherSent && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        handedOver = otherSent;
+    };
+    manager_->SendMessage("1", Json{{"from", "the handler"}});
+    other.join();
+    conn_.writer = std::thread::id();
+    EXPECT_TRUE(handedOver) << "another thread's reply waited for the slow page";
+    const auto frames = conn_.TakeFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NE(frames[0].data.find("another thread"), std::string::npos);
+    EXPECT_NE(frames[1].data.find("the handler"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrel

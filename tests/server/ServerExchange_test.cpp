@@ -12,9 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "core/JsonText.h"
 #include "core/Limits.h"
@@ -315,14 +319,108 @@ TEST(ServerExchange, HandlerExceptionEndsConnectionAndDropsQueuedReplies) {
     TestServerOptions o;
     o.beforeText = [&](const std::string& text) {
         if (text != "boom") return;
-        if (auto c = srvp.load()->LastHandler()->conn_.lock()) c->SendText("queued before the failure");
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        // The handler's own reply is written at once; one from another
+        // thread waits in the queue, which the failure drops.
+        c->SendText("written before the failure");
+        std::thread([c] { c->SendText("queued before the failure"); }).join();
         throw std::runtime_error("handler failed");
     };
     TestServer srv(o);
     srvp = &srv;
     RawReply r = Raw(srv.Port(), {"--tls", "--header", "Origin: https://page.example", "--frame", "1,1," + Hex("boom")});
-    EXPECT_EQ(r.frames, TextFrame(JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}})));
+    EXPECT_EQ(r.frames, TextFrame(JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}})) +
+                            TextFrame("written before the failure"));
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 5s));
+}
+
+// A handler's replies are written as it makes them, waiting for the page:
+// a long job's replies add up past the queue's cap and still all arrive,
+// whole and in order, with a reply another thread queued meanwhile in its
+// place among them.
+TEST(ServerExchange, HandlerRepliesPastTheQueueCapArriveWholeAndInOrder) {
+    constexpr int kImages = 9;
+    constexpr size_t kImageSize = 8u << 20;
+    static_assert(kImages * kImageSize > limits::kOutgoingQueueCap);
+    auto image = [](int i) {
+        std::string data(kImageSize, static_cast<char>('a' + i));
+        data[i] = '!';  // no two alike, whatever their letter
+        return data;
+    };
+    std::atomic<TestServer*> srvp{nullptr};
+    TestServerOptions o;
+    o.record = false;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "scan") return;
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        c->SendText("begin");
+        for (int i = 0; i < kImages; ++i) {
+            c->SendBinary(image(i));
+            if (i == 0) std::thread([c] { c->SendText("from another thread"); }).join();
+        }
+        c->SendText("end");
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    using J = nlohmann::json;
+    const J plan = {{"port", srv.Port()}, {"steps", J::array({J::array({"send", "scan"}), J::array({"recv_until", "end"})})}};
+    ProcessResult p = RunClient("ws_steps.py", {plan.dump()});
+    nlohmann::json out = nlohmann::json::parse(p.output, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << p.output;
+
+    nlohmann::json expected = nlohmann::json::array({"begin"});
+    for (int i = 0; i < kImages; ++i) {
+        const std::string data = image(i);
+        unsigned char md[32];
+        unsigned int mdLen = 0;
+        EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr);
+        expected.push_back({{"kind", "binary"}, {"length", data.size()},
+                            {"sha256", Hex(std::string(reinterpret_cast<char*>(md), mdLen))}});
+        if (i == 0) expected.push_back("from another thread");
+    }
+    expected.push_back("end");
+    EXPECT_EQ(out["received"], expected) << out.dump().substr(0, 2000);
+    EXPECT_EQ(out["close"], nullptr) << "closed with " << out["close"];
+    EXPECT_EQ(out["error"], nullptr);
+    for (const auto& line : srv.Logs()) EXPECT_EQ(line.find("stopped reading"), std::string::npos) << line;
+}
+
+// A reply made while a handler works reaches the page before the handler
+// ends: here the handler goes on only once the page, having read it, says so
+// on a second connection.
+TEST(ServerExchange, ReplyMadeMidWorkReachesThePageBeforeTheHandlerEnds) {
+    std::mutex lock;
+    std::condition_variable seen;
+    bool pageSawIt = false;
+    std::atomic<TestServer*> srvp{nullptr};
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text == "seen") {
+            std::lock_guard<std::mutex> lk(lock);
+            pageSawIt = true;
+            seen.notify_all();
+            return;
+        }
+        if (text != "work") return;
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        c->SendText("started");
+        std::unique_lock<std::mutex> lk(lock);
+        const bool released = seen.wait_for(lk, 15s, [&] { return pageSawIt; });
+        c->SendText(released ? "released" : "gave up waiting");
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    using J = nlohmann::json;
+    const J plan = {{"port", srv.Port()},
+                    {"steps", J::array({J::array({"send", "work"}), J::array({"recv_until", "started"}),
+                                        J::array({"tell", "seen"}), J::array({"recv_until", "work"})})}};
+    ProcessResult p = RunClient("ws_steps.py", {plan.dump()});
+    nlohmann::json out = nlohmann::json::parse(p.output, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << p.output;
+    EXPECT_EQ(out["received"], nlohmann::json({"started", "released", "work"})) << p.output;
 }
 
 TEST(ServerExchange, MasterPortSortsByFirstByte) {

@@ -70,6 +70,26 @@ std::string ReadHead(int fd, std::string& rest) {
     return got.substr(0, end);
 }
 
+// A page with a small receive buffer, upgraded on a plain connection, that
+// reads nothing more until its test says so; what came after the upgrade
+// answer is left in rest.  -1 when the upgrade failed.
+int ConnectSlowPage(int port, std::string& rest) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n") ||
+        ReadHead(fd, rest).substr(0, 12) != "HTTP/1.1 101") {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The close code of the first close frame among server frames; -1 when none.
 int CloseCode(const std::string& frames) {
     size_t i = 0;
@@ -275,21 +295,12 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
 
 // ------------------------------------------------------------ outgoing queue
 
-// A page with a small receive buffer, upgraded on a plain connection, that
-// reads nothing until the test says so; conn is the server's side of it.
+// A slow page (ConnectSlowPage); conn is the server's side of it.
 class ServerLimitsSlowPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 64 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_TRUE(SendAll(fd, kRequest + "Origin: https://page.example\r\n\r\n"));
-        ASSERT_EQ(ReadHead(fd, rest).substr(0, 12), "HTTP/1.1 101");
+        fd = ConnectSlowPage(srv.Port(), rest);
+        ASSERT_GE(fd, 0);
         ASSERT_TRUE(srv.WaitFor([&] { return srv.LastHandler() != nullptr; }, 5s));
         handler = srv.LastHandler();
         conn = handler->conn_.lock();
@@ -379,6 +390,55 @@ TEST_F(ServerLimitsSlowPage, PageAboveTheHighWaterMarkIsReadOnlyAfterItsRepliesL
     const size_t kernelHeld = 4u << 20;
     EXPECT_GT(got, queued - limits::kOutgoingQueueHighWater - kernelHeld)
         << "served only once the queue went below the mark";
+}
+
+// A page that stops reading while a handler writes to it is given the same
+// grace as a full queue, then closed: the handler's send returns, the
+// handler hears that the page has gone and stops, and nothing more is held
+// for the page.
+TEST(ServerLimits, PageThatStopsReadingWhileAHandlerWritesIsClosedAfterTheGrace) {
+    std::atomic<TestServer*> srvp{nullptr};
+    std::atomic<int> written{0};
+    std::atomic<bool> heardGone{false};
+    std::atomic<int64_t> longestSendMs{0};
+    TestServerOptions o;
+    o.useSSL = false;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "write") return;
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        const std::string reply(1 << 20, 'r');
+        for (int i = 0; i < 512 && !c->IsGone(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            c->SendText(reply);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            longestSendMs = std::max<int64_t>(longestSendMs, ms.count());
+            ++written;
+        }
+        heardGone = c->IsGone();
+    };
+    TestServer srv(o);
+    srvp = &srv;
+
+    std::string rest;
+    const int fd = ConnectSlowPage(srv.Port(), rest);
+    ASSERT_GE(fd, 0);
+    // A masked text frame (the mask is zero: the text reads as it is); the
+    // page reads nothing from now on.
+    const std::string text = "write";
+    ASSERT_TRUE(SendAll(fd, std::string{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0} + text));
+
+    EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 30s)) << "the page is still served";
+    EXPECT_TRUE(heardGone) << "the handler went on writing to a page that reads nothing";
+    EXPECT_GE(longestSendMs, limits::kOverflowCloseGraceMs) << "closed before the grace";
+    EXPECT_LT(written, 64) << "the server took replies nobody read";
+    bool logged = false;
+    for (const auto& line : srv.Logs()) logged = logged || line.find("stopped reading its replies") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // What the page finds when it reads again ends at the close.
+    EXPECT_LT(ReadToEnd(fd, 30s).size(), size_t(written + 1) << 20);
+    close(fd);
 }
 
 // ------------------------------------------------------------ refused pages
