@@ -1,6 +1,8 @@
 #include "scanning/ImageUtils.h"
 
 #include <hpdf.h>
+#include <hpdf_doc.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,40 +149,124 @@ HPDF_Date PdfDate(const std::tm& local) {
     return d;
 }
 
-// The page's samples as the PDF writer takes them: rows top-down, grey or RGB.
-// The bitmap is freed as soon as its samples are copied.
-HPDF_Image LoadPdfImage(HPDF_Doc pdf, TFreeBitmap& page, unsigned& width, unsigned& height) {
-    if (!ToStandardBitmap(page)) return nullptr;
-    if (page.Bpp() <= 8) {
-        if (!page.ConvertToGreyscale()) return nullptr;
-    } else if (page.Bpp() != 24 && !page.ConvertTo24Bits()) {
-        return nullptr;
-    }
-    width = page.Width();
-    height = page.Height();
-    const unsigned channels = page.Bpp() == 8 ? 1 : 3;
-    const size_t row = static_cast<size_t>(width) * channels;
-    std::vector<uint8_t> samples(row * height);
-    const uint8_t* bits = page.Bits();
-    const unsigned pitch = page.Pitch();
-    for (unsigned y = 0; y < height; ++y) {
-        const uint8_t* src = bits + static_cast<size_t>(height - 1 - y) * pitch;
-        uint8_t* dst = samples.data() + y * row;
-        if (channels == 1) {
-            std::memcpy(dst, src, row);
-        } else {
-            // The library keeps pixels as B, G, R on this byte order.
-            for (unsigned x = 0; x < width; ++x, src += 3, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
+// A page's samples for the PDF writer, held deflated: the writer reads them
+// through a stream that inflates them while the document is saved, so a
+// document of many pages holds each one compressed, never its raw samples.
+class TDeflatedSamples {
+public:
+    // Rows top-down, grey or RGB, from the bitmap (freed once read).
+    bool Take(TFreeBitmap& page, unsigned& width, unsigned& height, bool& grey) {
+        if (!ToStandardBitmap(page)) return false;
+        if (page.Bpp() <= 8) {
+            if (!page.ConvertToGreyscale()) return false;
+        } else if (page.Bpp() != 24 && !page.ConvertTo24Bits()) {
+            return false;
         }
+        width = page.Width();
+        height = page.Height();
+        grey = page.Bpp() == 8;
+        const unsigned channels = grey ? 1 : 3;
+        const size_t row = static_cast<size_t>(width) * channels;
+        rawSize_ = row * height;
+        z_stream z{};
+        if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
+        std::vector<uint8_t> line(row);
+        uint8_t out[65536];
+        bool ok = true;
+        for (unsigned y = 0; ok && y < height; ++y) {
+            const uint8_t* src = page.ScanLine(static_cast<int>(height - 1 - y));
+            if (channels == 1) {
+                std::memcpy(line.data(), src, row);
+            } else {
+                // The library keeps pixels as B, G, R on this byte order.
+                for (unsigned x = 0; x < width; ++x, src += 3) {
+                    line[3 * x] = src[2];
+                    line[3 * x + 1] = src[1];
+                    line[3 * x + 2] = src[0];
+                }
+            }
+            z.next_in = line.data();
+            z.avail_in = static_cast<uInt>(row);
+            const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+            int rc;
+            do {
+                z.next_out = out;
+                z.avail_out = sizeof out;
+                rc = deflate(&z, flush);
+                if (rc == Z_STREAM_ERROR) {
+                    ok = false;
+                    break;
+                }
+                deflated_.insert(deflated_.end(), out, out + (sizeof out - z.avail_out));
+            } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        }
+        deflateEnd(&z);
+        deflated_.shrink_to_fit();
+        page.Clear();
+        return ok && height > 0;
     }
-    page.Clear();
-    return HPDF_LoadRawImageFromMem(pdf, samples.data(), width, height,
-                                    channels == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
-}
+
+    // The image object over these samples; they must outlive the document.
+    HPDF_Image Image(HPDF_Doc pdf, unsigned width, unsigned height, bool grey) {
+        HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+        if (!image) return nullptr;
+        image->header.obj_class |= HPDF_OSUBCLASS_XOBJECT;
+        HPDF_STATUS rc = HPDF_Dict_AddName(image, "Type", "XObject");
+        rc += HPDF_Dict_AddName(image, "Subtype", "Image");
+        rc += HPDF_Dict_AddName(image, "ColorSpace", grey ? "DeviceGray" : "DeviceRGB");
+        rc += HPDF_Dict_AddNumber(image, "Width", static_cast<HPDF_INT32>(width));
+        rc += HPDF_Dict_AddNumber(image, "Height", static_cast<HPDF_INT32>(height));
+        rc += HPDF_Dict_AddNumber(image, "BitsPerComponent", 8);
+        if (rc != HPDF_OK) return nullptr;
+        HPDF_Stream reader = HPDF_CallbackReader_New(pdf->mmgr, &Read, &Seek, &Tell, &Size, this);
+        if (!reader) return nullptr;
+        HPDF_Stream_Free(image->stream);
+        image->stream = reader;
+        image->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
+        return image;
+    }
+
+    ~TDeflatedSamples() {
+        if (inflating_) inflateEnd(&z_);
+    }
+
+private:
+    static TDeflatedSamples& Of(HPDF_Stream stream) { return *static_cast<TDeflatedSamples*>(stream->attr); }
+    static HPDF_STATUS Read(HPDF_Stream stream, HPDF_BYTE* ptr, HPDF_UINT* size) {
+        TDeflatedSamples& self = Of(stream);
+        if (!self.inflating_) {
+            self.z_ = {};
+            if (inflateInit(&self.z_) != Z_OK) return HPDF_STREAM_EOF;
+            self.z_.next_in = self.deflated_.data();
+            self.z_.avail_in = static_cast<uInt>(self.deflated_.size());
+            self.inflating_ = true;
+        }
+        self.z_.next_out = ptr;
+        self.z_.avail_out = *size;
+        const int rc = inflate(&self.z_, Z_NO_FLUSH);
+        *size -= self.z_.avail_out;
+        self.read_ += *size;
+        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || self.read_ >= self.rawSize_)
+            return HPDF_STREAM_EOF;
+        return HPDF_OK;
+    }
+    static HPDF_STATUS Seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode) {
+        TDeflatedSamples& self = Of(stream);
+        if (pos != 0) return HPDF_STREAM_EOF;  // the writer only rewinds
+        if (self.inflating_) inflateEnd(&self.z_);
+        self.inflating_ = false;
+        self.read_ = 0;
+        return HPDF_OK;
+    }
+    static HPDF_INT32 Tell(HPDF_Stream stream) { return static_cast<HPDF_INT32>(Of(stream).read_); }
+    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).rawSize_); }
+
+    std::vector<uint8_t> deflated_;
+    size_t rawSize_ = 0;
+    size_t read_ = 0;
+    z_stream z_{};
+    bool inflating_ = false;
+};
 
 // The binary PNM pages the scanner device writes (P4, P5, P6, maxval 255 or
 // 65535), copied row by row into a bitmap; false for anything else, which
@@ -387,7 +473,11 @@ public:
         if (!page.IsValid() || !RotatePage(page, rotation_))
             throw EScanConversion(std::string(kConvertFailed) + "the page cannot be turned");
         unsigned w = 0, h = 0;
-        HPDF_Image image = LoadPdfImage(pdf_.get(), page, w, h);
+        bool grey = false;
+        samples_.push_back(std::make_unique<TDeflatedSamples>());
+        HPDF_Image image = samples_.back()->Take(page, w, h, grey)
+                               ? samples_.back()->Image(pdf_.get(), w, h, grey)
+                               : nullptr;
         if (!image || err_.code != HPDF_OK) {
             if (err_.code != HPDF_OK) RaiseHpdf(err_);
             throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
@@ -417,6 +507,8 @@ private:
     int rotation_;
     int pages_ = 0;
     THpdfError err_;
+    // Read while the document is saved: freed after it.
+    std::vector<std::unique_ptr<TDeflatedSamples>> samples_;
     THpdfDoc pdf_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -268,6 +269,9 @@ void TScanProcess::Reap() {
         std::filesystem::remove_all(folder_, ignored);
         UntrackTemporary(folder_);
         folder_.clear();
+        // The images that passed through (megabytes each) are freed; give
+        // the memory back rather than let the idle service keep it.
+        malloc_trim(0);
     }
 }
 

@@ -8,7 +8,8 @@ requests are sent one after the other on one connection; after each, the
 client reads until the message with "last" for that id.  Binary replies end
 with the request's id; the image before it is written to OUTDIR/<id>-<n>.
 Prints one JSON line per request: {"id": ..., "received": [text, or
-"BIN:<path>" for a binary reply, ...], "seconds": elapsed}.
+"BIN:<path>" for a binary reply, ...], "times": [seconds from the request
+to each of them, ...], "seconds": elapsed}.
 A REQUEST_JSON written as LEAVE:<text> is a page that goes: a second after
 sending it (or at its first reply) the client closes the connection and ends."""
 import asyncio
@@ -33,7 +34,7 @@ async def main():
             leave = text.startswith("LEAVE:")
             text = text[len("LEAVE:"):] if leave else text
             rid = json.loads(text)["id"]
-            out = {"id": rid, "received": []}
+            out = {"id": rid, "received": [], "times": []}
             start = time.monotonic()
             await ws.send(text)
             binaries = 0
@@ -45,6 +46,7 @@ async def main():
                         raise
                     print(json.dumps(out), flush=True)
                     return
+                out["times"].append(time.monotonic() - start)
                 if isinstance(msg, bytes):
                     path = os.path.join(outdir, "%s-%d" % (rid, binaries))
                     binaries += 1
