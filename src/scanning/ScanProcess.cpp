@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "core/Process.h"
 #include "core/TempPaths.h"
+#include "devices/FreeImage.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ImageUtils.h"
 #include "scanning/ScannersWatcher.h"
@@ -111,6 +113,18 @@ struct TPageConversionFailure : std::runtime_error {
 }  // namespace
 
 int RunScanHelper(int fd) {
+    // The image library is loaded while SANE finds and opens the device.
+    std::thread preload([] {
+        try {
+            LoadFreeImage();
+        } catch (const std::exception&) {
+            // The first conversion reports it.
+        }
+    });
+    struct TJoin {
+        std::thread& t;
+        ~TJoin() { t.join(); }
+    } join{preload};
     THelperOutput out(fd);
     uint64_t length = 0;
     std::string text;
