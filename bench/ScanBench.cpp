@@ -89,8 +89,9 @@ double Median(std::vector<double> v) {
 
 // The client's own time from the request to the last message.
 double ClientSeconds(const std::string& output) {
-    const auto at = output.find("\"seconds\": ");
-    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + 12);
+    const std::string key = "\"seconds\": ";
+    const auto at = output.find(key);
+    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + key.size());
 }
 
 }  // namespace

@@ -149,9 +149,10 @@ HPDF_Date PdfDate(const std::tm& local) {
     return d;
 }
 
-// A page's samples for the PDF writer, held deflated: the writer reads them
-// through a stream that inflates them while the document is saved, so a
-// document of many pages holds each one compressed, never its raw samples.
+// A page's samples for the PDF writer, deflated as the page comes: the
+// writer copies them into the document as they are (its image object names
+// the filter itself), so a document of many pages holds each one compressed,
+// never its raw samples, and compresses nothing a second time.
 class TDeflatedSamples {
 public:
     // Rows top-down, grey or RGB, from the bitmap (freed once read).
@@ -167,7 +168,6 @@ public:
         grey = page.Bpp() == 8;
         const unsigned channels = grey ? 1 : 3;
         const size_t row = static_cast<size_t>(width) * channels;
-        rawSize_ = row * height;
         z_stream z{};
         if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
         std::vector<uint8_t> line(row);
@@ -222,50 +222,33 @@ public:
         if (!reader) return nullptr;
         HPDF_Stream_Free(image->stream);
         image->stream = reader;
-        image->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
+        // The writer would drop a "Filter" entry of a stream it does not
+        // filter itself: the entry is written with the dictionary's end.
+        image->filter = HPDF_STREAM_FILTER_NONE;
+        image->write_fn = [](HPDF_Dict, HPDF_Stream out) { return HPDF_Stream_WriteStr(out, "/Filter /FlateDecode\012"); };
         return image;
-    }
-
-    ~TDeflatedSamples() {
-        if (inflating_) inflateEnd(&z_);
     }
 
 private:
     static TDeflatedSamples& Of(HPDF_Stream stream) { return *static_cast<TDeflatedSamples*>(stream->attr); }
     static HPDF_STATUS Read(HPDF_Stream stream, HPDF_BYTE* ptr, HPDF_UINT* size) {
         TDeflatedSamples& self = Of(stream);
-        if (!self.inflating_) {
-            self.z_ = {};
-            if (inflateInit(&self.z_) != Z_OK) return HPDF_STREAM_EOF;
-            self.z_.next_in = self.deflated_.data();
-            self.z_.avail_in = static_cast<uInt>(self.deflated_.size());
-            self.inflating_ = true;
-        }
-        self.z_.next_out = ptr;
-        self.z_.avail_out = *size;
-        const int rc = inflate(&self.z_, Z_NO_FLUSH);
-        *size -= self.z_.avail_out;
-        self.read_ += *size;
-        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || self.read_ >= self.rawSize_)
-            return HPDF_STREAM_EOF;
-        return HPDF_OK;
+        const size_t n = std::min<size_t>(*size, self.deflated_.size() - self.read_);
+        std::memcpy(ptr, self.deflated_.data() + self.read_, n);
+        self.read_ += n;
+        *size = static_cast<HPDF_UINT>(n);
+        return self.read_ >= self.deflated_.size() ? HPDF_STREAM_EOF : HPDF_OK;
     }
     static HPDF_STATUS Seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode) {
-        TDeflatedSamples& self = Of(stream);
         if (pos != 0) return HPDF_STREAM_EOF;  // the writer only rewinds
-        if (self.inflating_) inflateEnd(&self.z_);
-        self.inflating_ = false;
-        self.read_ = 0;
+        Of(stream).read_ = 0;
         return HPDF_OK;
     }
     static HPDF_INT32 Tell(HPDF_Stream stream) { return static_cast<HPDF_INT32>(Of(stream).read_); }
-    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).rawSize_); }
+    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).deflated_.size()); }
 
     std::vector<uint8_t> deflated_;
-    size_t rawSize_ = 0;
     size_t read_ = 0;
-    z_stream z_{};
-    bool inflating_ = false;
 };
 
 // The binary PNM pages the scanner device writes (P4, P5, P6, maxval 255 or
