@@ -571,9 +571,14 @@ void TScanPageWriter::Add(TFreeBitmap page) {
             break;
         case ifJPG: {
             // First at the page's quality, then again by the library at its own.
+            // Each stage's input goes as soon as the next one has it.
             TImageBytes first = SavePage(page, FIF_JPEG, JpegQualityFlags(job_.JpgCompressionQuality()));
             page.Clear();
-            image = ConvertImage(first.data(), first.size(), FIF_JPEG, kNoDither, 0, job_.RotAngle(), 0);
+            TFreeBitmap again;
+            if (first.empty() || !again.LoadFromBytes(first.data(), first.size()))
+                throw EScanConversion("the image library gave no image");
+            first = {};
+            image = ConvertBitmap(std::move(again), FIF_JPEG, kNoDither, 0, job_.RotAngle(), 0);
             break;
         }
         default:
