@@ -1,21 +1,27 @@
 // Scanning through the service against the scanner tool a user would run.
 //
-//   build/bench/scan_bench [pages=5] [format=jpeg|pdf|tiff|png]
+//   build/bench/scan_bench [pages=1] [format=jpeg|pdf|tiff|png] [rounds=5] [dpi=300]
 //
-// Both sides scan the same A4 colour pages at 300 dpi from the SANE test
-// backend (its "Color pattern" picture, the feeder as source) and write the
-// same format (JPEG at quality 75, scanimage's own).
-// 1. One page (this process: connection server, dispatcher, scan-job
-//    handler) asked over wss by a page client; timed from the request to the
-//    last message, with this process's peak memory above its level before.
-// 2. `scanimage --batch` with the same backend and settings; timed from its
-//    start to its end, with its peak memory.
+// Both sides scan the same A4 colour pages from the SANE test backend (its
+// "Color pattern" picture; the flatbed for one page, the feeder for more) and
+// write the same format (JPEG at quality 75, scanimage's own).  Rounds
+// alternate the two sides; the medians and the ratio of each pair's times
+// are printed.
+// 1. The service (this process: connection server, dispatcher, scan-job
+//    handler, which runs the scan helper) asked over wss by a page client;
+//    timed by the client from its request to the last message.  Memory: the
+//    peak of this process above its level before, and the helper's peak.
+// 2. `scanimage` (one page) or `scanimage --batch` (pages) with the same
+//    backend and settings; timed from its start to its end, with its peak.
+// At the end: this process's resident memory when idle, fresh and after
+// the rounds.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,7 @@
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
+#include "scanning/ScanProcess.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -53,7 +60,10 @@ int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -71,16 +81,32 @@ size_t CountFiles(const std::string& dir) {
     return n;
 }
 
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The client's own time from the request to the last message.
+double ClientSeconds(const std::string& output) {
+    const std::string key = "\"seconds\": ";
+    const auto at = output.find(key);
+    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + key.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pages = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 1;
     const std::string format = argc > 2 ? argv[2] : "jpeg";
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int dpi = argc > 4 ? std::atoi(argv[4]) : 300;
     const int formatCode = format == "png" ? 1 : format == "tiff" ? 2 : format == "pdf" ? 3 : 0;
-    if (pages < 1 || pages > 10) {
-        std::cerr << "pages: 1 to 10 (the test backend's feeder holds 10 sheets)\n";
+    if (pages < 1 || pages > 10 || rounds < 1 || dpi < 1 || dpi > 1200) {
+        std::cerr << "pages: 1 to 10 (the test backend's feeder holds 10 sheets); rounds 1 or more; dpi 1 to 1200\n";
         return 2;
     }
+    const bool feeder = pages > 1;
 
     char tmpl[] = "/tmp/tavrel-scanbench-XXXXXX";
     const std::string root = mkdtemp(tmpl);
@@ -96,7 +122,7 @@ int main(int argc, char** argv) {
     fs::create_directories(GetConfigDir());
     WriteBytes(GetConfigDir() + "allow_list", "bench.example:8443\n");
     OpenConfigAt(GetConfigDir() + "bench.config");
-
+    TScanProcess::SetHelperPath(TAVREL_BINARY_DIR "/tavrel-scan");
     Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          root + "/key.pem", "-out", root + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"});
     FILE* f = std::fopen((root + "/cert.pem").c_str(), "r");
@@ -122,46 +148,71 @@ int main(int argc, char** argv) {
     server.Start();
     while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    const Json job = {{"scanner_name", "test:0"},        {"resolution", 300},
-                      {"pixel_mode", 1},                 {"output_image_format", formatCode},
-                      {"enable_feeder", true},           {"feeder_count", pages},
-                      {"jpg_compression_quality", 75}};
+    Json job = {{"scanner_name", "test:0"},        {"resolution", dpi},
+                {"pixel_mode", 1},                 {"output_image_format", formatCode},
+                {"jpg_compression_quality", 75}};
+    if (feeder) {
+        job["enable_feeder"] = true;
+        job["feeder_count"] = pages;
+    }
     const std::string request = Json{{"id", "bench1"}, {"type", "scan_job"}, {"data", job.dump()}}.dump();
-
-    // 1. Through the service.
-    ResetPeakMemory();
-    const long before = StatusKb("VmRSS:");
-    long clientRss = 0;
-    auto t0 = Clock::now();
-    const int clientRc = RunMeasured({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
-                                      std::to_string(server.OwnPort()), "https://bench.example:8443", viaService,
-                                      "600", request},
-                                     clientRss, true);
-    const double service = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long peak = StatusKb("VmHWM:");
-    const size_t serviceFiles = CountFiles(viaService);
-
-    // 2. With scanimage.
     const char* ext = format == "jpeg" ? "jpg" : format == "tiff" ? "tif" : format.c_str();
-    std::vector<std::string> tool = {"scanimage", "-d", "test:0", "--mode", "Color", "--resolution", "300",
-                                     "--source", "Automatic Document Feeder", "--format=" + format};
-    // One file per page (scanimage writes its documents page by page).
-    tool.push_back("--batch=" + viaTool + "/out%d." + ext);
-    tool.push_back("--batch-count=" + std::to_string(pages));
-    long toolRss = 0;
-    t0 = Clock::now();
-    const int toolRc = RunMeasured(tool, toolRss, true);
-    const double scanimage = std::chrono::duration<double>(Clock::now() - t0).count();
-    const size_t toolFiles = CountFiles(viaTool);
+    std::vector<std::string> tool = {"scanimage", "-d", "test:0", "--mode", "Color", "--resolution", std::to_string(dpi),
+                                     "--format=" + format};
+    if (feeder) {
+        tool.insert(tool.end(), {"--source", "Automatic Document Feeder", "--batch=" + viaTool + "/out%d." + ext,
+                                 "--batch-count=" + std::to_string(pages)});
+    } else {
+        tool.insert(tool.end(), {"--source", "Flatbed", "-o", viaTool + "/out." + ext});
+    }
+
+    const long fresh = StatusKb("VmRSS:");
+    std::vector<double> serviceTimes, toolTimes, ratios, servicePeaks, helperPeaks, toolPeaks;
+    size_t serviceFiles = 0, toolFiles = 0;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // 1. Through the service.
+        for (const auto& e : fs::directory_iterator(viaService)) fs::remove(e.path());
+        ResetPeakMemory();
+        const long before = StatusKb("VmRSS:");
+        ProcessResult client = RunProcess({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
+                                           std::to_string(server.OwnPort()), "https://bench.example:8443", viaService,
+                                           "600", request});
+        const double service = ClientSeconds(client.output);
+        servicePeaks.push_back((StatusKb("VmHWM:") - before) / 1024.0);
+        helperPeaks.push_back(TScanProcess::LastHelperPeakKb() / 1024.0);
+        serviceFiles = CountFiles(viaService);
+        failures += client.exitCode != 0 || service < 0;
+
+        // 2. With scanimage.
+        for (const auto& e : fs::directory_iterator(viaTool)) fs::remove(e.path());
+        long toolRss = 0;
+        const auto t0 = Clock::now();
+        failures += RunMeasured(tool, toolRss, true) != 0;
+        const double scanimage = std::chrono::duration<double>(Clock::now() - t0).count();
+        toolFiles = CountFiles(viaTool);
+        toolPeaks.push_back(toolRss / 1024.0);
+
+        serviceTimes.push_back(service);
+        toolTimes.push_back(scanimage);
+        ratios.push_back(service / scanimage);
+    }
+    // Idle: give the connection a moment to end, as a page that has left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idle = StatusKb("VmRSS:");
 
     server.Stop();
     fs::remove_all(root);
 
-    std::printf("%d colour A4 pages at 300 dpi (2480 x 3507 pixels), %s\n", pages, format.c_str());
-    std::printf("service over wss: %.3f s (%zu reply files, client exit %d)\n", service, serviceFiles, clientRc);
-    std::printf("scanimage:        %.3f s (%zu files, exit %d)\n", scanimage, toolFiles, toolRc);
-    std::printf("ratio service/scanimage: %.2f\n", service / scanimage);
-    std::printf("service peak memory: %.1f MB above the %.1f MB before, %.1f MB per page; scanimage peak %.1f MB\n",
-                (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / pages, toolRss / 1024.0);
-    return clientRc == 0 && toolRc == 0 ? 0 : 1;
+    const double rawMb = 210 / 25.4 * dpi * (297 / 25.4 * dpi) * 3 / 1048576.0;
+    std::printf("%d colour A4 page%s at %d dpi (raw page %.1f MB), %s, %d rounds (medians)\n", pages,
+                pages > 1 ? "s" : "", dpi, rawMb, format.c_str(), rounds);
+    std::printf("service over wss: %.3f s (%zu reply files)\n", Median(serviceTimes), serviceFiles);
+    std::printf("scanimage%s:        %.3f s (%zu files)\n", feeder ? " --batch" : "", Median(toolTimes), toolFiles);
+    std::printf("ratio service/scanimage: %.2f (pairwise median)\n", Median(ratios));
+    std::printf("peak memory: service +%.1f MB, scan helper %.1f MB (%.2fx the raw page); scanimage %.1f MB\n",
+                Median(servicePeaks), Median(helperPeaks), Median(helperPeaks) / rawMb, Median(toolPeaks));
+    std::printf("service resident when idle: %.1f MB fresh, %.1f MB after the rounds (%.2fx)\n", fresh / 1024.0,
+                idle / 1024.0, static_cast<double>(idle) / fresh);
+    return failures == 0 ? 0 : 1;
 }

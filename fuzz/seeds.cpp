@@ -86,5 +86,12 @@ int main(int argc, char** argv) {
           {"https://www.example.com:8443/path", "http://[::1]:29443", "example.org", "file:///x", "https://a.b.c.d"});
     Write(dir, "custom_paper", {"Custom.4x6", "Custom.100x150mm", "Custom.10.5x29.7cm", "Custom.8.5x11in"});
     Write(dir, "ppd_choice", {"600dpi", "1200x600dpi", "300X300DPI", "x"});
+    // format, depth, pixels, line length, lines, then data.
+    auto frame = [](int32_t format, int32_t depth, int32_t pixels, int32_t bytes, int32_t lines, size_t data) {
+        return Int32LE(format) + Int32LE(depth) + Int32LE(pixels) + Int32LE(bytes) + Int32LE(lines) +
+               std::string(data, '\x5a');
+    };
+    Write(dir, "sane_frame", {frame(1, 8, 10, 32, 4, 128), frame(0, 1, 17, 3, 2, 6), frame(1, 1, 10, 4, 2, 8),
+                              frame(0, 16, 5, 10, 3, 30), frame(0, 8, 3000, 2000, 4, 8000), frame(3, 8, 7, 7, 2, 14)});
     return 0;
 }

@@ -97,6 +97,16 @@ void WaitLimited(pid_t pid, int outFd, const ProcessOptions& options, ProcessRes
 
 }  // namespace
 
+short PrepareChildSignals(posix_spawnattr_t* attr) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
     if (argv.empty()) return result;
@@ -119,18 +129,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (options.env) envp = CStrings(*options.env);
     char** env = options.env ? envp.data() : environ;
 
-    // The service blocks its stop signals in every thread and ignores
-    // SIGPIPE; both would be inherited, leaving children that SIGTERM cannot
-    // stop and that never die on a closed pipe.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = PrepareChildSignals(&attr);
     if (options.ownProcessGroup) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;

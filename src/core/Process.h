@@ -2,6 +2,8 @@
 // the caller passes a fixed command text to /bin/bash itself).
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -31,6 +33,13 @@ struct ProcessOptions {
     // whole group: for programs that hand their work to helpers they start.
     bool ownProcessGroup = false;
 };
+
+// Readies spawn attributes so the child gets no blocked signals and the
+// default handling of SIGPIPE, SIGTERM and SIGINT (the service blocks its
+// stop signals in every thread and ignores SIGPIPE; both would be inherited,
+// leaving children that SIGTERM cannot stop and that never die on a closed
+// pipe).  Gives the flags to set (more may be or-ed in).
+short PrepareChildSignals(posix_spawnattr_t* attr);
 
 // Runs argv[0] with argv[1..].  With wait=false the child is not waited for;
 // it is reaped by a detached helper so it never lingers as a zombie.

@@ -94,9 +94,12 @@ extern FIBITMAP* (*FreeImage_AllocateT)(FREE_IMAGE_TYPE type, int width, int hei
 extern BYTE* (*FreeImage_GetScanLine)(FIBITMAP* dib, int scanline);
 // RGBQUAD entries: blue, green, red, reserved.
 extern BYTE* (*FreeImage_GetPalette)(FIBITMAP* dib);
+// Scanned pages record the resolution they were scanned at.
+extern void (*FreeImage_SetDotsPerMeterX)(FIBITMAP* dib, unsigned res);
+extern void (*FreeImage_SetDotsPerMeterY)(FIBITMAP* dib, unsigned res);
 
 // Number of entries in the table.
-constexpr int kEntryCount = 46;
+constexpr int kEntryCount = 48;
 
 }  // namespace freeimage
 

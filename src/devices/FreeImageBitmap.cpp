@@ -142,6 +142,13 @@ double TFreeBitmap::VerticalDpi() const {
     return dib_ ? DotsPerMetreToDpi(FreeImage_GetDotsPerMeterY(dib_)) : 0.0;
 }
 
+void TFreeBitmap::SetDpi(double dpi) {
+    if (!dib_ || dpi <= 0) return;
+    const auto dpm = static_cast<unsigned>(dpi / 2.54 * 100.0 + 0.5);
+    FreeImage_SetDotsPerMeterX(dib_, dpm);
+    FreeImage_SetDotsPerMeterY(dib_, dpm);
+}
+
 bool TFreeBitmap::Rotate(double angle) { return dib_ && Replace(FreeImage_Rotate(dib_, angle, nullptr)); }
 
 bool TFreeBitmap::Threshold(uint8_t level) { return dib_ && Replace(FreeImage_Threshold(dib_, level)); }

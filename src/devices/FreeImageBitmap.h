@@ -72,6 +72,8 @@ public:
     // The image's own resolution (dots per metre / 100 * 2.54); 0 when unknown.
     double HorizontalDpi() const;
     double VerticalDpi() const;
+    // Records a resolution (dots per inch) on both axes; nothing without an image.
+    void SetDpi(double dpi);
 
     // In-place conversions; false (content unchanged) when the library fails.
     bool Rotate(double angle);

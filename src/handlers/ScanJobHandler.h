@@ -2,9 +2,9 @@
 // parameters, opens the scanner, answers that scanning starts, scans and
 // sends the image (or the images, or one document) back as binary replies.
 //
-// Threads: everything, from parsing to the last binary reply, runs on the
-// page's connection thread inside Process; that connection handles nothing
-// else meanwhile, and the replies leave after the scan.
+// Threads: everything runs on the page's connection thread inside Process;
+// the scanner itself is driven by a helper process (scanning/ScanProcess.h),
+// and each image is handed to the connection as soon as the helper sends it.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,6 @@
 namespace tavrel {
 
 class TClientScanJobParser;
-class TScannerDevice;
 class TVideoScannerDevice;
 
 class TScanJobHandler : public TSubscriber {
@@ -26,13 +25,11 @@ public:
     void Process() override;
 
 private:
+    // The video device (always refused on this platform).
     void PrepareScanner(std::unique_ptr<TClientScanJobParser> parameters);
     void RunScan();
-    // Called by the device inside Scan when acquisition has ended.
-    void OnScanned();
     void OnScanError();
 
-    std::unique_ptr<TScannerDevice> device_;
     std::unique_ptr<TVideoScannerDevice> videoDevice_;
     std::string lastError_;
 };

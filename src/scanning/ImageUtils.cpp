@@ -1,6 +1,8 @@
 #include "scanning/ImageUtils.h"
 
 #include <hpdf.h>
+#include <hpdf_doc.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
+#include "core/TempPaths.h"
 #include "scanning/ClientScanJobParser.h"
 
 namespace tavrel {
@@ -66,13 +70,21 @@ TImageBytes SavePage(TFreeBitmap& page, FREE_IMAGE_FORMAT fif, int flags) {
 // A private folder for the multi-page file: the library writes it by name.
 class TPrivateTempFolder {
 public:
+    // On the list a stop cleans up: the library may leave its page cache
+    // beside the document, and a stop may end the work midway.
     TPrivateTempFolder() {
         const char* base = getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/tavrel-scan-XXXXXX";
-        if (mkdtemp(templ.data())) path_ = templ;
+        if (mkdtemp(templ.data())) {
+            path_ = templ;
+            TrackTemporary(path_);
+        }
     }
     ~TPrivateTempFolder() {
-        if (!path_.empty()) ::rmdir(path_.c_str());
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        UntrackTemporary(path_);
     }
     TPrivateTempFolder(const TPrivateTempFolder&) = delete;
     TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
@@ -137,40 +149,107 @@ HPDF_Date PdfDate(const std::tm& local) {
     return d;
 }
 
-// The page's samples as the PDF writer takes them: rows top-down, grey or RGB.
-// The bitmap is freed as soon as its samples are copied.
-HPDF_Image LoadPdfImage(HPDF_Doc pdf, TFreeBitmap& page, unsigned& width, unsigned& height) {
-    if (!ToStandardBitmap(page)) return nullptr;
-    if (page.Bpp() <= 8) {
-        if (!page.ConvertToGreyscale()) return nullptr;
-    } else if (page.Bpp() != 24 && !page.ConvertTo24Bits()) {
-        return nullptr;
-    }
-    width = page.Width();
-    height = page.Height();
-    const unsigned channels = page.Bpp() == 8 ? 1 : 3;
-    const size_t row = static_cast<size_t>(width) * channels;
-    std::vector<uint8_t> samples(row * height);
-    const uint8_t* bits = page.Bits();
-    const unsigned pitch = page.Pitch();
-    for (unsigned y = 0; y < height; ++y) {
-        const uint8_t* src = bits + static_cast<size_t>(height - 1 - y) * pitch;
-        uint8_t* dst = samples.data() + y * row;
-        if (channels == 1) {
-            std::memcpy(dst, src, row);
-        } else {
-            // The library keeps pixels as B, G, R on this byte order.
-            for (unsigned x = 0; x < width; ++x, src += 3, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
+// A page's samples for the PDF writer, deflated as the page comes: the
+// writer copies them into the document as they are (its image object names
+// the filter itself), so a document of many pages holds each one compressed,
+// never its raw samples, and compresses nothing a second time.
+class TDeflatedSamples {
+public:
+    // Rows top-down, grey or RGB, from the bitmap (freed once read).
+    bool Take(TFreeBitmap& page, unsigned& width, unsigned& height, bool& grey) {
+        if (!ToStandardBitmap(page)) return false;
+        if (page.Bpp() <= 8) {
+            if (!page.ConvertToGreyscale()) return false;
+        } else if (page.Bpp() != 24 && !page.ConvertTo24Bits()) {
+            return false;
         }
+        width = page.Width();
+        height = page.Height();
+        grey = page.Bpp() == 8;
+        const unsigned channels = grey ? 1 : 3;
+        const size_t row = static_cast<size_t>(width) * channels;
+        z_stream z{};
+        if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
+        std::vector<uint8_t> line(row);
+        uint8_t out[65536];
+        bool ok = true;
+        for (unsigned y = 0; ok && y < height; ++y) {
+            const uint8_t* src = page.ScanLine(static_cast<int>(height - 1 - y));
+            if (channels == 1) {
+                std::memcpy(line.data(), src, row);
+            } else {
+                // The library keeps pixels as B, G, R on this byte order.
+                for (unsigned x = 0; x < width; ++x, src += 3) {
+                    line[3 * x] = src[2];
+                    line[3 * x + 1] = src[1];
+                    line[3 * x + 2] = src[0];
+                }
+            }
+            z.next_in = line.data();
+            z.avail_in = static_cast<uInt>(row);
+            const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+            int rc;
+            do {
+                z.next_out = out;
+                z.avail_out = sizeof out;
+                rc = deflate(&z, flush);
+                if (rc == Z_STREAM_ERROR) {
+                    ok = false;
+                    break;
+                }
+                deflated_.insert(deflated_.end(), out, out + (sizeof out - z.avail_out));
+            } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        }
+        deflateEnd(&z);
+        deflated_.shrink_to_fit();
+        page.Clear();
+        return ok && height > 0;
     }
-    page.Clear();
-    return HPDF_LoadRawImageFromMem(pdf, samples.data(), width, height,
-                                    channels == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
-}
+
+    // The image object over these samples; they must outlive the document.
+    HPDF_Image Image(HPDF_Doc pdf, unsigned width, unsigned height, bool grey) {
+        HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+        if (!image) return nullptr;
+        image->header.obj_class |= HPDF_OSUBCLASS_XOBJECT;
+        HPDF_STATUS rc = HPDF_Dict_AddName(image, "Type", "XObject");
+        rc += HPDF_Dict_AddName(image, "Subtype", "Image");
+        rc += HPDF_Dict_AddName(image, "ColorSpace", grey ? "DeviceGray" : "DeviceRGB");
+        rc += HPDF_Dict_AddNumber(image, "Width", static_cast<HPDF_INT32>(width));
+        rc += HPDF_Dict_AddNumber(image, "Height", static_cast<HPDF_INT32>(height));
+        rc += HPDF_Dict_AddNumber(image, "BitsPerComponent", 8);
+        if (rc != HPDF_OK) return nullptr;
+        HPDF_Stream reader = HPDF_CallbackReader_New(pdf->mmgr, &Read, &Seek, &Tell, &Size, this);
+        if (!reader) return nullptr;
+        HPDF_Stream_Free(image->stream);
+        image->stream = reader;
+        // The writer would drop a "Filter" entry of a stream it does not
+        // filter itself: the entry is written with the dictionary's end.
+        image->filter = HPDF_STREAM_FILTER_NONE;
+        image->write_fn = [](HPDF_Dict, HPDF_Stream out) { return HPDF_Stream_WriteStr(out, "/Filter /FlateDecode\012"); };
+        return image;
+    }
+
+private:
+    static TDeflatedSamples& Of(HPDF_Stream stream) { return *static_cast<TDeflatedSamples*>(stream->attr); }
+    static HPDF_STATUS Read(HPDF_Stream stream, HPDF_BYTE* ptr, HPDF_UINT* size) {
+        TDeflatedSamples& self = Of(stream);
+        const size_t n = std::min<size_t>(*size, self.deflated_.size() - self.read_);
+        std::memcpy(ptr, self.deflated_.data() + self.read_, n);
+        self.read_ += n;
+        *size = static_cast<HPDF_UINT>(n);
+        return self.read_ >= self.deflated_.size() ? HPDF_STREAM_EOF : HPDF_OK;
+    }
+    static HPDF_STATUS Seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode) {
+        if (pos != 0) return HPDF_STREAM_EOF;  // the writer only rewinds
+        Of(stream).read_ = 0;
+        return HPDF_OK;
+    }
+    static HPDF_INT32 Tell(HPDF_Stream stream) { return static_cast<HPDF_INT32>(Of(stream).read_); }
+    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).deflated_.size()); }
+
+    std::vector<uint8_t> deflated_;
+    size_t read_ = 0;
+};
 
 // The binary PNM pages the scanner device writes (P4, P5, P6, maxval 255 or
 // 65535), copied row by row into a bitmap; false for anything else, which
@@ -268,36 +347,63 @@ TImageBytes ConvertImage(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT fif
     return ConvertBitmap(std::move(page), fif, dither, threshold, rotation, flags);
 }
 
+namespace {
+
+// A multi-page TIFF that takes its pages one by one: the library keeps each
+// appended page encoded in its cache until the document is written.
+class TTiffBuilder {
+public:
+    TTiffBuilder(FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold, int rotation, int flags)
+        : fif_(fif), dither_(dither), threshold_(threshold), rotation_(rotation), flags_(flags) {}
+    ~TTiffBuilder() {
+        document_.Close();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool Add(TFreeBitmap page) {
+        if (!ok_) return false;
+        if (!document_.IsValid()) {
+            ok_ = folder_.Ok();
+            if (ok_) {
+                path_ = folder_.Path() + "/" + MakeUniqueName() + ".tiff";
+                ok_ = document_.Open(fif_, path_, /*createNew=*/true, /*readOnly=*/false, flags_);
+            }
+        }
+        ok_ = ok_ && PreparePage(page, dither_, threshold_, rotation_);
+        if (ok_) document_.AppendPage(page);
+        return ok_;
+    }
+    bool Empty() const { return !document_.IsValid(); }
+    // Closing writes the file once; reading it back is cheaper than encoding
+    // every page a second time into memory.
+    TImageBytes Finish() {
+        if (!document_.IsValid()) return {};
+        const bool written = document_.Close(flags_) && ok_;
+        return written ? ReadWholeFile(path_) : TImageBytes{};
+    }
+
+private:
+    FREE_IMAGE_FORMAT fif_;
+    int dither_;
+    uint8_t threshold_;
+    int rotation_;
+    int flags_;
+    bool ok_ = true;
+    TPrivateTempFolder folder_;
+    std::string path_;
+    TFreeMultiBitmap document_;
+};
+
+}  // namespace
+
 TImageBytes ImagesToTiff(std::vector<TFreeBitmap>& pages, FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold,
                          int rotation, int flags) {
     if (pages.empty()) return {};
-    TPrivateTempFolder folder;
-    if (!folder.Ok()) return {};
-    const std::string path = folder.Path() + "/" + MakeUniqueName() + ".tiff";
-    TImageBytes result;
-    {
-        TFreeMultiBitmap document;
-        if (!document.Open(fif, path, /*createNew=*/true, /*readOnly=*/false, flags)) {
-            ::unlink(path.c_str());
-            return {};
-        }
-        bool ok = true;
-        for (TFreeBitmap& page : pages) {
-            TFreeBitmap p = std::move(page);
-            if (!PreparePage(p, dither, threshold, rotation)) {
-                ok = false;
-                break;
-            }
-            document.AppendPage(p);
-        }
-        // Closing writes the file once; reading it back is cheaper than
-        // encoding every page a second time into memory.
-        ok = document.Close(flags) && ok;
-        if (ok) result = ReadWholeFile(path);
-    }
+    TTiffBuilder document(fif, dither, threshold, rotation, flags);
+    bool ok = true;
+    for (TFreeBitmap& page : pages) ok = ok && document.Add(std::move(page));
     pages.clear();
-    ::unlink(path.c_str());
-    return result;
+    TImageBytes result = document.Finish();
+    return ok ? result : TImageBytes{};
 }
 
 std::string DefaultPdfTitle(const std::tm& local) {
@@ -324,51 +430,79 @@ TImageBytes ImageToPdf(TFreeBitmap page, int dpi, int rotation, const std::strin
     return ImagesToPdf(pages, dpi, rotation, title);
 }
 
-TImageBytes ImagesToPdf(std::vector<TFreeBitmap>& pages, int dpi, int rotation, const std::string& title) {
-    if (pages.empty()) return {};
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+namespace {
 
-    THpdfError err;
-    THpdfDoc pdf(HPDF_New(OnHpdfError, &err));
-    if (!pdf) throw EScanConversion("PDF writer cannot start");
-    HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_IMAGE);
-    const std::string docTitle = title.empty() ? DefaultPdfTitle(local) : title;
-    const std::string producer = ProductName() + " " + GetAppVersion();
-    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_TITLE, docTitle.c_str());
-    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_AUTHOR, AppIdentity().CompanyName.c_str());
-    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_CREATOR, ProductName().c_str());
-    HPDF_SetInfoAttr(pdf.get(), HPDF_INFO_PRODUCER, producer.c_str());
-    HPDF_SetInfoDateAttr(pdf.get(), HPDF_INFO_CREATION_DATE, PdfDate(local));
-    if (err.code != HPDF_OK) RaiseHpdf(err);
+// A PDF that takes its pages one by one.
+class TPdfBuilder {
+public:
+    TPdfBuilder(int dpi, int rotation, const std::string& title) : dpi_(dpi), rotation_(rotation) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        pdf_.reset(HPDF_New(OnHpdfError, &err_));
+        if (!pdf_) throw EScanConversion("PDF writer cannot start");
+        HPDF_SetCompressionMode(pdf_.get(), HPDF_COMP_IMAGE);
+        const std::string docTitle = title.empty() ? DefaultPdfTitle(local) : title;
+        const std::string producer = ProductName() + " " + GetAppVersion();
+        HPDF_SetInfoAttr(pdf_.get(), HPDF_INFO_TITLE, docTitle.c_str());
+        HPDF_SetInfoAttr(pdf_.get(), HPDF_INFO_AUTHOR, AppIdentity().CompanyName.c_str());
+        HPDF_SetInfoAttr(pdf_.get(), HPDF_INFO_CREATOR, ProductName().c_str());
+        HPDF_SetInfoAttr(pdf_.get(), HPDF_INFO_PRODUCER, producer.c_str());
+        HPDF_SetInfoDateAttr(pdf_.get(), HPDF_INFO_CREATION_DATE, PdfDate(local));
+        if (err_.code != HPDF_OK) RaiseHpdf(err_);
+    }
 
-    for (TFreeBitmap& entry : pages) {
-        TFreeBitmap page = std::move(entry);
-        if (!page.IsValid() || !RotatePage(page, rotation))
+    void Add(TFreeBitmap page) {
+        if (!page.IsValid() || !RotatePage(page, rotation_))
             throw EScanConversion(std::string(kConvertFailed) + "the page cannot be turned");
         unsigned w = 0, h = 0;
-        HPDF_Image image = LoadPdfImage(pdf.get(), page, w, h);
-        if (!image || err.code != HPDF_OK) {
-            if (err.code != HPDF_OK) RaiseHpdf(err);
+        bool grey = false;
+        samples_.push_back(std::make_unique<TDeflatedSamples>());
+        HPDF_Image image = samples_.back()->Take(page, w, h, grey)
+                               ? samples_.back()->Image(pdf_.get(), w, h, grey)
+                               : nullptr;
+        if (!image || err_.code != HPDF_OK) {
+            if (err_.code != HPDF_OK) RaiseHpdf(err_);
             throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
         }
-        const TPdfPageSize size = PdfPageSize(w, h, dpi);
-        HPDF_Page p = HPDF_AddPage(pdf.get());
+        const TPdfPageSize size = PdfPageSize(w, h, dpi_);
+        HPDF_Page p = HPDF_AddPage(pdf_.get());
         HPDF_Page_SetWidth(p, static_cast<HPDF_REAL>(size.width));
         HPDF_Page_SetHeight(p, static_cast<HPDF_REAL>(size.height));
         HPDF_Page_DrawImage(p, image, 0, 0, static_cast<HPDF_REAL>(size.width), static_cast<HPDF_REAL>(size.height));
-        if (err.code != HPDF_OK) RaiseHpdf(err);
+        if (err_.code != HPDF_OK) RaiseHpdf(err_);
+        ++pages_;
     }
-    pages.clear();
+    int Pages() const { return pages_; }
 
-    if (HPDF_SaveToStream(pdf.get()) != HPDF_OK) RaiseHpdf(err);
-    TImageBytes bytes(HPDF_GetStreamSize(pdf.get()));
-    HPDF_UINT32 len = static_cast<HPDF_UINT32>(bytes.size());
-    HPDF_ResetStream(pdf.get());
-    if (HPDF_ReadFromStream(pdf.get(), bytes.data(), &len) != HPDF_OK && err.code != HPDF_OK) RaiseHpdf(err);
-    bytes.resize(len);
-    return bytes;
+    TImageBytes Finish() {
+        if (HPDF_SaveToStream(pdf_.get()) != HPDF_OK) RaiseHpdf(err_);
+        TImageBytes bytes(HPDF_GetStreamSize(pdf_.get()));
+        HPDF_UINT32 len = static_cast<HPDF_UINT32>(bytes.size());
+        HPDF_ResetStream(pdf_.get());
+        if (HPDF_ReadFromStream(pdf_.get(), bytes.data(), &len) != HPDF_OK && err_.code != HPDF_OK) RaiseHpdf(err_);
+        bytes.resize(len);
+        return bytes;
+    }
+
+private:
+    int dpi_;
+    int rotation_;
+    int pages_ = 0;
+    THpdfError err_;
+    // Read while the document is saved: freed after it.
+    std::vector<std::unique_ptr<TDeflatedSamples>> samples_;
+    THpdfDoc pdf_;
+};
+
+}  // namespace
+
+TImageBytes ImagesToPdf(std::vector<TFreeBitmap>& pages, int dpi, int rotation, const std::string& title) {
+    if (pages.empty()) return {};
+    TPdfBuilder document(dpi, rotation, title);
+    for (TFreeBitmap& page : pages) document.Add(std::move(page));
+    pages.clear();
+    return document.Finish();
 }
 
 int JpegQualityFlags(int quality) {
@@ -376,60 +510,106 @@ int JpegQualityFlags(int quality) {
     return q < 1 ? 1 : q > 100 ? 100 : q;
 }
 
-TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TFreeBitmap page, int dpi) {
     const bool bw = job.PixelColorMode() == pmBlackAndWhite;
     const int dither = bw ? job.Dither() : kNoDither;
     const uint8_t threshold = bw ? job.Threshold() : 0;
     TImageBytes out;
     switch (job.ImageFormat()) {
         case ifPDF:
-            out = ImageToPdf(DecodeScannedImage(pnm, size), job.Resolution(), job.RotAngle(), job.PdfTitle());
+            out = ImageToPdf(std::move(page), dpi, job.RotAngle(), job.PdfTitle());
             break;
         case ifTIFF:
-            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_TIFF, dither, threshold, job.RotAngle(),
-                                job.TiffCompression());
+            out = ConvertBitmap(std::move(page), FIF_TIFF, dither, threshold, job.RotAngle(), job.TiffCompression());
             break;
         case ifPNG:
-            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_PNG, dither, threshold, job.RotAngle(),
-                                job.PngCompression());
+            out = ConvertBitmap(std::move(page), FIF_PNG, dither, threshold, job.RotAngle(), job.PngCompression());
             break;
         default:
-            out = ConvertBitmap(DecodeScannedImage(pnm, size), FIF_JPEG, kNoDither, 0, job.RotAngle(),
-                                JpegQualityFlags(job.JpgCompressionQuality()));
+            // A single page's JPEG has the library's own quality.
+            out = ConvertBitmap(std::move(page), FIF_JPEG, kNoDither, 0, job.RotAngle(), 0);
             break;
     }
     if (out.empty()) throw EScanConversion(std::string(kConvertFailed) + "the image library gave no image");
     return out;
 }
 
-std::vector<TImageBytes> ConvertPages(const TClientScanJobParser& job, std::vector<TFreeBitmap>& pages) {
-    const bool bw = job.PixelColorMode() == pmBlackAndWhite;
-    const int dither = bw ? job.Dither() : kNoDither;
-    const uint8_t threshold = bw ? job.Threshold() : 0;
-    std::vector<TImageBytes> out;
-    if (pages.empty()) return out;
-    switch (job.ImageFormat()) {
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
+    TFreeBitmap page = DecodeScannedImage(pnm, size);
+    page.SetDpi(job.Resolution());
+    return ConvertSinglePage(job, std::move(page), job.Resolution());
+}
+
+struct TScanPageWriter::TDocument {
+    std::unique_ptr<TTiffBuilder> tiff;
+    std::unique_ptr<TPdfBuilder> pdf;
+};
+
+TScanPageWriter::TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit)
+    : job_(job), dpi_(dpi), emit_(std::move(emit)), document_(std::make_unique<TDocument>()) {}
+
+TScanPageWriter::~TScanPageWriter() = default;
+
+void TScanPageWriter::Add(TFreeBitmap page) {
+    const bool bw = job_.PixelColorMode() == pmBlackAndWhite;
+    const int dither = bw ? job_.Dither() : kNoDither;
+    const uint8_t threshold = bw ? job_.Threshold() : 0;
+    TImageBytes image;
+    switch (job_.ImageFormat()) {
         case ifPDF:
-            out.push_back(ImagesToPdf(pages, job.Resolution(), job.RotAngle(), job.PdfTitle()));
-            break;
+            if (!document_->pdf) document_->pdf = std::make_unique<TPdfBuilder>(dpi_, job_.RotAngle(), job_.PdfTitle());
+            document_->pdf->Add(std::move(page));
+            return;
         case ifTIFF:
-            out.push_back(ImagesToTiff(pages, FIF_TIFF, dither, threshold, job.RotAngle(), job.TiffCompression()));
-            break;
+            if (!document_->tiff)
+                document_->tiff =
+                    std::make_unique<TTiffBuilder>(FIF_TIFF, dither, threshold, job_.RotAngle(), job_.TiffCompression());
+            if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
+            return;
         case ifPNG:
-            for (TFreeBitmap& page : pages)
-                out.push_back(
-                    ConvertBitmap(std::move(page), FIF_PNG, dither, threshold, job.RotAngle(), job.PngCompression()));
+            image = ConvertBitmap(std::move(page), FIF_PNG, dither, threshold, job_.RotAngle(), job_.PngCompression());
             break;
+        case ifJPG: {
+            // First at the page's quality, then again by the library at its own.
+            // Each stage's input goes as soon as the next one has it.
+            TImageBytes first = SavePage(page, FIF_JPEG, JpegQualityFlags(job_.JpgCompressionQuality()));
+            page.Clear();
+            TFreeBitmap again;
+            if (first.empty() || !again.LoadFromBytes(first.data(), first.size()))
+                throw EScanConversion("the image library gave no image");
+            first = {};
+            image = ConvertBitmap(std::move(again), FIF_JPEG, kNoDither, 0, job_.RotAngle(), 0);
+            break;
+        }
         default:
-            // Each page is encoded once, at the page's quality.
-            for (TFreeBitmap& page : pages)
-                out.push_back(ConvertBitmap(std::move(page), FIF_JPEG, kNoDither, 0, job.RotAngle(),
-                                            JpegQualityFlags(job.JpgCompressionQuality())));
+            image = ConvertBitmap(std::move(page), FIF_JPEG, kNoDither, 0, job_.RotAngle(), 0);
             break;
     }
+    if (image.empty()) throw EScanConversion("the image library gave no image");
+    emit_(std::move(image));
+}
+
+void TScanPageWriter::Finish() {
+    TImageBytes document;
+    if (document_->pdf) {
+        document = document_->pdf->Finish();
+        document_->pdf.reset();
+    } else if (document_->tiff) {
+        document = document_->tiff->Finish();
+        document_->tiff.reset();
+        if (document.empty()) throw EScanConversion("the image library gave no image");
+    } else {
+        return;
+    }
+    emit_(std::move(document));
+}
+
+std::vector<TImageBytes> ConvertPages(const TClientScanJobParser& job, std::vector<TFreeBitmap>& pages) {
+    std::vector<TImageBytes> out;
+    TScanPageWriter writer(job, job.Resolution(), [&](TImageBytes image) { out.push_back(std::move(image)); });
+    for (TFreeBitmap& page : pages) writer.Add(std::move(page));
     pages.clear();
-    for (const TImageBytes& image : out)
-        if (image.empty()) throw EScanConversion("the image library gave no image");
+    writer.Finish();
     return out;
 }
 

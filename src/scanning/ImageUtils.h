@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,35 @@ TPdfPageSize PdfPageSize(unsigned widthPx, unsigned heightPx, int dpi);
 // The save flags of a JPEG at the page's quality (its low 8 bits, 1 to 100).
 int JpegQualityFlags(int quality);
 
-// A single-page scan (a PNM image) as the job asked for it.  Raises
-// EScanConversion when the conversion gives nothing.
+// A single-page scan as the job asked for it; dpi is the resolution the
+// device used (PDF page size).  Raises EScanConversion when the conversion
+// gives nothing.
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TFreeBitmap page, int dpi);
+// The same from a PNM image, at the job's resolution.
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size);
+
+// The pages of a feeder scan converted as they come: a JPEG or PNG image is
+// written for each page at once and handed to emit; a TIFF or PDF document
+// holds each page encoded and is handed to emit by Finish (nothing when no
+// page came).  Raises EScanConversion when a conversion fails.  One thread.
+class TScanPageWriter {
+public:
+    using TEmit = std::function<void(TImageBytes image)>;
+    TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit);
+    ~TScanPageWriter();
+    TScanPageWriter(const TScanPageWriter&) = delete;
+    TScanPageWriter& operator=(const TScanPageWriter&) = delete;
+
+    void Add(TFreeBitmap page);
+    void Finish();
+
+private:
+    struct TDocument;
+    const TClientScanJobParser& job_;
+    int dpi_;
+    TEmit emit_;
+    std::unique_ptr<TDocument> document_;
+};
 
 // The pages of a feeder scan (consumed) as the job asked for them: one
 // TIFF or PDF document, or one JPEG or PNG image per page.  Raises

@@ -12,6 +12,7 @@
 
 #include "core/CommonUtils.h"
 #include "scanning/ClientScanJobParser.h"
+#include "scanning/SaneFrame.h"
 
 namespace tavrel {
 
@@ -96,48 +97,38 @@ void AddSources(SANE_Handle handle, Json& device) {
     device["feeder"] = feeder;
 }
 
-// ----------------------------------------------------------- page layout
-
-bool HostIsLittleEndian() {
-    const uint16_t one = 1;
-    uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
+// The resolutions a device offers admit this one (a device that says
+// nothing about them admits any, and SANE has the last word).  A fixed-point
+// option cannot hold values beyond 16 bits: they would wrap around.
+bool ResolutionOffered(SANE_Handle handle, int dpi) {
+    const int index = FindSaneOption(handle, SANE_NAME_SCAN_RESOLUTION);
+    const SANE_Option_Descriptor* d = index >= 0 ? sane_get_option_descriptor(handle, index) : nullptr;
+    if (!d) return true;
+    if (d->type == SANE_TYPE_FIXED && (dpi > 32767 || dpi < -32768)) return false;
+    const long long v = d->type == SANE_TYPE_FIXED ? static_cast<long long>(dpi) * 65536 : dpi;
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range)
+        return v >= d->constraint.range->min && v <= d->constraint.range->max;
+    if (d->constraint_type == SANE_CONSTRAINT_WORD_LIST && d->constraint.word_list && d->constraint.word_list[0] > 0) {
+        const SANE_Word* words = d->constraint.word_list;
+        const auto [lo, hi] = std::minmax_element(words + 1, words + 1 + words[0]);
+        return v >= *lo && v <= *hi;
+    }
+    return true;
 }
 
-// The samples of one frame as packed rows: padding dropped, 16-bit samples
-// big-endian, 1-bit colour spread to 8 bits.  Gives the depth of the result.
-int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines,
-              uint8_t* out, std::vector<uint8_t>* grow) {
-    const int ppl = p.pixels_per_line;
-    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-    lines = bpl ? static_cast<int>(rawSize / bpl) : 0;
-    const bool spreadBits = p.depth == 1 && channels == 3;
-    const int depth = spreadBits ? 8 : p.depth;
-    const size_t samples = static_cast<size_t>(ppl) * channels;
-    const size_t inRow = p.depth == 1 ? (samples + 7) / 8 : samples * (p.depth / 8);
-    const size_t outRow = depth == 1 ? inRow : samples * (depth / 8);
-    if (grow) {
-        grow->resize(outRow * lines);
-        out = grow->data();
-    }
-    const bool swap = depth == 16 && HostIsLittleEndian();
-    for (int y = 0; y < lines; ++y) {
-        const uint8_t* src = raw + y * bpl;
-        uint8_t* dst = out + y * outRow;
-        if (spreadBits) {
-            for (size_t i = 0; i < samples; ++i) dst[i] = (src[i / 8] >> (7 - i % 8)) & 1 ? 255 : 0;
-        } else if (swap) {
-            for (size_t i = 0; i + 1 < outRow; i += 2) {
-                uint8_t a = src[i], b = src[i + 1];
-                dst[i] = b;
-                dst[i + 1] = a;
-            }
-        } else if (dst != src) {
-            std::memmove(dst, src, outRow);
-        }
-    }
-    return depth;
+// The resolution the device uses after setting it (it may have rounded or
+// clamped the request); the request when the device does not tell.
+int ResolutionInUse(SANE_Handle handle, int requested) {
+    const int index = FindSaneOption(handle, SANE_NAME_SCAN_RESOLUTION);
+    const SANE_Option_Descriptor* d = index >= 0 ? sane_get_option_descriptor(handle, index) : nullptr;
+    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT) ||
+        d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
+        return requested;
+    std::vector<SANE_Word> words(static_cast<size_t>(d->size) / sizeof(SANE_Word));
+    if (sane_control_option(handle, index, SANE_ACTION_GET_VALUE, words.data(), nullptr) != SANE_STATUS_GOOD)
+        return requested;
+    const int used = OptionNumber(d, words[0]);
+    return used > 0 ? used : requested;
 }
 
 }  // namespace
@@ -321,13 +312,27 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
         throw EScanner(WithStatus("Could not initialize SANE. SANE Status: ", status_));
     }
     try {
+        // Only a device SANE lists is opened: any other name would go to
+        // every installed backend, some of which crash on odd names or
+        // connect to whatever host the name gives.
+        const SANE_Device** devices = nullptr;
+        status_ = session_->GetDevices(&devices);
+        bool listed = false;
+        for (const SANE_Device** d = devices; status_ == SANE_STATUS_GOOD && d && *d; ++d)
+            listed = listed || ((*d)->name && job.ScannerName() == (*d)->name);
+        if (!listed) {
+            if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
+            throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
+        }
         status_ = session_->OpenForScan(job.ScannerName(), &handle_);
         if (status_ != SANE_STATUS_GOOD || !handle_) {
             handle_ = nullptr;
             if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
             throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
         }
-        status_ = SetSaneOption(handle_, SANE_NAME_SCAN_RESOLUTION, std::to_string(job.Resolution()));
+        status_ = ResolutionOffered(handle_, job.Resolution())
+                      ? SetSaneOption(handle_, SANE_NAME_SCAN_RESOLUTION, std::to_string(job.Resolution()))
+                      : SANE_STATUS_INVAL;
         if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Resolution not valid. SANE Status: ", status_));
         const char* mode = job.PixelColorMode() == pmGrayscale        ? "Gray"
                            : job.PixelColorMode() == pmBlackAndWhite ? "Lineart"
@@ -349,6 +354,8 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
                 break;
             }
         }
+        // Asked last: a mode or source may change what the device makes of it.
+        resolution_ = ResolutionInUse(handle_, job.Resolution());
     } catch (...) {
         Release();
         throw;
@@ -373,48 +380,133 @@ size_t TScannerDevice::PlaceHeader(const std::string& header, size_t& size) {
     return start;
 }
 
-size_t TScannerDevice::ReadPage(size_t& size) {
-    SANE_Parameters p{};
+const SANE_Parameters& TScannerDevice::FrameParameters() {
+    status_ = frameStatus_;
+    if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
+    // Parameters that do not fit each other would steer writes past a buffer.
+    if (!FrameParametersFit(frame_))
+        throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+    return frame_;
+}
+
+template <class Chunk>
+void TScannerDevice::ReadFrame(Chunk&& chunk, uint8_t* buffer) {
+    status_ = firstStatus_;
+    if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) chunk(first_.data(), static_cast<size_t>(firstLength_));
+    while (status_ == SANE_STATUS_GOOD) {
+        SANE_Int len = 0;
+        uint8_t* to = buffer ? buffer : first_.data();
+        status_ = sane_read(handle_, to, kReadChunk, &len);
+        if (status_ == SANE_STATUS_GOOD && len > 0) {
+            chunk(to, static_cast<size_t>(len));
+            if (OnProgress) OnProgress();
+        }
+    }
+    if (status_ != SANE_STATUS_EOF) throw EScanner(WithStatus("Scan read error. SANE Status: ", status_));
+}
+
+bool TScannerDevice::ReadsStraight(const SANE_Parameters& p) {
+    return (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY) && p.lines > 0 &&
+           (p.depth == 8 || (p.depth == 1 && p.format == SANE_FRAME_GRAY));
+}
+
+TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
+    // The lines go straight into the bitmap, bottom-up as it keeps them:
+    // the page is held once, never as raw data beside its image.
+    const int width = p.pixels_per_line, height = p.lines;
+    const bool colour = p.format == SANE_FRAME_RGB;
+    TFreeBitmap page;
+    if (!page.Allocate(freeimage::FIT_BITMAP, width, height, colour ? 24 : p.depth))
+        throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");
+    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+    const size_t rowBytes = FrameRowBytes(p);
+    std::vector<uint8_t> carry(bpl);
+    size_t have = 0;
+    int y = 0;
+    auto putRow = [&](const uint8_t* src) {
+        if (y >= height) return;  // more than announced: the rest is dropped
+        uint8_t* dst = page.ScanLine(height - 1 - y++);
+        if (colour) {
+            for (int x = 0; x < width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else if (p.depth == 1) {
+            // SANE's 1 is black; the bitmap's palette has black at 0.
+            for (size_t i = 0; i < rowBytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else {
+            std::memcpy(dst, src, rowBytes);
+        }
+    };
+    ReadFrame(
+        [&](const uint8_t* data, size_t n) {
+            while (n > 0) {
+                if (have == 0 && n >= bpl) {
+                    putRow(data);
+                    data += bpl;
+                    n -= bpl;
+                    continue;
+                }
+                const size_t take = std::min(n, bpl - have);
+                std::memcpy(carry.data() + have, data, take);
+                have += take;
+                data += take;
+                n -= take;
+                if (have == bpl) {
+                    putRow(carry.data());
+                    have = 0;
+                }
+            }
+        },
+        nullptr);
+    if (y == height) return page;
+    if (y == 0) throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+    // Fewer lines than announced: the image is what came.
+    TFreeBitmap shorter;
+    if (!shorter.Allocate(freeimage::FIT_BITMAP, width, y, colour ? 24 : p.depth))
+        throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");
+    const size_t pitch = std::min(page.Pitch(), shorter.Pitch());
+    for (int i = 0; i < y; ++i) std::memcpy(shorter.ScanLine(y - 1 - i), page.ScanLine(height - 1 - i), pitch);
+    return shorter;
+}
+
+TFreeBitmap TScannerDevice::ReadPage() {
+    SANE_Parameters p = FrameParameters();
+    if (ReadsStraight(p)) return ReadStraight(p);
+
     std::vector<uint8_t> planes[3];  // three-pass frames, packed
     int planeLines[3] = {-1, -1, -1};
     int planeDepth = 8;
+    int planeWidth = 0, planeRawDepth = 0;
     for (bool first = true;; first = false) {
         if (!first) {
             status_ = StartFrame();
             if (status_ != SANE_STATUS_GOOD)
                 throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+            p = FrameParameters();
         }
-        status_ = frameStatus_;
-        p = frame_;
-        if (status_ != SANE_STATUS_GOOD)
-            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
-        if ((p.depth != 1 && p.depth != 8 && p.depth != 16) || p.pixels_per_line <= 0 || p.bytes_per_line <= 0 ||
-            p.format > SANE_FRAME_BLUE)
-            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
 
         // The samples go behind the header room; a hand scanner announces no
         // line count, so the buffer grows with what arrives.
         pnm_.resize(kHeaderRoom);
         if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
         size_t used = kHeaderRoom;
-        status_ = firstStatus_;
-        if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) {
-            pnm_.resize(used + static_cast<size_t>(firstLength_));
-            std::memcpy(pnm_.data() + used, first_.data(), static_cast<size_t>(firstLength_));
-            used += static_cast<size_t>(firstLength_);
-        }
-        while (status_ == SANE_STATUS_GOOD) {
-            if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
-            SANE_Int len = 0;
-            status_ = sane_read(handle_, pnm_.data() + used, kReadChunk, &len);
-            if (status_ == SANE_STATUS_GOOD && len > 0) used += static_cast<size_t>(len);
-        }
-        if (status_ != SANE_STATUS_EOF) throw EScanner(WithStatus("Scan read error. SANE Status: ", status_));
-
+        ReadFrame(
+            [&](const uint8_t* data, size_t n) {
+                if (data != pnm_.data() + used) {
+                    if (pnm_.size() < used + n) pnm_.resize(used + n);
+                    std::memcpy(pnm_.data() + used, data, n);
+                }
+                used += n;
+                if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
+            },
+            nullptr);
+        (void)used;
         const uint8_t* raw = pnm_.data() + kHeaderRoom;
         const size_t rawSize = used - kHeaderRoom;
+        const int channels = FrameChannels(p);
         if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
-            const int channels = p.format == SANE_FRAME_RGB ? 3 : 1;
             int lines = 0;
             int depth;
             if (p.depth == 1 && channels == 3) {
@@ -425,16 +517,31 @@ size_t TScannerDevice::ReadPage(size_t& size) {
             } else {
                 // Packing only drops bytes, so it runs in place.
                 depth = PackFrame(raw, rawSize, p, channels, lines, pnm_.data() + kHeaderRoom, nullptr);
-                const size_t row = depth == 1 ? (static_cast<size_t>(p.pixels_per_line) + 7) / 8
-                                              : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8);
-                pnm_.resize(kHeaderRoom + row * lines);
+                pnm_.resize(kHeaderRoom + (depth == 1 ? FrameRowBytes(p)
+                                                      : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8)) *
+                                              lines);
             }
-            return PlaceHeader(BuildPnmHeader(depth, p.pixels_per_line, lines, p.format), size);
+            if (depth == 0)
+                throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+            size_t size = 0;
+            const size_t start = PlaceHeader(BuildPnmHeader(depth, p.pixels_per_line, lines, p.format), size);
+            TFreeBitmap page = DecodeScannedImage(pnm_.data() + start, size);
+            pnm_ = {};
+            return page;
         }
 
-        // Three-pass scanners send red, green and blue frames one by one.
+        // Three-pass scanners send red, green and blue frames one by one;
+        // every plane must have the first one's width and depth.
+        if (planeRawDepth == 0) {
+            planeWidth = p.pixels_per_line;
+            planeRawDepth = p.depth;
+        } else if (p.pixels_per_line != planeWidth || p.depth != planeRawDepth) {
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+        }
         const int plane = p.format - SANE_FRAME_RED;
         planeDepth = PackFrame(raw, rawSize, p, 1, planeLines[plane], nullptr, &planes[plane]);
+        if (planeDepth == 0)
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
         if (planeDepth == 1) {
             // One bit per sample: spread to 8 bits like 1-bit colour.
             std::vector<uint8_t> spread(static_cast<size_t>(p.pixels_per_line) * planeLines[plane]);
@@ -452,13 +559,17 @@ size_t TScannerDevice::ReadPage(size_t& size) {
     for (int c = 0; c < 3; ++c) lines = std::min(lines, planeLines[c]);
     if (lines < 0) throw EScanner(WithStatus("Scan read error. SANE Status: ", SANE_STATUS_INVAL));
     const size_t bytesPerSample = planeDepth / 8;
-    const size_t ppl = static_cast<size_t>(p.pixels_per_line);
+    const size_t ppl = static_cast<size_t>(planeWidth);
     pnm_.assign(kHeaderRoom + ppl * 3 * bytesPerSample * lines, 0);
     uint8_t* out = pnm_.data() + kHeaderRoom;
     for (size_t i = 0; i < ppl * lines; ++i)
         for (int c = 0; c < 3; ++c)
             std::memcpy(out + (i * 3 + c) * bytesPerSample, planes[c].data() + i * bytesPerSample, bytesPerSample);
-    return PlaceHeader(BuildPnmHeader(planeDepth, p.pixels_per_line, lines, SANE_FRAME_RGB), size);
+    size_t size = 0;
+    const size_t start = PlaceHeader(BuildPnmHeader(planeDepth, planeWidth, lines, SANE_FRAME_RGB), size);
+    TFreeBitmap page = DecodeScannedImage(pnm_.data() + start, size);
+    pnm_ = {};
+    return page;
 }
 
 SANE_Status TScannerDevice::StartFrame() {
@@ -473,21 +584,27 @@ void TScannerDevice::Scan() {
     const TClientScanJobParser& job = *parameters_;
     try {
         if (!handle_) throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", SANE_STATUS_INVAL));
+        int pages = 0;
         for (;;) {
             status_ = StartFrame();
-            if (status_ == SANE_STATUS_NO_DOCS && !pages_.empty()) break;  // the feeder ran empty
+            // An empty feeder ends the scan, at the first start too: no image.
+            if (status_ == SANE_STATUS_NO_DOCS) break;
             if (status_ != SANE_STATUS_GOOD)
                 throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
-            size_t size = 0;
-            size_t start = ReadPage(size);
+            TFreeBitmap page = ReadPage();
+            page.SetDpi(resolution_);
             if (!multiPage_) {
-                imageData_ = ConvertSinglePage(job, pnm_.data() + start, size);
+                imageData_ = ConvertSinglePage(job, std::move(page), resolution_);
                 break;
             }
-            pages_.push_back(DecodeScannedImage(pnm_.data() + start, size));
+            ++pages;
+            if (OnPage)
+                OnPage(std::move(page));
+            else
+                pages_.push_back(std::move(page));
             // A flatbed never loops: only an accepted feeder gives more pages.
             if (!feederSource_) break;
-            if (job.FeederCount() >= 1 && pages_.size() >= static_cast<size_t>(job.FeederCount())) break;
+            if (job.FeederCount() >= 1 && pages >= job.FeederCount()) break;
         }
         pnm_ = {};
         if (OnScanned) OnScanned();

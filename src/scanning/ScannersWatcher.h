@@ -117,7 +117,8 @@ public:
 class TScannerDevice {
 public:
     // Takes the parameters; raises EScanner with the failure's text after
-    // releasing what it had opened.
+    // releasing what it had opened.  Only a device SANE lists is opened, and
+    // only at a resolution the device offers.
     explicit TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters);
     ~TScannerDevice();
     TScannerDevice(const TScannerDevice&) = delete;
@@ -125,12 +126,19 @@ public:
 
     // Called once inside Scan when acquisition has ended.
     std::function<void()> OnScanned;
+    // When set, each page of a feeder or duplex scan goes here as soon as it
+    // is read (its resolution recorded), instead of into Pages().
+    std::function<void(TFreeBitmap page)> OnPage;
+    // Called while a page's data arrives (a sign of life, not a measure).
+    std::function<void()> OnProgress;
 
     // Acquires and converts, calls OnScanned, always ends the session.
     // Raises EScanner or EScanConversion; a failure frees every page.
     void Scan();
 
     const TClientScanJobParser& Parameters() const { return *parameters_; }
+    // The resolution the device scans at (it may differ from the request).
+    int Resolution() const { return resolution_; }
     // The converted image of a single-page scan.
     const TImageBytes& ImageData() const { return imageData_; }
     // The pages of a feeder or duplex scan (the owner may take them).
@@ -141,8 +149,17 @@ public:
 
 private:
     void Release();
-    // Reads one page (all its frames) into pnm_ and returns where it starts.
-    size_t ReadPage(size_t& size);
+    // Reads one page (all its frames) into a bitmap.
+    TFreeBitmap ReadPage();
+    // The common frame (grey or colour, 8 bits or 1-bit grey, known lines),
+    // read straight into its bitmap.
+    static bool ReadsStraight(const SANE_Parameters& p);
+    TFreeBitmap ReadStraight(const SANE_Parameters& p);
+    // The parameters of the frame started last, checked against each other.
+    const SANE_Parameters& FrameParameters();
+    // Hands every piece of the frame's data to chunk, up to its end.
+    template <class Chunk>
+    void ReadFrame(Chunk&& chunk, uint8_t* buffer);
     // Writes the header just before the samples; gives the image's start and size.
     size_t PlaceHeader(const std::string& header, size_t& size);
     SANE_Status StartFrame();
@@ -154,6 +171,7 @@ private:
     SANE_Status firstStatus_ = SANE_STATUS_GOOD;
 
     std::unique_ptr<TClientScanJobParser> parameters_;
+    int resolution_ = 0;
     TImageBytes imageData_;
     std::vector<TFreeBitmap> pages_;
     bool multiPage_ = false;
@@ -161,7 +179,7 @@ private:
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;
     SANE_Status status_ = SANE_STATUS_GOOD;
-    std::vector<uint8_t, TNoInitAllocator<uint8_t>> pnm_;  // reused page by page
+    std::vector<uint8_t, TNoInitAllocator<uint8_t>> pnm_;  // a page that is not read straight
 };
 
 // The video-capture device a job may name; there is none on this platform.

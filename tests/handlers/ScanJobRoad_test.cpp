@@ -63,6 +63,9 @@ protected:
 
     // Sends the requests one after the other on one connection; per request
     // what the page heard: texts parsed, binary replies as "BIN:<file>".
+    // The seconds from the request to each reply the page heard, per request.
+    std::vector<std::vector<double>> times_;
+
     std::vector<Json> Scan(const std::vector<std::string>& requests) {
         std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
                                       std::to_string(server_->OwnPort()), kScanPageOrigin, out_.path(), "60"};
@@ -79,6 +82,7 @@ protected:
                 replies.push_back(text.rfind("BIN:", 0) == 0 ? Json(text) : Json::parse(text));
             }
             heard.push_back(replies);
+            times_.push_back(visit.value("times", std::vector<double>{}));
         }
         EXPECT_EQ(heard.size(), requests.size()) << r.output;
         return heard;
@@ -197,6 +201,86 @@ TEST_F(ScanJobRoadTest, AReadFaultAfterTheStartIsAnError) {
     EXPECT_EQ(heard[0][0]["data"], kStarting);
     EXPECT_EQ(heard[0][1], (Json{{"id", "r1"}, {"type", "error"}, {"data", "Scan read error. SANE Status: Error during device I/O"}}));
     EXPECT_TRUE(IsLast(heard[0][2], "r1"));
+}
+
+TEST_F(ScanJobRoadTest, ACrashingBackendEndsItsScanAndTheServiceGoesOn) {
+    sane_.AddFaultyBackend();
+    const std::vector<Json> heard = Scan({
+        Request("crash", {{"scanner_name", "faulty:read-crash"}, {"resolution", 100}}),
+        // Not listed by SANE: refused before any backend sees it.
+        Request("unlisted", {{"scanner_name", "faulty:open-crash-x"}, {"resolution", 100}}),
+        Request("next", {{"scanner_name", "test:0"}, {"resolution", 75}}),
+    });
+    ASSERT_EQ(heard.size(), 3u);
+    ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
+    EXPECT_EQ(heard[0][0]["data"], kStarting);
+    EXPECT_EQ(heard[0][1], (Json{{"id", "crash"}, {"type", "error"},
+                                 {"data", "Scan read error. SANE Status: Error during device I/O"}}));
+    EXPECT_TRUE(IsLast(heard[0][2], "crash"));
+    ASSERT_EQ(heard[1].size(), 2u) << heard[1].dump();
+    EXPECT_EQ(heard[1][0], (Json{{"id", "unlisted"}, {"type", "error"},
+                                 {"data", "Scanner name not valid. SANE Status: Invalid argument"}}));
+    ASSERT_EQ(heard[2].size(), 3u) << heard[2].dump();
+    EXPECT_EQ(test::Decode(Image(heard[2][1])).format, FIF_JPEG);
+}
+
+TEST_F(ScanJobRoadTest, APageThatGoesMidScanEndsItsHelper) {
+    // Every read waits: the feeder scan would take minutes.
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    const std::vector<Json> heard = Scan({"LEAVE:" + Request("gone", {{"scanner_name", "test:0"}, {"resolution", 300},
+                                                                      {"enable_feeder", true}, {"feeder_count", 0}})});
+    ASSERT_EQ(heard.size(), 1u);
+    // The helper goes once the server has seen the page go.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (test::HelperChildren() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test::HelperChildren(), 0);
+}
+
+TEST_F(ScanJobRoadTest, AnEmptyFeederGivesTheLastMessageOnly) {
+    sane_.AddFaultyBackend();
+    const std::vector<Json> heard =
+        Scan({Request("empty", {{"scanner_name", "faulty:empty"}, {"resolution", 100}, {"enable_feeder", true}})});
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0].size(), 2u) << heard[0].dump();
+    EXPECT_EQ(heard[0][0]["data"], kStarting);
+    EXPECT_TRUE(IsLast(heard[0][1], "empty"));
+}
+
+TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
+    // A4 at 600 dpi: a 104 MB page, sent as one uncompressed TIFF; and four
+    // feeder sheets at 300 dpi as uncompressed PNGs (100 MB together).  Each
+    // is far beyond the 64 MiB the outgoing queue holds.
+    sane_.Configure({{"geometry_max", "300.0"}, {"br_x", "210.0"}, {"br_y", "297.0"}});
+    const Json a4 = {{"scanner_name", "test:0"}, {"pixel_mode", 1}};
+    Json big = a4, feeder = a4;
+    big.update({{"resolution", 600}, {"output_image_format", 2}, {"tiff_compression", 0x0800}});
+    feeder.update({{"resolution", 300}, {"output_image_format", 1}, {"png_compression", 0x0100},
+                   {"enable_feeder", true}, {"feeder_count", 4}});
+    const std::vector<Json> heard = Scan({Request("big", big), Request("feeder", feeder)});
+    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
+    EXPECT_EQ(heard[0][0]["data"], kStarting);
+    test::TDecoded page = test::Decode(Image(heard[0][1]));
+    EXPECT_EQ(page.format, FIF_TIFF);
+    EXPECT_EQ(page.width, static_cast<unsigned>(210 / 25.4 * 600));
+    EXPECT_NEAR(page.dpi, 600, 0.5);
+    EXPECT_TRUE(IsLast(heard[0][2], "big"));
+    ASSERT_EQ(heard[1].size(), 6u) << heard[1].dump();
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(test::Decode(Image(heard[1][i])).format, FIF_PNG) << i;
+    EXPECT_TRUE(IsLast(heard[1][5], "feeder"));
+}
+
+TEST_F(ScanJobRoadTest, AFeederPageReachesThePageBeforeTheFeederIsEmpty) {
+    // Every read (of at most 64 KiB) waits 150 ms: a sheet of 500 kB takes
+    // more than a second, so the first image, sent when its sheet is read,
+    // comes well before the last message.
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "150000"}});
+    const std::vector<Json> heard = Scan({Request("stream", {{"scanner_name", "test:0"}, {"resolution", 300},
+                                                             {"enable_feeder", true}, {"feeder_count", 2}})});
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0].size(), 4u) << heard[0].dump();
+    ASSERT_EQ(times_.at(0).size(), 4u);
+    EXPECT_GT(times_[0][3] - times_[0][1], 0.5) << "first image at " << times_[0][1] << " s, end at " << times_[0][3];
 }
 
 }  // namespace

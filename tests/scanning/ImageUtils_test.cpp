@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <string>
@@ -324,15 +325,44 @@ TEST(ScanConversion, JobTablesPickFormatsAndDithering) {
     }
 }
 
-TEST(ScanConversion, JpegQualityIsThePages) {
-    auto colour = Colour(200, 200);
-    TImageBytes low = ConvertSinglePage(
-        TClientScanJobParser({{"scanner_name", "s"}, {"resolution", 96}, {"jpg_compression_quality", 10}}),
-        colour.data(), colour.size());
-    TImageBytes high = ConvertSinglePage(
-        TClientScanJobParser({{"scanner_name", "s"}, {"resolution", 96}, {"jpg_compression_quality", 100}}),
-        colour.data(), colour.size());
-    EXPECT_LT(low.size() * 2, high.size());
+// A single page's JPEG has the library's own quality, whatever the job
+// asks; a feeder page is encoded at the job's quality and then again at the
+// library's, so a low quality shows in its pixels.
+TEST(ScanConversion, JpegQualities) {
+    const auto colour = Colour(200, 200);
+    auto job = [](int quality, bool feeder) {
+        return TClientScanJobParser({{"scanner_name", "s"}, {"resolution", 96}, {"jpg_compression_quality", quality},
+                                     {"enable_feeder", feeder}});
+    };
+    const TImageBytes single10 = ConvertSinglePage(job(10, false), colour.data(), colour.size());
+    const TImageBytes single100 = ConvertSinglePage(job(100, false), colour.data(), colour.size());
+    EXPECT_EQ(single10, single100);
+    TFreeBitmap original = DecodeScannedImage(colour.data(), colour.size());
+    original.SetDpi(96);
+    EXPECT_EQ(single100, original.SaveToBytes(FIF_JPEG, 0));
+
+    // Mean distance of a JPEG's samples from the original's.
+    auto error = [&](const TImageBytes& jpeg) {
+        TFreeBitmap b;
+        EXPECT_TRUE(b.LoadFromBytes(jpeg.data(), jpeg.size()));
+        double sum = 0;
+        for (unsigned y = 0; y < b.Height(); ++y)
+            for (unsigned x = 0; x < b.Width() * 3; ++x)
+                sum += std::abs(b.ScanLine(static_cast<int>(y))[x] - original.ScanLine(static_cast<int>(y))[x]);
+        return sum / (b.Width() * 3.0 * b.Height());
+    };
+    auto feederPage = [&](int quality) {
+        std::vector<TFreeBitmap> pages;
+        pages.push_back(DecodeScannedImage(colour.data(), colour.size()));
+        std::vector<TImageBytes> out = ConvertPages(job(quality, true), pages);
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? TImageBytes{} : out[0];
+    };
+    const TImageBytes feeder10 = feederPage(10), feeder100 = feederPage(100);
+    EXPECT_NE(feeder10, feeder100);
+    EXPECT_GT(error(feeder10), 2 * error(feeder100));
+    EXPECT_NEAR(error(feeder100), error(single100), 1.0);  // re-encoded at the library's quality
+
     EXPECT_EQ(JpegQualityFlags(0x100 + 80), 80);  // low 8 bits
     EXPECT_EQ(JpegQualityFlags(0), 1);
     EXPECT_EQ(JpegQualityFlags(255), 100);

@@ -5,9 +5,14 @@
 // SANE initialisation (when no session is open).
 #pragma once
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "scanning/ScanProcess.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
@@ -16,11 +21,25 @@ namespace tavrel::test {
 // allocator (SaneReaderCancel.cpp).
 void SaneReadersCancelSafely();
 
+// The scan helpers this process has started that still exist (zombies too).
+inline int HelperChildren() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string pid, comm, state;
+        long ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(tavrel-scan)") ++n;
+    }
+    return n;
+}
+
 class SaneTestBackend {
 public:
     // options: test.conf lines "key value" over the backend's defaults.
     explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) {
         SaneReadersCancelSafely();
+        TScanProcess::SetHelperPath(TAVREL_BINARY_DIR "/tavrel-scan");
+        std::filesystem::remove_all(Dir() / "dll.d");
         Configure(options);
     }
 
@@ -41,9 +60,20 @@ public:
         WriteFile(Dir() / "dll.conf", "test\n");
         WriteFile(Dir() / "test.conf", text);
     }
+    // Adds the faulty backend (tests/scanning/fake_backend) beside "test",
+    // through SANE's dll.d; SANE's dll backend finds its file through
+    // LD_LIBRARY_PATH, which it reads at each initialisation.
+    void AddFaultyBackend() {
+        std::filesystem::create_directories(Dir() / "dll.d");
+        WriteFile(Dir() / "dll.d/faulty", "faulty\n");
+        static ScopedEnv path("LD_LIBRARY_PATH", TAVREL_FAULTY_SANE_DIR);
+    }
     // SANE with no backend at all: no scanners.  (The test backend itself
     // crashes when told to offer no devices.)
-    void ConfigureNoBackends() { WriteFile(Dir() / "dll.conf", ""); }
+    void ConfigureNoBackends() {
+        WriteFile(Dir() / "dll.conf", "");
+        std::filesystem::remove_all(Dir() / "dll.d");
+    }
     static const std::string& ConfigDir() { return Dir().path(); }
 
 private:

@@ -39,6 +39,7 @@ std::vector<uint8_t> MakePnm(char kind, int w, int h, int maxval, F sample) {
 struct TDecoded {
     freeimage::FREE_IMAGE_FORMAT format = freeimage::FIF_UNKNOWN;
     unsigned width = 0, height = 0, bpp = 0;
+    double dpi = 0;  // the horizontal resolution the file records
 };
 
 inline TDecoded Decode(const std::vector<uint8_t>& bytes) {
@@ -51,6 +52,7 @@ inline TDecoded Decode(const std::vector<uint8_t>& bytes) {
     d.width = b.Width();
     d.height = b.Height();
     d.bpp = b.Bpp();
+    d.dpi = b.HorizontalDpi();
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/JsonText.h"
+#include "core/Process.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/SaneFixture.h"
 #include "scanning/ScanImages.h"
@@ -130,6 +131,8 @@ TEST_F(Scanners, FlatbedScansAtTwoResolutionsAndDepths) {
         EXPECT_EQ(d.height, Pixels(30, c.dpi));
         EXPECT_EQ(d.width, Pixels(40, c.dpi));
         EXPECT_EQ(d.bpp, c.bpp);
+        // The file records the resolution scanned at, not the library's 72 dpi.
+        EXPECT_NEAR(d.dpi, c.dpi, 0.5);
     }
 }
 
@@ -204,8 +207,21 @@ TEST_F(Scanners, FailuresCarrySaneTexts) {
         std::map<std::string, std::string> conf;
         std::string error;
     };
+    sane.AddFaultyBackend();
     const std::vector<Case> cases = {
         {{{"scanner_name", "nothing:9"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        // Names SANE does not list never reach a backend: this one would
+        // crash in its open, the others would reach out to the network.
+        {{{"scanner_name", "faulty:open-crash-not-listed"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "net:192.0.2.1:x"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "test:0 "}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        // Resolutions beyond what the device offers, also those that would
+        // wrap around in fixed point (100000 gave 1 dpi, 65600 64 dpi).
+        {{{"resolution", 100000}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"resolution", 65600}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"resolution", 1201}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"resolution", -300}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "faulty:frame"}, {"resolution", 601}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
         // The test backend has no line-art mode.
         {{{"pixel_mode", 2}}, {}, "Scan Color mode not valid. SANE Status: Invalid argument"},
         {{}, {{"read-status-code", "\"SANE_STATUS_IO_ERROR\""}}, "Scan read error. SANE Status: Error during device I/O"},
@@ -233,6 +249,77 @@ TEST_F(Scanners, FailuresCarrySaneTexts) {
             return "";
         }(),
         "Video Scan is not supported under this OS");
+}
+
+TEST_F(Scanners, AnEmptyFeederEndsTheScanWithoutAnError) {
+    SaneTestBackend sane;
+    sane.AddFaultyBackend();
+    for (const Json& job : {Json{{"scanner_name", "faulty:empty"}, {"enable_feeder", true}},
+                            Json{{"scanner_name", "faulty:empty"}}}) {
+        SCOPED_TRACE(JsonText(job));
+        TScanResult r;
+        ASSERT_NO_THROW(r = RunScan(Job(job)));
+        EXPECT_EQ(r.scannedCalls, 1);
+        EXPECT_TRUE(r.image.empty());
+        EXPECT_TRUE(r.pages.empty());
+    }
+}
+
+// A backend's frame parameters are checked against each other before any of
+// its data lands anywhere; those that fit are read with their padding
+// dropped and their real line count.
+TEST_F(Scanners, OddFrameParameters) {
+    SaneTestBackend sane;
+    sane.AddFaultyBackend();
+    const std::string refused = "Could not get scan parameters. SANE Status: Operation not supported";
+    struct Case {
+        const char* frame;  // format depth pixels bytes lines
+        const char* bytes;  // data sent, when not bytes * lines
+        std::string error;
+        unsigned width, height;
+    };
+    const std::vector<Case> cases = {
+        {"0 8 3000 2000 4", nullptr, refused, 0, 0},      // line shorter than its pixels (grey)
+        {"1 8 1000 2999 4", nullptr, refused, 0, 0},      // ... colour
+        {"0 1 17 2 4", nullptr, refused, 0, 0},           // ... 1-bit
+        {"1 16 10 59 4", nullptr, refused, 0, 0},         // ... 16-bit colour
+        {"2 8 100 99 4", nullptr, refused, 0, 0},         // ... one plane of three
+        {"0 12 10 20 4", nullptr, refused, 0, 0},         // depth
+        {"9 8 10 10 4", nullptr, refused, 0, 0},          // frame format
+        {"0 8 0 10 4", nullptr, refused, 0, 0},           // no pixels
+        {"0 8 10 -1 4", nullptr, refused, 0, 0},          // negative line length
+        {"0 8 10 10 -7", nullptr, refused, 0, 0},         // line count below "unknown"
+        {"1 8 100 304 10", nullptr, "", 100, 10},         // padded colour lines
+        {"0 8 10 10 -1", "100", "", 10, 10},              // unknown line count
+        {"1 1 10 4 2", nullptr, "", 10, 2},               // 1-bit colour
+        {"1 8 10 30 10", "150", "", 10, 5},               // fewer lines than announced
+        {"0 8 10 10 3", "55", "", 10, 3},                 // more data than lines
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        test::ScopedEnv frame("FAULTY_FRAME", c.frame);
+        std::unique_ptr<test::ScopedEnv> bytes;
+        if (c.bytes) bytes = std::make_unique<test::ScopedEnv>("FAULTY_FRAME_BYTES", c.bytes);
+        auto job = Job({{"scanner_name", "faulty:frame"}, {"output_image_format", 1}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(ScanError(std::move(job)), c.error);
+            continue;
+        }
+        test::TDecoded d = Decode(RunScan(std::move(job)).image);
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+    }
+}
+
+TEST_F(Scanners, PdfPagesHaveTheResolutionTheDeviceUsed) {
+    // The device rounds 80 dpi to its step of 50: the page is 100 dpi.
+    SaneTestBackend sane({{"resolution_min", "50.0"}, {"resolution_max", "300.0"}, {"resolution_quant", "50.0"}});
+    TScanResult r = RunScan(Job({{"resolution", 80}, {"output_image_format", 3}, {"pixel_mode", 1}}));
+    test::TempDir dir("tavrel-scanpdf");
+    test::WriteFile(dir / "page.pdf", std::string(r.image.begin(), r.image.end()));
+    ProcessResult info = RunProcess({"/usr/bin/pdfinfo", dir / "page.pdf"});
+    // 40 x 30 mm at 100 dpi: 157 x 118 pixels, 113 x 85 points.
+    EXPECT_NE(info.output.find("Page size:       113 x 85 pts"), std::string::npos) << info.output;
 }
 
 TEST_F(Scanners, SessionsDoNotEndEachOther) {

@@ -8,7 +8,10 @@ requests are sent one after the other on one connection; after each, the
 client reads until the message with "last" for that id.  Binary replies end
 with the request's id; the image before it is written to OUTDIR/<id>-<n>.
 Prints one JSON line per request: {"id": ..., "received": [text, or
-"BIN:<path>" for a binary reply, ...], "seconds": elapsed}."""
+"BIN:<path>" for a binary reply, ...], "times": [seconds from the request
+to each of them, ...], "seconds": elapsed}.
+A REQUEST_JSON written as LEAVE:<text> is a page that goes: a second after
+sending it (or at its first reply) the client closes the connection and ends."""
 import asyncio
 import json
 import os
@@ -28,13 +31,22 @@ async def main():
                                   close_timeout=2, max_size=None) as ws:
         await asyncio.wait_for(ws.recv(), timeout=timeout)  # the connection greeting
         for text in sys.argv[5:]:
+            leave = text.startswith("LEAVE:")
+            text = text[len("LEAVE:"):] if leave else text
             rid = json.loads(text)["id"]
-            out = {"id": rid, "received": []}
+            out = {"id": rid, "received": [], "times": []}
             start = time.monotonic()
             await ws.send(text)
             binaries = 0
             while True:
-                msg = await asyncio.wait_for(ws.recv(), timeout=timeout)
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), timeout=1 if leave else timeout)
+                except asyncio.TimeoutError:
+                    if not leave:
+                        raise
+                    print(json.dumps(out), flush=True)
+                    return
+                out["times"].append(time.monotonic() - start)
                 if isinstance(msg, bytes):
                     path = os.path.join(outdir, "%s-%d" % (rid, binaries))
                     binaries += 1
@@ -43,6 +55,9 @@ async def main():
                     out["received"].append("BIN:" + path)
                     continue
                 out["received"].append(msg)
+                if leave:
+                    print(json.dumps(out), flush=True)
+                    return
                 reply = json.loads(msg)
                 if reply.get("id") == rid and reply.get("last"):
                     break

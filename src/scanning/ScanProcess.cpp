@@ -1,0 +1,387 @@
+#include "scanning/ScanProcess.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/Process.h"
+#include "core/TempPaths.h"
+#include "devices/FreeImage.h"
+#include "scanning/ClientScanJobParser.h"
+#include "scanning/ImageUtils.h"
+#include "scanning/ScannersWatcher.h"
+
+extern char** environ;
+
+namespace tavrel {
+
+namespace {
+
+constexpr char kOpened = 'O', kImage = 'I', kProgress = 'P', kError = 'E', kDone = 'D';
+// The helper's end of the socket.
+constexpr int kHelperFd = 3;
+constexpr size_t kHeaderSize = 1 + sizeof(uint64_t);
+// A job's JSON text is a page's message: far below this.
+constexpr uint64_t kMaxJobText = 64u << 20;
+// How often a running helper is asked whether its page still wants it.
+constexpr int kStopCheckMs = 100;
+
+std::mutex& SettingsLock() {
+    static std::mutex m;
+    return m;
+}
+std::string gHelperPath;
+std::chrono::milliseconds gStallLimit{std::chrono::seconds(120)};
+std::atomic<long> gLastPeakKb{0};
+
+std::string IoErrorText(const char* message) { return message + SaneStatusText(SANE_STATUS_IO_ERROR); }
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ the helper
+
+class THelperOutput {
+public:
+    explicit THelperOutput(int fd) : fd_(fd) {}
+    void Frame(char kind, const void* data = nullptr, size_t size = 0) {
+        char header[kHeaderSize];
+        header[0] = kind;
+        const uint64_t length = size;
+        std::memcpy(header + 1, &length, sizeof length);
+        if (!WriteAll(fd_, header, sizeof header) || (size && !WriteAll(fd_, data, size)))
+            _exit(3);  // the service has gone: nobody wants the scan
+    }
+    void Error(const std::string& text) { Frame(kError, text.data(), text.size()); }
+    // At most a few signs of life a second.
+    void Progress() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastProgress_ < std::chrono::milliseconds(250)) return;
+        lastProgress_ = now;
+        Frame(kProgress);
+    }
+
+private:
+    int fd_;
+    std::chrono::steady_clock::time_point lastProgress_{};
+};
+
+// A conversion failure of a feeder page, which the page hears under its own text.
+struct TPageConversionFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+int RunScanHelper(int fd) {
+    // The image library is loaded while SANE finds and opens the device.
+    std::thread preload([] {
+        try {
+            LoadFreeImage();
+        } catch (const std::exception&) {
+            // The first conversion reports it.
+        }
+    });
+    struct TJoin {
+        std::thread& t;
+        ~TJoin() { t.join(); }
+    } join{preload};
+    THelperOutput out(fd);
+    uint64_t length = 0;
+    std::string text;
+    if (!ReadAll(fd, &length, sizeof length) || length > kMaxJobText) return 2;
+    text.resize(length);
+    if (!ReadAll(fd, text.data(), text.size())) return 2;
+
+    std::unique_ptr<TScannerDevice> device;
+    std::unique_ptr<TClientScanJobParser> job;
+    try {
+        job = std::make_unique<TClientScanJobParser>(Json::parse(text));
+        const TClientScanJobParser& parameters = *job;
+        device = std::make_unique<TScannerDevice>(std::move(job));
+        out.Frame(kOpened);
+
+        TScanPageWriter writer(parameters, device->Resolution(),
+                               [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); });
+        TScannerDevice& d = *device;
+        d.OnProgress = [&] { out.Progress(); };
+        d.OnPage = [&](TFreeBitmap page) {
+            try {
+                writer.Add(std::move(page));
+            } catch (const std::exception& e) {
+                throw TPageConversionFailure(e.what());
+            }
+        };
+        d.OnScanned = [&] {
+            if (d.MultiPage()) {
+                try {
+                    writer.Finish();
+                } catch (const std::exception& e) {
+                    throw TPageConversionFailure(e.what());
+                }
+            } else if (!d.ImageData().empty()) {
+                out.Frame(kImage, d.ImageData().data(), d.ImageData().size());
+            }
+        };
+        d.Scan();
+    } catch (const TPageConversionFailure& e) {
+        out.Error(std::string("Scanned Image conversion failed: ") + e.what());
+        return 0;
+    } catch (const std::exception& e) {
+        out.Error(e.what());
+        return 0;
+    }
+    out.Frame(kDone);
+    return 0;
+}
+
+// ----------------------------------------------------------- the service
+
+void TScanProcess::SetHelperPath(std::string path) {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    gHelperPath = std::move(path);
+}
+
+std::string TScanProcess::HelperPath() {
+    {
+        std::lock_guard<std::mutex> lock(SettingsLock());
+        if (!gHelperPath.empty()) return gHelperPath;
+    }
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path("/usr/bin") : self.parent_path()) / "tavrel-scan";
+}
+
+void TScanProcess::SetStallLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    gStallLimit = limit;
+}
+
+long TScanProcess::LastHelperPeakKb() { return gLastPeakKb.load(); }
+
+TScanProcess::~TScanProcess() { Reap(); }
+
+void TScanProcess::Start(const Json& jobData) {
+    // The helper's temporary files (a multi-page TIFF's) go into a folder
+    // of this scan, removed whatever becomes of the helper, or by a stop.
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/tavrel-scan-XXXXXX";
+    if (!mkdtemp(templ.data())) throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
+    folder_ = templ;
+    TrackTemporary(folder_);
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
+    fd_ = fds[0];
+
+    const std::string helper = HelperPath();
+    std::vector<std::string> env;
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
+            tunables += ":" + std::string(*e + 15);
+            continue;
+        }
+        env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + folder_);
+    // Page memory in huge pages where the system allows it: far fewer
+    // faults for a page of tens of megabytes.
+    env.push_back(tunables);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = helper, arg1 = "--scan-job";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // A backend's own prints must not mix into the frames.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kHelperFd);
+    // No socket or file of the service leaks into the helper.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, PrepareChildSignals(&attr));
+    const int rc = posix_spawn(&pid_, helper.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
+    }
+
+    const std::string text = jobData.dump();
+    const uint64_t length = text.size();
+    // A helper that fails to take its job says so by closing its end.
+    if (WriteAll(fd_, &length, sizeof length)) WriteAll(fd_, text.data(), text.size());
+}
+
+void TScanProcess::Reap() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (pid_ > 0) {
+        // The helper has let its device go before its last frame; one that
+        // has not said it is crashed, hung or no longer wanted.
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        rusage usage{};
+        pid_t r;
+        while ((r = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+        }
+        if (r == pid_) gLastPeakKb = usage.ru_maxrss;
+        pid_ = -1;
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        UntrackTemporary(folder_);
+        folder_.clear();
+        // The images that passed through (megabytes each) are freed; give
+        // the memory back rather than let the idle service keep it.
+        malloc_trim(0);
+    }
+}
+
+void TScanProcess::Run(const Json& jobData, const TEvents& events) {
+    std::chrono::milliseconds stallLimit;
+    {
+        std::lock_guard<std::mutex> lock(SettingsLock());
+        stallLimit = gStallLimit;
+    }
+    Start(jobData);
+    bool opened = false;
+    auto failure = [&] {
+        return IoErrorText(opened ? "Scan read error. SANE Status: " : "Scanner name not valid. SANE Status: ");
+    };
+
+    char header[kHeaderSize];
+    size_t headerHave = 0;
+    std::string payload;
+    size_t payloadHave = 0;
+    bool inPayload = false;
+    auto lastHeard = std::chrono::steady_clock::now();
+    for (;;) {
+        if (events.shouldStop && events.shouldStop()) {
+            Reap();
+            throw EScanner("The scan was stopped");
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kStopCheckMs);
+        if (ready < 0 && errno != EINTR) {
+            Reap();
+            throw EScanner(failure());
+        }
+        if (ready <= 0) {
+            if (std::chrono::steady_clock::now() - lastHeard > stallLimit) {
+                Reap();
+                throw EScanner(failure());
+            }
+            continue;
+        }
+        ssize_t n;
+        if (!inPayload)
+            n = ::read(fd_, header + headerHave, kHeaderSize - headerHave);
+        else
+            n = ::read(fd_, payload.data() + payloadHave, payload.size() - payloadHave);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // The helper ended without its last frame: it crashed.
+            Reap();
+            throw EScanner(failure());
+        }
+        lastHeard = std::chrono::steady_clock::now();
+        if (!inPayload) {
+            headerHave += static_cast<size_t>(n);
+            if (headerHave < kHeaderSize) continue;
+            uint64_t length = 0;
+            std::memcpy(&length, header + 1, sizeof length);
+            if (length > static_cast<uint64_t>(SIZE_MAX / 2)) {
+                Reap();
+                throw EScanner(failure());
+            }
+            try {
+                payload.resize(static_cast<size_t>(length));
+            } catch (const std::bad_alloc&) {
+                Reap();
+                throw EScanner(failure());
+            }
+            payloadHave = 0;
+            inPayload = true;
+        } else {
+            payloadHave += static_cast<size_t>(n);
+        }
+        if (payloadHave < payload.size()) continue;
+
+        // One whole frame.
+        inPayload = false;
+        headerHave = 0;
+        switch (header[0]) {
+            case kOpened:
+                opened = true;
+                if (events.opened) events.opened();
+                break;
+            case kProgress:
+                break;
+            case kImage:
+                if (events.image) events.image(payload);
+                break;
+            case kError:
+                throw EScanner(payload);
+            case kDone:
+                return;
+            default:
+                Reap();
+                throw EScanner(failure());
+        }
+        payload = {};
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,76 @@
+// A scan job's SANE session in a child process of its own.
+//
+// SANE backends are native code that a page's scanner name reaches; some
+// crash or hang on odd input, and a hung one holds its device until its
+// process ends.  The service therefore never opens a scanner itself: the
+// scan helper program (tavrel-scan, installed beside the service) runs one
+// job, converts each page as it is read and sends the encoded images back
+// over a socket; a crash or hang of the helper ends that scan with an error,
+// and its memory goes back to the system when it exits.
+//
+// The socket carries, from the service, the job's JSON text (an 8-byte
+// length, then the text); from the helper, frames of one kind byte, an
+// 8-byte length (host order) and the payload:
+//   'O' device opened and configured (empty), 'P' a sign of life while
+//   reading (empty), 'I' an image or document, 'E' the scan's error text
+//   (the last frame), 'D' the scan has ended (the last frame).
+#pragma once
+
+#include <chrono>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/JsonText.h"
+
+namespace tavrel {
+
+// The helper's side: reads one job from fd and runs it; 0 when the job's
+// outcome (also a failure) went out.
+int RunScanHelper(int fd);
+
+class TScanProcess {
+public:
+    struct TEvents {
+        // The device is open and configured: scanning starts.
+        std::function<void()> opened;
+        // An encoded image or document, as soon as it came (valid during the call).
+        std::function<void(std::string_view image)> image;
+        // Asked a few times a second; true ends the helper (the page has gone).
+        std::function<bool()> shouldStop;
+    };
+
+    TScanProcess() = default;
+    // Ends the helper (its device already let go, or hung) and reaps it.
+    ~TScanProcess();
+    TScanProcess(const TScanProcess&) = delete;
+    TScanProcess& operator=(const TScanProcess&) = delete;
+
+    // Runs the job ("data" of a "scan_job" request) in a helper.  Returns
+    // when the scan has ended well; raises EScanner with the text for the
+    // page on a failure, a crash or a hang of the helper.
+    void Run(const Json& jobData, const TEvents& events);
+
+    // The helper program; by default tavrel-scan beside this program.
+    static void SetHelperPath(std::string path);
+    static std::string HelperPath();
+    // How long a helper may be silent (no frame, no sign of life) before it
+    // counts as hung.
+    static void SetStallLimit(std::chrono::milliseconds limit);
+    // The peak memory (kB) of the last helper reaped, and its pid while it runs.
+    static long LastHelperPeakKb();
+    pid_t Pid() const { return pid_; }
+
+private:
+    void Start(const Json& jobData);
+    void Reap();
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string folder_;
+};
+
+}  // namespace tavrel

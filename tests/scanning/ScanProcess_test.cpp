@@ -1,0 +1,184 @@
+// Scan jobs run by the scan helper process: what the service hears from it,
+// and what becomes of a helper whose backend crashes or hangs, or whose page
+// goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+
+#include "core/JsonText.h"
+#include "scanning/SaneFixture.h"
+#include "scanning/ScanImages.h"
+#include "scanning/ScanProcess.h"
+#include "scanning/ScannersWatcher.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace freeimage;
+
+using test::HelperChildren;
+
+// What a run gave: the events in order ("O", "I:<size>"), the images, the error.
+struct TRun {
+    std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> images;
+    std::string error;
+    double seconds = 0;
+};
+
+TRun RunJob(const Json& job, std::function<bool(const TRun&)> stop = nullptr) {
+    TRun r;
+    TScanProcess::TEvents events;
+    events.opened = [&] { r.events.push_back("O"); };
+    events.image = [&](std::string_view image) {
+        r.events.push_back("I");
+        r.images.emplace_back(image.begin(), image.end());
+    };
+    if (stop) events.shouldStop = [&] { return stop(r); };
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        TScanProcess scan;
+        scan.Run(job, events);
+    } catch (const EScanner& e) {
+        r.error = e.what();
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+class ScanHelper : public ::testing::Test {
+protected:
+    void SetUp() override { sane_.AddFaultyBackend(); }
+    void TearDown() override {
+        TScanProcess::SetStallLimit(120s);
+        // No helper is left behind, whatever became of its scan.
+        EXPECT_EQ(HelperChildren(), 0);
+        EXPECT_EQ(TSaneSession::OpenCount(), 0);  // the service itself opened nothing
+    }
+    test::SaneTestBackend sane_;
+};
+
+TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
+    const TRun flat = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"output_image_format", 1}});
+    EXPECT_EQ(flat.error, "");
+    EXPECT_EQ(flat.events, (std::vector<std::string>{"O", "I"}));
+    test::TDecoded d = test::Decode(flat.images.at(0));
+    EXPECT_EQ(d.format, FIF_PNG);
+    EXPECT_NEAR(d.dpi, 75, 0.5);
+
+    const TRun feeder = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true},
+                                {"feeder_count", 3}, {"jpg_compression_quality", 50}});
+    EXPECT_EQ(feeder.error, "");
+    EXPECT_EQ(feeder.events, (std::vector<std::string>{"O", "I", "I", "I"}));
+    for (const auto& image : feeder.images) EXPECT_EQ(test::Decode(image).format, FIF_JPEG);
+
+    // A TIFF or PDF document comes once, after the last page.
+    const TRun tiff = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true},
+                              {"feeder_count", 3}, {"output_image_format", 2}});
+    EXPECT_EQ(tiff.events, (std::vector<std::string>{"O", "I"}));
+    std::vector<uint8_t> doc = tiff.images.at(0);
+    TFreeMemoryIO io(doc.data(), doc.size());
+    TFreeMultiBitmap pages;
+    ASSERT_TRUE(pages.LoadFromMemory(io));
+    EXPECT_EQ(pages.PageCount(), 3);
+}
+
+TEST_F(ScanHelper, AFeederPageLeavesBeforeTheFeederIsEmpty) {
+    // The page stops wanting the scan as soon as the first image has come:
+    // with nine sheets still in the feeder, that proves the image was not
+    // held back to the end; the helper is ended at once.
+    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true}, {"feeder_count", 0}},
+                          [](const TRun& run) { return !run.images.empty(); });
+    EXPECT_EQ(r.events, (std::vector<std::string>{"O", "I"}));
+    EXPECT_EQ(r.error, "The scan was stopped");
+}
+
+TEST_F(ScanHelper, APageThatGoesEndsTheHelper) {
+    // Each read waits: the scan would take minutes.
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 300}, {"enable_feeder", true}, {"feeder_count", 0}},
+                          [&](const TRun& run) {
+                              return !run.events.empty() && std::chrono::steady_clock::now() - t0 > 300ms;
+                          });
+    EXPECT_EQ(r.events, (std::vector<std::string>{"O"}));
+    EXPECT_EQ(r.error, "The scan was stopped");
+    EXPECT_LT(r.seconds, 10);
+}
+
+TEST_F(ScanHelper, ACrashingOrHangingBackendEndsOnlyItsScan) {
+    TScanProcess::SetStallLimit(1500ms);
+    struct Case {
+        const char* device;
+        std::vector<std::string> events;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"faulty:open-crash", {}, "Scanner name not valid. SANE Status: Error during device I/O"},
+        {"faulty:read-crash", {"O"}, "Scan read error. SANE Status: Error during device I/O"},
+        {"faulty:read-hang", {"O"}, "Scan read error. SANE Status: Error during device I/O"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const TRun r = RunJob({{"scanner_name", c.device}, {"resolution", 100}});
+        EXPECT_EQ(r.events, c.events);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(HelperChildren(), 0);
+    }
+    // The next scan runs as ever.
+    const TRun ok = RunJob({{"scanner_name", "test:1"}, {"resolution", 75}});
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.events, (std::vector<std::string>{"O", "I"}));
+}
+
+TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
+    struct Case {
+        Json job;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // Not listed: would crash the backend's open.
+        {{{"scanner_name", "faulty:open-crash-2"}, {"resolution", 100}}, "Scanner name not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "test:0"}, {"resolution", 100000}}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", 2}}, "Scan Color mode not valid. SANE Status: Invalid argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(JsonText(c.job));
+        const TRun r = RunJob(c.job);
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_EQ(r.error, c.error);
+    }
+    // An empty feeder: no image, no error.
+    const TRun empty = RunJob({{"scanner_name", "faulty:empty"}, {"resolution", 100}, {"enable_feeder", true}});
+    EXPECT_EQ(empty.error, "");
+    EXPECT_EQ(empty.events, (std::vector<std::string>{"O"}));
+}
+
+TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
+    // A feeder TIFF keeps its pages in a temporary file while it grows;
+    // whatever becomes of the helper, its folder goes.
+    test::TempDir tmp("tavrel-scantmp");
+    test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "20000"}});
+    bool sawFolder = false;
+    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 150}, {"enable_feeder", true},
+                           {"feeder_count", 0}, {"output_image_format", 2}},
+                          [&](const TRun& run) {
+                              if (run.events.empty()) return false;
+                              for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+                                  if (e.is_regular_file()) sawFolder = true;
+                              return sawFolder;
+                          });
+    EXPECT_TRUE(sawFolder);
+    EXPECT_EQ(r.error, "The scan was stopped");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace tavrel
