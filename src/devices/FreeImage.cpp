@@ -70,6 +70,8 @@ TAVREL_FI_DEFINE(FreeImage_Allocate)
 TAVREL_FI_DEFINE(FreeImage_AllocateT)
 TAVREL_FI_DEFINE(FreeImage_GetScanLine)
 TAVREL_FI_DEFINE(FreeImage_GetPalette)
+TAVREL_FI_DEFINE(FreeImage_FIFSupportsNoPixels)
+TAVREL_FI_DEFINE(FreeImage_GetRedMask)
 #undef TAVREL_FI_DEFINE
 
 }  // namespace freeimage
@@ -140,6 +142,8 @@ const Entry kEntries[] = {
     TAVREL_FI_ENTRY(FreeImage_AllocateT, 28),
     TAVREL_FI_ENTRY(FreeImage_GetScanLine, 8),
     TAVREL_FI_ENTRY(FreeImage_GetPalette, 4),
+    TAVREL_FI_ENTRY(FreeImage_FIFSupportsNoPixels, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetRedMask, 4),
 };
 #undef TAVREL_FI_ENTRY
 
