@@ -3,6 +3,8 @@
 //
 //   eval "$(TAVREL_FIXTURE_DIR=/tmp/x bash tests/fixtures/cups/up.sh)"
 //   build/bench/document_bench [pages=100] [more-pages=300]
+//   build/bench/document_bench pictures       (part 4 alone)
+//   build/bench/document_bench text [pages]   (a long text alone, 2000 pages: about 9 MB)
 //
 // For a PDF of the given pages (text and a shape on each, made with cairo)
 // and a plain-text file of as many pages:
@@ -177,11 +179,33 @@ void Report(const char* what, const Result& r) {
 
 }  // namespace
 
+// Part 4 alone.
+int Pictures(BenchService& bench);
+
 int main(int argc, char** argv) {
-    const int pages = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int morePages = argc > 2 ? std::atoi(argv[2]) : 300;
     BenchService bench;
     if (!bench.Ok()) return 2;
+    if (argc > 1 && std::string(argv[1]) == "pictures") return Pictures(bench);
+    if (argc > 1 && std::string(argv[1]) == "text") {
+        // A long text alone (2000 pages: about 9 MB), against lp.
+        const int textPages = argc > 2 ? std::atoi(argv[2]) : 2000;
+        const std::string text = bench.Root() + "/long.txt";
+        WriteBytes(text, TextOfPages(bench, textPages));
+        test::TempDir zips{"tavrel-bench-text"};
+        const std::string frame = bench.Root() + "/long.frame";
+        WriteBytes(frame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "long.txt", "file_type": 6, "copies": 1}])"},
+                                                           {"long.txt", test::ReadFile(text)}}),
+                                      "longtext"));
+        const Result service = ThroughService(bench, frame);
+        const Result lp = WithLp(bench, text);
+        std::printf("%.1f MB of text to the capture queue\n", fs::file_size(text) / 1e6);
+        Report("text file, service:", service);
+        Report("text file with lp:", lp);
+        std::printf("ratio service/lp: %.2f (goal 1.0)\n", service.seconds / lp.seconds);
+        return service.ok && lp.ok ? 0 : 1;
+    }
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int morePages = argc > 2 ? std::atoi(argv[2]) : 300;
 
     const auto [pdfFrame, textFrame] = MakeFrames(bench, pages);
     const Result pdfService = ThroughService(bench, pdfFrame);
@@ -203,8 +227,11 @@ int main(int argc, char** argv) {
     std::printf("%d pages through the service (memory must not grow with the pages)\n", morePages);
     Report("PDF in a file group, service:", bigPdf);
     Report("text file, service:", bigText);
+    const bool documents = pdfService.ok && textService.ok && pdfLp.ok && textLp.ok && bigPdf.ok && bigText.ok;
+    return Pictures(bench) == 0 && documents ? 0 : 1;
+}
 
-    // Pictures.
+int Pictures(BenchService& bench) {
     std::vector<std::pair<std::string, std::string>> photoEntries;
     std::vector<std::string> lpPhotos{"lp", "-h", bench.Cups(), "-d", bench.Queue()};
     Json photoList = Json::array();
@@ -245,8 +272,5 @@ int main(int argc, char** argv) {
     Report("8000 x 8000 PNG with lp:", pngLp);
     std::printf("ratio service/lp: photos %.2f (goal 0.5), large PNG %.2f (goal 1.0)\n",
                 photosService.seconds / photosLp.seconds, pngService.seconds / pngLp.seconds);
-    return pdfService.ok && textService.ok && pdfLp.ok && textLp.ok && bigPdf.ok && bigText.ok && photosService.ok &&
-                   photosLp.ok && pngService.ok && pngLp.ok
-               ? 0
-               : 1;
+    return photosService.ok && photosLp.ok && pngService.ok && pngLp.ok ? 0 : 1;
 }

@@ -88,78 +88,169 @@ inline uint32_t Pixel(uint32_t r, uint32_t g, uint32_t b, uint32_t a, bool grey)
     return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
-// The library's picture as a cairo image, rows converted straight from the
-// decoded pixels: 16 bits a channel become 8, palettes are looked up, grey
-// when asked.  Nothing else is copied on the way.
-cairo_surface_t* ToCairoImage(FIBITMAP* dib, bool grey) {
-    TFreeBitmap converted;
-    FREE_IMAGE_TYPE type = FreeImage_GetImageType(dib);
-    unsigned bpp = FreeImage_GetBPP(dib);
-    const bool known = (type == FIT_BITMAP && (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 ||
-                                               bpp == 32)) ||
-                       type == FIT_UINT16 || type == FIT_RGB16 || type == FIT_RGBA16;
-    if (!known) {
-        // Anything else (floating point, complex ...) the library's own way.
-        converted = TFreeBitmap(FreeImage_ConvertTo24Bits(dib));
-        if (!converted.IsValid()) NotDrawable();
-        dib = converted.Handle();
-        type = FIT_BITMAP;
-        bpp = 24;
+// Reads the rows of a library picture as cairo pixels (premultiplied
+// ARGB): 16 bits a channel become 8, palettes are looked up, grey when
+// asked.  Types it does not know are converted the library's own way first.
+class TRowReader {
+public:
+    TRowReader(FIBITMAP* dib, bool grey) : dib_(dib), grey_(grey) {
+        type_ = FreeImage_GetImageType(dib_);
+        bpp_ = FreeImage_GetBPP(dib_);
+        const bool known = (type_ == FIT_BITMAP && (bpp_ == 1 || bpp_ == 4 || bpp_ == 8 || bpp_ == 16 ||
+                                                    bpp_ == 24 || bpp_ == 32)) ||
+                           type_ == FIT_UINT16 || type_ == FIT_RGB16 || type_ == FIT_RGBA16;
+        if (!known) {
+            // Floating point, complex ...: through 24 bits.
+            converted_ = TFreeBitmap(FreeImage_ConvertTo24Bits(dib_));
+            if (!converted_.IsValid()) NotDrawable();
+            dib_ = converted_.Handle();
+            type_ = FIT_BITMAP;
+            bpp_ = 24;
+        }
+        width_ = static_cast<int>(FreeImage_GetWidth(dib_));
+        height_ = static_cast<int>(FreeImage_GetHeight(dib_));
+        palette_ = bpp_ <= 8 && type_ == FIT_BITMAP ? FreeImage_GetPalette(dib_) : nullptr;
+        if (type_ == FIT_BITMAP && bpp_ <= 8 && !palette_) NotDrawable();
+        is565_ = type_ == FIT_BITMAP && bpp_ == 16 && FreeImage_GetRedMask(dib_) == 0xF800;
     }
-    const int width = static_cast<int>(FreeImage_GetWidth(dib));
-    const int height = static_cast<int>(FreeImage_GetHeight(dib));
-    const bool alpha = (type == FIT_BITMAP && bpp == 32) || type == FIT_RGBA16;
-    cairo_surface_t* image =
-        cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
-    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(image);
-        throw EFreeImage("The picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels cannot be drawn");
-    }
-    cairo_surface_flush(image);
-    unsigned char* data = cairo_image_surface_get_data(image);
-    const std::ptrdiff_t stride = cairo_image_surface_get_stride(image);
-    const BYTE* palette = bpp <= 8 && type == FIT_BITMAP ? FreeImage_GetPalette(dib) : nullptr;
-    const bool is565 = type == FIT_BITMAP && bpp == 16 && FreeImage_GetRedMask(dib) == 0xF800;
-    for (int y = 0; y < height; ++y) {
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    bool HasAlpha() const { return (type_ == FIT_BITMAP && bpp_ == 32) || type_ == FIT_RGBA16; }
+
+    // Row y, counted from the top, into d (Width() pixels).
+    void Read(int y, uint32_t* d) const {
         // The library keeps rows bottom-up.
-        const BYTE* s = FreeImage_GetScanLine(dib, height - 1 - y);
-        uint32_t* d = reinterpret_cast<uint32_t*>(data + y * stride);
-        if (type == FIT_UINT16) {
+        const BYTE* s = FreeImage_GetScanLine(dib_, height_ - 1 - y);
+        const int width = width_;
+        if (type_ == FIT_UINT16) {
             const uint16_t* w = reinterpret_cast<const uint16_t*>(s);
             for (int x = 0; x < width; ++x) {
                 const uint32_t v = w[x] >> 8;
                 d[x] = Pixel(v, v, v, 255, false);
             }
-        } else if (type == FIT_RGB16 || type == FIT_RGBA16) {
-            const int n = type == FIT_RGB16 ? 3 : 4;
+        } else if (type_ == FIT_RGB16 || type_ == FIT_RGBA16) {
+            const int n = type_ == FIT_RGB16 ? 3 : 4;
             const uint16_t* w = reinterpret_cast<const uint16_t*>(s);
             for (int x = 0; x < width; ++x, w += n)
-                d[x] = Pixel(w[0] >> 8, w[1] >> 8, w[2] >> 8, n == 4 ? w[3] >> 8 : 255, grey);
-        } else if (bpp == 24 || bpp == 32) {
-            const int n = static_cast<int>(bpp / 8);
-            for (int x = 0; x < width; ++x, s += n) d[x] = Pixel(s[2], s[1], s[0], n == 4 ? s[3] : 255, grey);
-        } else if (bpp == 16) {
+                d[x] = Pixel(w[0] >> 8, w[1] >> 8, w[2] >> 8, n == 4 ? w[3] >> 8 : 255, grey_);
+        } else if (bpp_ == 24 || bpp_ == 32) {
+            const int n = static_cast<int>(bpp_ / 8);
+            for (int x = 0; x < width; ++x, s += n) d[x] = Pixel(s[2], s[1], s[0], n == 4 ? s[3] : 255, grey_);
+        } else if (bpp_ == 16) {
             const uint16_t* w = reinterpret_cast<const uint16_t*>(s);
             for (int x = 0; x < width; ++x) {
                 const uint32_t v = w[x];
-                const uint32_t r = is565 ? ((v >> 11) & 31) * 255 / 31 : ((v >> 10) & 31) * 255 / 31;
-                const uint32_t g = is565 ? ((v >> 5) & 63) * 255 / 63 : ((v >> 5) & 31) * 255 / 31;
+                const uint32_t r = is565_ ? ((v >> 11) & 31) * 255 / 31 : ((v >> 10) & 31) * 255 / 31;
+                const uint32_t g = is565_ ? ((v >> 5) & 63) * 255 / 63 : ((v >> 5) & 31) * 255 / 31;
                 const uint32_t b = (v & 31) * 255 / 31;
-                d[x] = Pixel(r, g, b, 255, grey);
+                d[x] = Pixel(r, g, b, 255, grey_);
             }
         } else {
-            if (!palette) NotDrawable();
-            const unsigned mask = (1u << bpp) - 1;
+            const unsigned mask = (1u << bpp_) - 1;
             for (int x = 0; x < width; ++x) {
-                const unsigned bit = static_cast<unsigned>(x) * bpp;
-                const BYTE* entry = palette + 4 * ((s[bit / 8] >> (8 - bpp - bit % 8)) & mask);
-                d[x] = Pixel(entry[2], entry[1], entry[0], 255, grey);
+                const unsigned bit = static_cast<unsigned>(x) * bpp_;
+                const BYTE* entry = palette_ + 4 * ((s[bit / 8] >> (8 - bpp_ - bit % 8)) & mask);
+                d[x] = Pixel(entry[2], entry[1], entry[0], 255, grey_);
             }
         }
     }
+
+private:
+    FIBITMAP* dib_;
+    bool grey_;
+    TFreeBitmap converted_;
+    FREE_IMAGE_TYPE type_ = FIT_BITMAP;
+    unsigned bpp_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    const BYTE* palette_ = nullptr;
+    bool is565_ = false;
+};
+
+// Reduces the picture to outW x outH pixels, each the average of the pixels
+// it covers (premultiplied channels averaged alike), one pass over the rows.
+template <typename Sum, typename OutRow>
+void Reduce(const TRowReader& rows, int outW, int outH, OutRow outRow) {
+    const int width = rows.Width();
+    const int height = rows.Height();
+    // The output column of every source column, and the first source row of
+    // every output row.
+    std::vector<int> column(static_cast<size_t>(width));
+    std::vector<int> columnStart(static_cast<size_t>(outW) + 1), rowStart(static_cast<size_t>(outH) + 1);
+    for (int i = 0; i <= outW; ++i) columnStart[i] = static_cast<int>(int64_t{i} * width / outW);
+    for (int i = 0; i <= outH; ++i) rowStart[i] = static_cast<int>(int64_t{i} * height / outH);
+    for (int ox = 0; ox < outW; ++ox)
+        for (int x = columnStart[ox]; x < columnStart[ox + 1]; ++x) column[x] = ox;
+
+    std::vector<uint32_t> line(static_cast<size_t>(width));
+    std::vector<Sum> sum(static_cast<size_t>(outW) * 4);
+    for (int oy = 0; oy < outH; ++oy) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int y = rowStart[oy]; y < rowStart[oy + 1]; ++y) {
+            rows.Read(y, line.data());
+            for (int x = 0; x < width; ++x) {
+                const uint32_t p = line[x];
+                Sum* acc = &sum[static_cast<size_t>(column[x]) * 4];
+                acc[0] += p >> 24;
+                acc[1] += (p >> 16) & 0xFF;
+                acc[2] += (p >> 8) & 0xFF;
+                acc[3] += p & 0xFF;
+            }
+        }
+        uint32_t* out = outRow(oy);
+        const Sum rowsCovered = static_cast<Sum>(rowStart[oy + 1] - rowStart[oy]);
+        for (int ox = 0; ox < outW; ++ox) {
+            const Sum n = rowsCovered * static_cast<Sum>(columnStart[ox + 1] - columnStart[ox]);
+            const Sum* acc = &sum[static_cast<size_t>(ox) * 4];
+            auto average = [n](Sum v) { return static_cast<uint32_t>((v + n / 2) / n); };
+            out[ox] = average(acc[0]) << 24 | average(acc[1]) << 16 | average(acc[2]) << 8 | average(acc[3]);
+        }
+    }
+}
+
+// The library's picture as a cairo image of at most maxW x maxH pixels,
+// converted row by row from the decoded pixels.  A picture with more pixels
+// than the dots it is printed on is reduced to those dots (each an average
+// of the pixels it covers) on the way: the printer cannot show more, and the
+// document, the memory and the time to write it shrink with it.
+cairo_surface_t* ToCairoImage(FIBITMAP* dib, bool grey, int maxW, int maxH) {
+    const TRowReader rows(dib, grey);
+    const int width = rows.Width();
+    const int height = rows.Height();
+    const int outW = std::clamp(maxW, 1, width);
+    const int outH = std::clamp(maxH, 1, height);
+    cairo_surface_t* image =
+        cairo_image_surface_create(rows.HasAlpha() ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, outW, outH);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        throw EFreeImage("The picture of " + std::to_string(outW) + " x " + std::to_string(outH) +
+                         " pixels cannot be drawn");
+    }
+    cairo_surface_flush(image);
+    unsigned char* data = cairo_image_surface_get_data(image);
+    const std::ptrdiff_t stride = cairo_image_surface_get_stride(image);
+    auto outRow = [&](int y) { return reinterpret_cast<uint32_t*>(data + y * stride); };
+
+    if (outW == width && outH == height) {
+        for (int y = 0; y < height; ++y) rows.Read(y, outRow(y));
+    } else {
+        // Sums of 8-bit channels: 32 bits hold a box of up to 2^24 pixels.
+        const int64_t box = (int64_t{width} / outW + 1) * (int64_t{height} / outH + 1);
+        if (box <= (int64_t{1} << 24))
+            Reduce<uint32_t>(rows, outW, outH, outRow);
+        else
+            Reduce<uint64_t>(rows, outW, outH, outRow);
+    }
     cairo_surface_mark_dirty(image);
     return image;
+}
+
+// The pixels a picture needs for a rectangle of dest's size once turned by
+// angle: its own size, or fewer where it is printed on fewer dots.
+std::pair<int, int> PixelsFor(const TRect32& dest, double angle) {
+    const bool across = (static_cast<int>(std::lround(angle / 90)) % 2) != 0;
+    const int dotsW = std::abs(dest.Width()), dotsH = std::abs(dest.Height());
+    return across ? std::pair{dotsH, dotsW} : std::pair{dotsW, dotsH};
 }
 
 // A JPEG file the way the printer's document can carry it unchanged: a
@@ -265,54 +356,62 @@ int32_t TFileImage::Print() {
     if (haveHeader) CheckPictureSize(info_.FileName, header.Width(), header.Height());
 
     SurfaceRef picture;
+    TFreeBitmap image;
     double dpiX = 0, dpiY = 0;
+    int pictureW = 0, pictureH = 0;
     if (haveHeader && TFreeBitmap::FileFormat(path_) == FIF_JPEG) {
         picture.surface = JpegPassThrough(path_, static_cast<int>(header.Width()), static_cast<int>(header.Height()));
         dpiX = header.HorizontalDpi();
         dpiY = header.VerticalDpi();
+        pictureW = static_cast<int>(header.Width());
+        pictureH = static_cast<int>(header.Height());
     }
     if (!picture.surface) {
-        TFreeBitmap image;
         if (!image.Load(path_)) throw EJobFile("Could not load the image file " + info_.FileName);
         // A format whose header cannot be read alone is checked once decoded.
         CheckPictureSize(info_.FileName, image.Width(), image.Height());
         dpiX = image.HorizontalDpi();
         dpiY = image.VerticalDpi();
-        picture.surface = ToCairoImage(image.Handle(), false);
-    }  // the decoded picture goes here: only the drawable one stays
+        pictureW = static_cast<int>(image.Width());
+        pictureH = static_cast<int>(image.Height());
+    }
 
     const int xdpi = XDpiOf(printer_);
     const int ydpi = YDpiOf(printer_);
     const TImagePlacement marks = ReadPlacementMarkers(BaseName(path_), xdpi, ydpi);
-    const int pictureW = cairo_image_surface_get_width(picture.surface);
-    const int pictureH = cairo_image_surface_get_height(picture.surface);
     const int drawableW = marks.Turned ? pictureH : pictureW;
     const int drawableH = marks.Turned ? pictureW : pictureH;
+    TRect32 rect;
+    if (marks.PW > 0 && marks.PH > 0) {
+        rect = {marks.PX, marks.PY, marks.PX + marks.PW, marks.PY + marks.PH};
+    } else {
+        const double w = std::max(RoundHalfEven(drawableW * xdpi / ImageDpi(dpiX)), 1);
+        const double h = std::max(RoundHalfEven(drawableH * ydpi / ImageDpi(dpiY)), 1);
+        double areaW, areaH;
+        if (HasCustomSize()) {
+            customPaperSize_->ConvertTo(TCustomPaperSize::cpuInches);
+            areaW = RoundHalfEven(customPaperSize_->Width() * xdpi);
+            areaH = RoundHalfEven(customPaperSize_->Height() * ydpi);
+        } else {
+            areaW = printer_.PageWidth();
+            areaH = printer_.PageHeight();
+        }
+        const double scale = std::min(areaW / w, areaH / h);
+        rect = {0, 0, RoundHalfEven(w * scale), RoundHalfEven(h * scale)};
+    }
+    const double angle = marks.Turned ? 90 : 0;
+    if (!picture.surface) {
+        const auto [maxW, maxH] = PixelsFor(rect, angle);
+        picture.surface = ToCairoImage(image.Handle(), false, maxW, maxH);
+        image.Clear();  // only the drawable picture stays
+    }
 
     const bool wasPrinting = printer_.GetPrinting();
     printer_.SetRawMode(false);
     printer_.SetOrientation(TPrinterOrientation::poPortrait);
     if (!wasPrinting) printer_.BeginDoc();
     try {
-        TRect32 rect;
-        if (marks.PW > 0 && marks.PH > 0) {
-            rect = {marks.PX, marks.PY, marks.PX + marks.PW, marks.PY + marks.PH};
-        } else {
-            const double w = std::max(RoundHalfEven(drawableW * xdpi / ImageDpi(dpiX)), 1);
-            const double h = std::max(RoundHalfEven(drawableH * ydpi / ImageDpi(dpiY)), 1);
-            double areaW, areaH;
-            if (HasCustomSize()) {
-                customPaperSize_->ConvertTo(TCustomPaperSize::cpuInches);
-                areaW = RoundHalfEven(customPaperSize_->Width() * xdpi);
-                areaH = RoundHalfEven(customPaperSize_->Height() * ydpi);
-            } else {
-                areaW = printer_.PageWidth();
-                areaH = printer_.PageHeight();
-            }
-            const double scale = std::min(areaW / w, areaH / h);
-            rect = {0, 0, RoundHalfEven(w * scale), RoundHalfEven(h * scale)};
-        }
-        DrawPicture(printer_, picture.surface, marks.Turned ? 90 : 0, rect);
+        DrawPicture(printer_, picture.surface, angle, rect);
     } catch (...) {
         if (!wasPrinting) EndDocumentAfterFailure(printer_, true);
         throw;
@@ -436,8 +535,10 @@ void TFileWTIF::DrawPage(int pageNumber) {
         }
     }
 
-    SurfaceRef picture{ToCairoImage(page, tif_.Grayscale)};
-    DrawPicture(printer_, picture.surface, angle, {x, y, x + outW, y + outH});
+    const TRect32 dest{x, y, x + outW, y + outH};
+    const auto [maxW, maxH] = PixelsFor(dest, angle);
+    SurfaceRef picture{ToCairoImage(page, tif_.Grayscale, maxW, maxH)};
+    DrawPicture(printer_, picture.surface, angle, dest);
 }
 
 }  // namespace tavrel
