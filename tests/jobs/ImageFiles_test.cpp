@@ -273,7 +273,8 @@ TEST_F(ImageFiles, SixteenBitPicturesKeepTheirColours) {
 // prints where and as it should.
 TEST_F(ImageFiles, JpegPhotosTravelAsTheyAre) {
     std::mt19937 noise(7);
-    const PixelFn photo = [&](int x, int) { return x < 400 ? kImageRed : noise() & 0xFFFFFF; };
+    // Grain in green and blue only: nothing on the right comes near the red.
+    const PixelFn photo = [&](int x, int) { return x < 400 ? kImageRed : noise() & 0x00FFFF; };
     const std::string name = "photo_PW=4_PH=3_.jpg";
     SaveAs(MakeBmpAtDpi(800, 600, 0, 0, photo), FIF_JPEG, Path(name));
     const size_t jpegSize = ReadFile(Path(name)).size();
