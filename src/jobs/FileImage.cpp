@@ -1,6 +1,8 @@
 #include "jobs/FileImage.h"
 
 #include <cairo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -54,14 +56,25 @@ int YDpiOf(TPrinter& printer) { return std::max(printer.GetYDPI(), 1); }
 constexpr double kRotationAngles[4] = {0, 270, 180, 90};
 
 
-// A picture ready to draw: a cairo image the canvas holds until its page is
-// written.  Released with the last reference.
-struct SurfaceRef {
-    cairo_surface_t* surface = nullptr;
-    ~SurfaceRef() {
-        if (surface) cairo_surface_destroy(surface);
+// A picture ready to draw: cairo images of bands of its rows, top first,
+// each Rows rows high but the last.  cairo writes each band on its own, so
+// what it needs beside the picture while it writes is one band's worth.
+struct TPicture {
+    std::vector<cairo_surface_t*> Bands;
+    int Width = 0;
+    int Height = 0;
+    int Rows = 0;
+    TPicture() = default;
+    TPicture(const TPicture&) = delete;
+    TPicture& operator=(const TPicture&) = delete;
+    ~TPicture() {
+        for (cairo_surface_t* band : Bands) cairo_surface_destroy(band);
     }
+    bool Empty() const { return Bands.empty(); }
 };
+
+// Rows of a band: about a megapixel.
+int BandRows(int width) { return std::max(1, (1 << 20) / std::max(width, 1)); }
 
 [[noreturn]] void NotDrawable() { throw EFreeImage("The picture could not be converted for drawing"); }
 
@@ -155,9 +168,31 @@ public:
         }
     }
 
+    // The rows above y (counted from the top, y included) are read and never
+    // read again: their memory goes back to the system, so the decoded
+    // picture shrinks while its drawable copy grows.  The picture's content
+    // is lost: only for a picture that is thrown away afterwards.
+    void Done(int y) {
+        const BYTE* bits = FreeImage_GetBits(dib_);
+        const size_t pitch = FreeImage_GetPitch(dib_);
+        if (!bits || pitch == 0) return;
+        // Row y from the top is stored at height - 1 - y: what lies from there
+        // to the end of the pixels is done.
+        const uintptr_t from = reinterpret_cast<uintptr_t>(bits) + (height_ - 1 - static_cast<size_t>(y)) * pitch;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(bits) + static_cast<size_t>(height_) * pitch;
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t first = (from + page - 1) / page * page;
+        const uintptr_t last = std::min(end / page * page, released_ ? released_ : end / page * page);
+        // A few megabytes at a time.
+        if (last <= first || last - first < (uintptr_t{4} << 20)) return;
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        released_ = first;
+    }
+
 private:
     FIBITMAP* dib_;
     bool grey_;
+    uintptr_t released_ = 0;  // the lowest address given back so far
     TFreeBitmap converted_;
     FREE_IMAGE_TYPE type_ = FIT_BITMAP;
     unsigned bpp_ = 0;
@@ -170,7 +205,7 @@ private:
 // Reduces the picture to outW x outH pixels, each the average of the pixels
 // it covers (premultiplied channels averaged alike), one pass over the rows.
 template <typename Sum, typename OutRow>
-void Reduce(const TRowReader& rows, int outW, int outH, OutRow outRow) {
+void Reduce(TRowReader& rows, int outW, int outH, OutRow outRow) {
     const int width = rows.Width();
     const int height = rows.Height();
     // The output column of every source column, and the first source row of
@@ -188,6 +223,7 @@ void Reduce(const TRowReader& rows, int outW, int outH, OutRow outRow) {
         std::fill(sum.begin(), sum.end(), 0);
         for (int y = rowStart[oy]; y < rowStart[oy + 1]; ++y) {
             rows.Read(y, line.data());
+            rows.Done(y);
             for (int x = 0; x < width; ++x) {
                 const uint32_t p = line[x];
                 Sum* acc = &sum[static_cast<size_t>(column[x]) * 4];
@@ -208,31 +244,43 @@ void Reduce(const TRowReader& rows, int outW, int outH, OutRow outRow) {
     }
 }
 
-// The library's picture as a cairo image of at most maxW x maxH pixels,
+// The library's picture as cairo images of at most maxW x maxH pixels,
 // converted row by row from the decoded pixels.  A picture with more pixels
 // than the dots it is printed on is reduced to those dots (each an average
 // of the pixels it covers) on the way: the printer cannot show more, and the
 // document, the memory and the time to write it shrink with it.
-cairo_surface_t* ToCairoImage(FIBITMAP* dib, bool grey, int maxW, int maxH) {
-    const TRowReader rows(dib, grey);
+// The decoded picture is used up on the way (see TRowReader::Done): the
+// caller throws it away afterwards.
+void ToCairoImage(FIBITMAP* dib, bool grey, int maxW, int maxH, TPicture& picture) {
+    TRowReader rows(dib, grey);
     const int width = rows.Width();
     const int height = rows.Height();
     const int outW = std::clamp(maxW, 1, width);
     const int outH = std::clamp(maxH, 1, height);
-    cairo_surface_t* image =
-        cairo_image_surface_create(rows.HasAlpha() ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, outW, outH);
-    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(image);
-        throw EFreeImage("The picture of " + std::to_string(outW) + " x " + std::to_string(outH) +
-                         " pixels cannot be drawn");
+    picture.Width = outW;
+    picture.Height = outH;
+    picture.Rows = BandRows(outW);
+    std::vector<unsigned char*> data;
+    std::ptrdiff_t stride = 0;
+    for (int top = 0; top < outH; top += picture.Rows) {
+        cairo_surface_t* band = cairo_image_surface_create(rows.HasAlpha() ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                                           outW, std::min(picture.Rows, outH - top));
+        picture.Bands.push_back(band);
+        if (cairo_surface_status(band) != CAIRO_STATUS_SUCCESS)
+            throw EFreeImage("The picture of " + std::to_string(outW) + " x " + std::to_string(outH) +
+                             " pixels cannot be drawn");
+        cairo_surface_flush(band);
+        data.push_back(cairo_image_surface_get_data(band));
+        stride = cairo_image_surface_get_stride(band);
     }
-    cairo_surface_flush(image);
-    unsigned char* data = cairo_image_surface_get_data(image);
-    const std::ptrdiff_t stride = cairo_image_surface_get_stride(image);
-    auto outRow = [&](int y) { return reinterpret_cast<uint32_t*>(data + y * stride); };
+    const int bandRows = picture.Rows;
+    auto outRow = [&](int y) { return reinterpret_cast<uint32_t*>(data[y / bandRows] + (y % bandRows) * stride); };
 
     if (outW == width && outH == height) {
-        for (int y = 0; y < height; ++y) rows.Read(y, outRow(y));
+        for (int y = 0; y < height; ++y) {
+            rows.Read(y, outRow(y));
+            rows.Done(y);
+        }
     } else {
         // Sums of 8-bit channels: 32 bits hold a box of up to 2^24 pixels.
         const int64_t box = (int64_t{width} / outW + 1) * (int64_t{height} / outH + 1);
@@ -241,8 +289,7 @@ cairo_surface_t* ToCairoImage(FIBITMAP* dib, bool grey, int maxW, int maxH) {
         else
             Reduce<uint64_t>(rows, outW, outH, outRow);
     }
-    cairo_surface_mark_dirty(image);
-    return image;
+    for (cairo_surface_t* band : picture.Bands) cairo_surface_mark_dirty(band);
 }
 
 // The pixels a picture needs for a rectangle of dest's size once turned by
@@ -257,45 +304,49 @@ std::pair<int, int> PixelsFor(const TRect32& dest, double angle) {
 // stand-in image of the file's size whose pixels are never touched (cairo
 // writes the file's own data), so nothing is decoded and the memory of the
 // stand-in is never used.
-cairo_surface_t* JpegPassThrough(const std::string& path, int width, int height) {
+bool JpegPassThrough(const std::string& path, int width, int height, TPicture& picture) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
+    if (!in) return false;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size <= 0) return nullptr;
+    if (size <= 0) return false;
     in.seekg(0);
     auto* bytes = new std::vector<unsigned char>(static_cast<size_t>(size));
     if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) {
         delete bytes;
-        return nullptr;
+        return false;
     }
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(image);
         delete bytes;
-        return nullptr;
+        return false;
     }
     if (cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_JPEG, bytes->data(), bytes->size(),
                                     [](void* data) { delete static_cast<std::vector<unsigned char>*>(data); },
                                     bytes) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(image);
         delete bytes;
-        return nullptr;
+        return false;
     }
-    return image;
+    picture.Bands.push_back(image);
+    picture.Width = width;
+    picture.Height = height;
+    picture.Rows = height;
+    return true;
 }
 
 // Draws the picture turned counter-clockwise by angle (0, 90, 180 or 270)
 // into the rectangle, which it fills.  The canvas holds the picture until
 // the page is written.
-void DrawPicture(TPrinter& printer, cairo_surface_t* picture, double angle, const TRect32& dest) {
-    const int w = cairo_image_surface_get_width(picture);
-    const int h = cairo_image_surface_get_height(picture);
+void DrawPicture(TPrinter& printer, const TPicture& picture, double angle, const TRect32& dest) {
+    const int w = picture.Width;
+    const int h = picture.Height;
     const int quarter = (static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4;
     const bool across = quarter % 2 == 1;
     const double turnedW = across ? h : w;
     const double turnedH = across ? w : h;
-    if (dest.Width() == 0 || dest.Height() == 0) return;
+    if (dest.Width() == 0 || dest.Height() == 0 || picture.Empty()) return;
     TPrinterCanvas& canvas = printer.Canvas();
     cairo_t* cr = canvas.PageContext();
     if (!cr) return;
@@ -313,15 +364,23 @@ void DrawPicture(TPrinter& printer, cairo_surface_t* picture, double angle, cons
         default: cairo_matrix_init_identity(&turn); break;
     }
     cairo_transform(cr, &turn);
-    cairo_set_source_surface(cr, picture, 0, 0);
     // Dots are device pixels: a picture enlarged onto them keeps its hard
     // pixel edges (barcodes, label art); a reduced one is smoothed.  No
     // padding at the edges: the document then carries the picture as it is.
     const bool enlarged = std::abs(dest.Width()) >= turnedW && std::abs(dest.Height()) >= turnedH;
-    cairo_pattern_set_filter(cairo_get_source(cr), enlarged ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-    cairo_paint(cr);
+    for (size_t i = 0; i < picture.Bands.size(); ++i) {
+        const int top = static_cast<int>(i) * picture.Rows;
+        cairo_surface_t* band = picture.Bands[i];
+        cairo_save(cr);
+        cairo_rectangle(cr, 0, top, w, cairo_image_surface_get_height(band));
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, band, 0, top);
+        cairo_pattern_set_filter(cairo_get_source(cr), enlarged ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        canvas.HoldForPage(band);
+    }
     cairo_restore(cr);
-    canvas.HoldForPage(picture);
 }
 
 }  // namespace
@@ -355,18 +414,18 @@ int32_t TFileImage::Print() {
     const bool haveHeader = header.LoadHeader(path_);
     if (haveHeader) CheckPictureSize(info_.FileName, header.Width(), header.Height());
 
-    SurfaceRef picture;
+    TPicture picture;
     TFreeBitmap image;
     double dpiX = 0, dpiY = 0;
     int pictureW = 0, pictureH = 0;
     if (haveHeader && TFreeBitmap::FileFormat(path_) == FIF_JPEG) {
-        picture.surface = JpegPassThrough(path_, static_cast<int>(header.Width()), static_cast<int>(header.Height()));
+        JpegPassThrough(path_, static_cast<int>(header.Width()), static_cast<int>(header.Height()), picture);
         dpiX = header.HorizontalDpi();
         dpiY = header.VerticalDpi();
         pictureW = static_cast<int>(header.Width());
         pictureH = static_cast<int>(header.Height());
     }
-    if (!picture.surface) {
+    if (picture.Empty()) {
         if (!image.Load(path_)) throw EJobFile("Could not load the image file " + info_.FileName);
         // A format whose header cannot be read alone is checked once decoded.
         CheckPictureSize(info_.FileName, image.Width(), image.Height());
@@ -400,9 +459,9 @@ int32_t TFileImage::Print() {
         rect = {0, 0, RoundHalfEven(w * scale), RoundHalfEven(h * scale)};
     }
     const double angle = marks.Turned ? 90 : 0;
-    if (!picture.surface) {
+    if (picture.Empty()) {
         const auto [maxW, maxH] = PixelsFor(rect, angle);
-        picture.surface = ToCairoImage(image.Handle(), false, maxW, maxH);
+        ToCairoImage(image.Handle(), false, maxW, maxH, picture);
         image.Clear();  // only the drawable picture stays
     }
 
@@ -411,7 +470,7 @@ int32_t TFileImage::Print() {
     printer_.SetOrientation(TPrinterOrientation::poPortrait);
     if (!wasPrinting) printer_.BeginDoc();
     try {
-        DrawPicture(printer_, picture.surface, angle, rect);
+        DrawPicture(printer_, picture, angle, rect);
     } catch (...) {
         if (!wasPrinting) EndDocumentAfterFailure(printer_, true);
         throw;
@@ -537,8 +596,9 @@ void TFileWTIF::DrawPage(int pageNumber) {
 
     const TRect32 dest{x, y, x + outW, y + outH};
     const auto [maxW, maxH] = PixelsFor(dest, angle);
-    SurfaceRef picture{ToCairoImage(page, tif_.Grayscale, maxW, maxH)};
-    DrawPicture(printer_, picture.surface, angle, dest);
+    TPicture picture;
+    ToCairoImage(page, tif_.Grayscale, maxW, maxH, picture);
+    DrawPicture(printer_, picture, angle, dest);
 }
 
 }  // namespace tavrel
