@@ -222,6 +222,35 @@ TEST_F(ImageFiles, HugePicturesAreRefusedBeforeTheirPixelsAreDecoded) {
     }
 }
 
+// A picture printed at its own size (4200 x 3000 pixels on 7 x 5 inches at
+// 600 dpi, 37.8 MB decoded) needs at most twice its decoded size at the
+// peak: no in-memory BMP, no full copy beside the decoded one, no copy of
+// the whole picture while the page is written.  Each test runs in a process
+// of its own, so the process's peak is this print's.
+TEST_F(ImageFiles, APictureNeedsAtMostTwiceItsDecodedSize) {
+    constexpr int kW = 4200, kH = 3000;
+    {
+        TFreeBitmap picture;
+        ASSERT_TRUE(picture.Allocate(freeimage::FIT_BITMAP, kW, kH, 24));
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* row = picture.ScanLine(y);
+            for (int x = 0; x < kW; ++x) {
+                row[3 * x] = static_cast<uint8_t>(x * 255 / kW);
+                row[3 * x + 1] = static_cast<uint8_t>(y * 255 / kH);
+                row[3 * x + 2] = static_cast<uint8_t>((x ^ y) & 0xFF);
+            }
+        }
+        ASSERT_TRUE(picture.Save(FIF_PNG, Path("large_PW=7_PH=5_.png")));
+    }
+    const long decodedKb = long{kW} * kH * 3 / 1024;
+    auto info = Info({{"file_name", "large_PW=7_PH=5_.png"}, {"file_type", 0}});
+    const long peakBefore = PeakKb();
+    Print(*info);
+    EXPECT_LT(PeakKb() - peakBefore, 2 * decodedKb) << "kB more at the peak, the decoded picture is " << decodedKb;
+    ASSERT_EQ(jobs_.size(), 1u);
+    EXPECT_GT(jobs_[0], 0);
+}
+
 // 16 bits a channel print as their high bytes: grey stays grey, colours stay
 // themselves, in PNG and TIFF, as an image and as TIFF pages.
 TEST_F(ImageFiles, SixteenBitPicturesKeepTheirColours) {
