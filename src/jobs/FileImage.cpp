@@ -304,6 +304,37 @@ std::pair<int, int> PixelsFor(const TRect32& dest, double angle) {
 // stand-in image of the file's size whose pixels are never touched (cairo
 // writes the file's own data), so nothing is decoded and the memory of the
 // stand-in is never used.
+// True for a JPEG the document can carry as it is: baseline, extended or
+// progressive, 8 bits, grey or colour, of the size its header gave.  Others
+// (lossless, arithmetic, 12 bits, CMYK) are decoded: cairo would draw the
+// stand-in's untouched pixels instead, a black box.
+bool CarriedAsItIs(const std::vector<unsigned char>& jpeg, int width, int height) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size()) {
+        if (jpeg[at] != 0xFF) return false;
+        const unsigned marker = jpeg[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        const size_t length = size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 10 > jpeg.size() || length < 8) return false;
+            const unsigned precision = jpeg[at + 4];
+            const int h = jpeg[at + 5] << 8 | jpeg[at + 6];
+            const int w = jpeg[at + 7] << 8 | jpeg[at + 8];
+            const unsigned components = jpeg[at + 9];
+            return marker <= 0xC2 && precision == 8 && (components == 1 || components == 3) && w == width &&
+                   h == height;
+        }
+        if (marker == 0xDA || marker == 0xD9) return false;  // image data before any frame
+        at += 2 + length;
+    }
+    return false;
+}
+
 bool JpegPassThrough(const std::string& path, int width, int height, TPicture& picture) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -312,7 +343,7 @@ bool JpegPassThrough(const std::string& path, int width, int height, TPicture& p
     if (size <= 0) return false;
     in.seekg(0);
     auto* bytes = new std::vector<unsigned char>(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) {
+    if (!in.read(reinterpret_cast<char*>(bytes->data()), size) || !CarriedAsItIs(*bytes, width, height)) {
         delete bytes;
         return false;
     }
