@@ -3,6 +3,8 @@
 //
 //   eval "$(TAVREL_FIXTURE_DIR=/tmp/x bash tests/fixtures/cups/up.sh)"
 //   build/bench/document_bench [pages=100] [more-pages=300]
+//   build/bench/document_bench pictures       (part 4 alone)
+//   build/bench/document_bench text [pages]   (a long text alone, 2000 pages: about 9 MB)
 //
 // For a PDF of the given pages (text and a shape on each, made with cairo)
 // and a plain-text file of as many pages:
@@ -14,10 +16,15 @@
 // 2. `lp` of the same PDF and of the same text file (CUPS's own filters),
 //    timed the same way;
 // 3. the service's peak memory again with more pages: drawn pages stream to
-//    the spool file, so it must not grow with the page count.
+//    the spool file, so it must not grow with the page count;
+// 4. pictures: a file group of 20 JPEG photos (2000 x 1500) and one
+//    8000 x 8000 PNG through the service, against `lp` of the same files (the
+//    photos as one job of 20 documents), with the ratio and the service's
+//    peak memory above its level before the job.
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "BenchService.h"
+#include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/JobPayloads.h"
@@ -145,6 +153,24 @@ std::pair<std::string, std::string> MakeFrames(BenchService& bench, int pages) {
     return {pdfFrame, textFrame};
 }
 
+// A picture that compresses like a photo: smooth light with some grain.
+void MakePhoto(const std::string& path, int width, int height, int seed, freeimage::FREE_IMAGE_FORMAT fif) {
+    TFreeBitmap photo;
+    photo.Allocate(freeimage::FIT_BITMAP, width, height, 24);
+    uint32_t grain = 2463534242u + static_cast<uint32_t>(seed);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = photo.ScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            grain ^= grain << 13, grain ^= grain >> 17, grain ^= grain << 5;
+            const int g = static_cast<int>(grain % 17) - 8;
+            row[3 * x] = static_cast<uint8_t>(std::clamp((x * 255 / width + seed * 11) % 256 + g, 0, 255));
+            row[3 * x + 1] = static_cast<uint8_t>(std::clamp(y * 255 / height + g, 0, 255));
+            row[3 * x + 2] = static_cast<uint8_t>(std::clamp(((x + y) * 128 / (width + height)) + 64 + g, 0, 255));
+        }
+    }
+    photo.Save(fif, path);
+}
+
 void Report(const char* what, const Result& r) {
     std::printf("%-34s %8.3f s  %4d pages%s", what, r.seconds, r.pages, r.ok ? "" : "  (NOT PRINTED)");
     if (r.peakMb > 0) std::printf("  peak memory +%.1f MB", r.peakMb);
@@ -153,11 +179,33 @@ void Report(const char* what, const Result& r) {
 
 }  // namespace
 
+// Part 4 alone.
+int Pictures(BenchService& bench);
+
 int main(int argc, char** argv) {
-    const int pages = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int morePages = argc > 2 ? std::atoi(argv[2]) : 300;
     BenchService bench;
     if (!bench.Ok()) return 2;
+    if (argc > 1 && std::string(argv[1]) == "pictures") return Pictures(bench);
+    if (argc > 1 && std::string(argv[1]) == "text") {
+        // A long text alone (2000 pages: about 9 MB), against lp.
+        const int textPages = argc > 2 ? std::atoi(argv[2]) : 2000;
+        const std::string text = bench.Root() + "/long.txt";
+        WriteBytes(text, TextOfPages(bench, textPages));
+        test::TempDir zips{"tavrel-bench-text"};
+        const std::string frame = bench.Root() + "/long.frame";
+        WriteBytes(frame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "long.txt", "file_type": 6, "copies": 1}])"},
+                                                           {"long.txt", test::ReadFile(text)}}),
+                                      "longtext"));
+        const Result service = ThroughService(bench, frame);
+        const Result lp = WithLp(bench, text);
+        std::printf("%.1f MB of text to the capture queue\n", fs::file_size(text) / 1e6);
+        Report("text file, service:", service);
+        Report("text file with lp:", lp);
+        std::printf("ratio service/lp: %.2f (goal 1.0)\n", service.seconds / lp.seconds);
+        return service.ok && lp.ok ? 0 : 1;
+    }
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int morePages = argc > 2 ? std::atoi(argv[2]) : 300;
 
     const auto [pdfFrame, textFrame] = MakeFrames(bench, pages);
     const Result pdfService = ThroughService(bench, pdfFrame);
@@ -179,5 +227,50 @@ int main(int argc, char** argv) {
     std::printf("%d pages through the service (memory must not grow with the pages)\n", morePages);
     Report("PDF in a file group, service:", bigPdf);
     Report("text file, service:", bigText);
-    return pdfService.ok && textService.ok && pdfLp.ok && textLp.ok && bigPdf.ok && bigText.ok ? 0 : 1;
+    const bool documents = pdfService.ok && textService.ok && pdfLp.ok && textLp.ok && bigPdf.ok && bigText.ok;
+    return Pictures(bench) == 0 && documents ? 0 : 1;
+}
+
+int Pictures(BenchService& bench) {
+    std::vector<std::pair<std::string, std::string>> photoEntries;
+    std::vector<std::string> lpPhotos{"lp", "-h", bench.Cups(), "-d", bench.Queue()};
+    Json photoList = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "photo" + std::to_string(i + 1) + ".jpg";
+        MakePhoto(bench.Root() + "/" + name, 2000, 1500, i, freeimage::FIF_JPEG);
+        photoEntries.push_back({name, test::ReadFile(bench.Root() + "/" + name)});
+        photoList.push_back({{"file_name", name}, {"file_type", 0}});
+        lpPhotos.push_back(bench.Root() + "/" + name);
+    }
+    photoEntries.push_back({"metadata.json", photoList.dump()});
+    const std::string bigPng = bench.Root() + "/big.png";
+    MakePhoto(bigPng, 8000, 8000, 3, freeimage::FIF_PNG);
+    test::TempDir zips{"tavrel-bench-pictures"};
+    const std::string photoGroup = test::MakeZip(zips, photoEntries);
+    const std::string photoFrame = bench.Root() + "/photos.frame";
+    WriteBytes(photoFrame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "photos.zip", "file_type": 7, "copies": 1}])"},
+                                                            {"photos.zip", photoGroup}}),
+                                       "photos01"));
+    const std::string pngFrame = bench.Root() + "/png.frame";
+    WriteBytes(pngFrame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "big.png", "file_type": 0, "copies": 1}])"},
+                                                          {"big.png", test::ReadFile(bigPng)}}),
+                                     "bigpng01"));
+    const Result photosService = ThroughService(bench, photoFrame);
+    ClearCaptured(bench.Capture());
+    const auto t0 = Clock::now();
+    Run(lpPhotos);
+    Result photosLp;
+    photosLp.ok = WaitForCaptured(bench.Capture(), 1, 600);
+    photosLp.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    photosLp.pages = CapturedPages(bench.Capture());
+    const Result pngService = ThroughService(bench, pngFrame);
+    const Result pngLp = WithLp(bench, bigPng);
+    std::printf("pictures to the capture queue\n");
+    Report("20 JPEG photos in a group, service:", photosService);
+    Report("20 JPEG photos with lp:", photosLp);
+    Report("8000 x 8000 PNG, service:", pngService);
+    Report("8000 x 8000 PNG with lp:", pngLp);
+    std::printf("ratio service/lp: photos %.2f (goal 0.5), large PNG %.2f (goal 1.0)\n",
+                photosService.seconds / photosLp.seconds, pngService.seconds / pngLp.seconds);
+    return photosService.ok && photosLp.ok && pngService.ok && pngLp.ok ? 0 : 1;
 }

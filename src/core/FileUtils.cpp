@@ -1,6 +1,7 @@
 #include "core/FileUtils.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,13 @@ bool WriteFileReplacing(const std::string& path, const std::string& data, mode_t
     if (close(fd) != 0) return fail(errno, false);
     if (rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, false);
     return true;
+}
+
+std::optional<uint64_t> SpaceAboveMargin(const std::string& folder, uint64_t margin) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return available > margin ? available - margin : 0;
 }
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,10 @@ struct TFileOwner {
 // file gets mode (and owner, when given and we may set it).
 bool WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode,
                         std::string* error = nullptr, std::optional<TFileOwner> owner = std::nullopt);
+
+// What may still be written into folder's file system while margin bytes
+// stay free there (0 when it is already below); nothing when the file system
+// cannot be asked.
+std::optional<uint64_t> SpaceAboveMargin(const std::string& folder, uint64_t margin);
 
 }  // namespace tavrel

@@ -95,5 +95,23 @@ constexpr int32_t kMaxCopies = 9999;
 // A LibreOffice conversion that has not ended by then is taken as hung; its
 // whole process group is killed.
 constexpr std::chrono::milliseconds kOfficeConversionTimeLimit = std::chrono::minutes(5);
+// Pages one file's range may print, as a multiple of the file's own pages: a
+// page named again and again ("1,1,1,...", "1-1000" fifty thousand times)
+// is what copies are for, and a range of a few kilobytes must not build
+// millions of pages.  Checked before any page list is made.
+constexpr int64_t kMaxRangePagesPerPage = 100;
+
+// One PDF page's rendering, measured in a process of its own before the page
+// is drawn: a page of a few kilobytes whose forms nest in forms takes hours.
+// A real page (maps, drawings), also on a slow ARM board, takes seconds.
+constexpr std::chrono::seconds kPdfPageRenderTimeLimit{30};
+
+// ------------------------------------------------------------------ pictures
+// Pixels of one picture (image file or TIFF page) that is drawn.  Its size is
+// read from the file's header and a larger picture is refused before any
+// pixel is decoded: a file of a few hundred bytes can claim 60000 x 60000
+// pixels, gigabytes once decoded.  A 600 dpi A4 scan (5000 x 7000), a
+// 50-megapixel photo and an 8000 x 8000 picture print.
+constexpr uint64_t kMaxPicturePixels = 100'000'000;
 
 }  // namespace tavrel::limits

@@ -72,6 +72,8 @@ TAVREL_FI_DEFINE(FreeImage_GetScanLine)
 TAVREL_FI_DEFINE(FreeImage_GetPalette)
 TAVREL_FI_DEFINE(FreeImage_SetDotsPerMeterX)
 TAVREL_FI_DEFINE(FreeImage_SetDotsPerMeterY)
+TAVREL_FI_DEFINE(FreeImage_FIFSupportsNoPixels)
+TAVREL_FI_DEFINE(FreeImage_GetRedMask)
 #undef TAVREL_FI_DEFINE
 
 }  // namespace freeimage
@@ -144,6 +146,8 @@ const Entry kEntries[] = {
     TAVREL_FI_ENTRY(FreeImage_GetPalette, 4),
     TAVREL_FI_ENTRY(FreeImage_SetDotsPerMeterX, 8),
     TAVREL_FI_ENTRY(FreeImage_SetDotsPerMeterY, 8),
+    TAVREL_FI_ENTRY(FreeImage_FIFSupportsNoPixels, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetRedMask, 4),
 };
 #undef TAVREL_FI_ENTRY
 

@@ -31,6 +31,10 @@ using FREE_IMAGE_DITHER = int;
 constexpr FREE_IMAGE_TYPE FIT_BITMAP = 1;  // standard 1 to 32-bit bitmaps
 constexpr FREE_IMAGE_TYPE FIT_UINT16 = 2;  // 16-bit grey
 constexpr FREE_IMAGE_TYPE FIT_RGB16 = 9;   // 3 x 16-bit, red first
+constexpr FREE_IMAGE_TYPE FIT_RGBA16 = 10; // 4 x 16-bit, red first
+
+// Load flag: the header only (size, resolution, type), no pixels.
+constexpr int FIF_LOAD_NOPIXELS = 0x8000;
 
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
@@ -98,8 +102,13 @@ extern BYTE* (*FreeImage_GetPalette)(FIBITMAP* dib);
 extern void (*FreeImage_SetDotsPerMeterX)(FIBITMAP* dib, unsigned res);
 extern void (*FreeImage_SetDotsPerMeterY)(FIBITMAP* dib, unsigned res);
 
+// Printing reads a picture's header before its pixels, to refuse a size that
+// would not fit in memory before any of it is decoded.
+extern BOOL (*FreeImage_FIFSupportsNoPixels)(FREE_IMAGE_FORMAT fif);
+extern unsigned (*FreeImage_GetRedMask)(FIBITMAP* dib);
+
 // Number of entries in the table.
-constexpr int kEntryCount = 48;
+constexpr int kEntryCount = 50;
 
 }  // namespace freeimage
 

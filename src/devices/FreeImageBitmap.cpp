@@ -102,6 +102,12 @@ bool TFreeBitmap::Load(const std::string& path, int flags) {
     return Replace(FreeImage_Load(fif, path.c_str(), flags));
 }
 
+bool TFreeBitmap::LoadHeader(const std::string& path) {
+    FREE_IMAGE_FORMAT fif = FileFormat(path);
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif) || !FreeImage_FIFSupportsNoPixels(fif)) return false;
+    return Replace(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS));
+}
+
 bool TFreeBitmap::LoadFromMemory(TFreeMemoryIO& stream, int flags) {
     FREE_IMAGE_FORMAT fif = stream.FileType();
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return false;
@@ -233,146 +239,6 @@ void TFreeMultiBitmap::AppendPage(const TFreeBitmap& page) {
 bool TFreeMultiBitmap::SaveToMemory(FREE_IMAGE_FORMAT fif, TFreeMemoryIO& stream, int flags) const {
     if (!mdib_) return false;
     return FreeImage_SaveMultiBitmapToMemory(fif, mdib_, stream.Handle(), flags) != 0;
-}
-
-}  // namespace tavrel
-
-// ---------------------------------------------------------- drawable bitmap
-
-namespace tavrel {
-
-namespace {
-
-uint16_t Get16(const uint8_t* d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
-uint32_t Get32(const uint8_t* d, size_t at) {
-    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
-           static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-}
-
-[[noreturn]] void NotDrawable() { throw EFreeImage("The picture could not be converted for drawing"); }
-
-}  // namespace
-
-TDrawableBitmap::TDrawableBitmap(FIBITMAP* source, double angle, bool grey) {
-    if (!source) throw EFreeImage("There is no picture to draw");
-    // Intermediate pictures; the source itself is never changed.
-    TFreeBitmap made;
-    FIBITMAP* current = source;
-    if (grey) {
-        FIBITMAP* g = FreeImage_ConvertToGreyscale(current);
-        if (!g) NotDrawable();
-        made = TFreeBitmap(g);
-        current = g;
-    }
-    if (angle != 0) {
-        FIBITMAP* r = FreeImage_Rotate(current, angle, nullptr);
-        if (!r) NotDrawable();
-        made = TFreeBitmap(r);
-        current = r;
-    }
-    bmp_ = std::make_unique<TFreeMemoryIO>();
-    if (!FreeImage_SaveToMemory(FIF_BMP, current, bmp_->Handle(), 0)) NotDrawable();
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    if (!FreeImage_AcquireMemory(bmp_->Handle(), &data, &size) || !data) NotDrawable();
-    ReadBmp(data, size);
-}
-
-TDrawableBitmap::~TDrawableBitmap() = default;
-
-void TDrawableBitmap::ReadBmp(const uint8_t* d, size_t n) {
-    if (n < 54 || d[0] != 'B' || d[1] != 'M') NotDrawable();
-    const uint32_t offBits = Get32(d, 10);
-    const uint32_t dibSize = Get32(d, 14);
-    const int32_t w = static_cast<int32_t>(Get32(d, 18));
-    int32_t h = static_cast<int32_t>(Get32(d, 22));
-    const unsigned bpp = Get16(d, 28);
-    const uint32_t compression = Get32(d, 30);
-    const uint32_t colorsUsed = Get32(d, 46);
-    bottomUp_ = h > 0;
-    if (h < 0) h = -h;
-    if (w <= 0 || h <= 0 || dibSize < 40) NotDrawable();
-    width_ = w;
-    height_ = h;
-    const std::ptrdiff_t rowBytes = (static_cast<std::ptrdiff_t>(w) * bpp + 31) / 32 * 4;
-    if (offBits > n || static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(h) > n - offBits) NotDrawable();
-    const uint8_t* rows = d + offBits;
-
-    switch (bpp) {
-        case 24:
-        case 32:
-            if (compression != 0 && compression != 3) NotDrawable();
-            pixels_ = rows;
-            stride_ = rowBytes;
-            layout_ = bpp == 24 ? TLayout::BGR24 : TLayout::BGRA32;
-            return;
-        case 1:
-        case 4:
-        case 8: {
-            if (compression != 0) NotDrawable();
-            const size_t count = colorsUsed ? colorsUsed : (size_t{1} << bpp);
-            const size_t paletteAt = 14 + size_t{dibSize};
-            if (count > 256 || paletteAt + count * 4 > offBits) NotDrawable();
-            const uint8_t* palette = d + paletteAt;
-            bool greyPalette = true;
-            for (size_t i = 0; i < count && greyPalette; ++i)
-                greyPalette = palette[i * 4] == palette[i * 4 + 1] && palette[i * 4 + 1] == palette[i * 4 + 2];
-            const int outBpp = greyPalette ? 1 : 3;
-            stride_ = static_cast<std::ptrdiff_t>(w) * outBpp;
-            expanded_.resize(static_cast<size_t>(stride_) * static_cast<size_t>(h));
-            const unsigned mask = (1u << bpp) - 1;
-            for (int y = 0; y < h; ++y) {
-                const uint8_t* src = rows + y * rowBytes;
-                uint8_t* dst = expanded_.data() + y * stride_;
-                for (int x = 0; x < w; ++x) {
-                    const unsigned bit = static_cast<unsigned>(x) * bpp;
-                    size_t index = (src[bit / 8] >> (8 - bpp - bit % 8)) & mask;
-                    if (index >= count) index = 0;
-                    const uint8_t* entry = palette + index * 4;
-                    if (greyPalette) {
-                        dst[x] = entry[0];
-                    } else {
-                        dst[x * 3] = entry[0];
-                        dst[x * 3 + 1] = entry[1];
-                        dst[x * 3 + 2] = entry[2];
-                    }
-                }
-            }
-            pixels_ = expanded_.data();
-            layout_ = greyPalette ? TLayout::Grey8 : TLayout::BGR24;
-            return;
-        }
-        case 16: {
-            // 5-6-5 when the red mask says so, else 5-5-5.
-            bool is565 = false;
-            if (compression == 3) {
-                if (n < 58) NotDrawable();
-                is565 = Get32(d, 14 + 40) == 0xF800;
-            } else if (compression != 0) {
-                NotDrawable();
-            }
-            stride_ = static_cast<std::ptrdiff_t>(w) * 3;
-            expanded_.resize(static_cast<size_t>(stride_) * static_cast<size_t>(h));
-            for (int y = 0; y < h; ++y) {
-                const uint8_t* src = rows + y * rowBytes;
-                uint8_t* dst = expanded_.data() + y * stride_;
-                for (int x = 0; x < w; ++x) {
-                    const unsigned v = Get16(src, static_cast<size_t>(x) * 2);
-                    const unsigned r = is565 ? (v >> 11) & 31 : (v >> 10) & 31;
-                    const unsigned g = is565 ? (v >> 5) & 63 : (v >> 5) & 31;
-                    const unsigned b = v & 31;
-                    dst[x * 3] = static_cast<uint8_t>(b * 255 / 31);
-                    dst[x * 3 + 1] = static_cast<uint8_t>(is565 ? g * 255 / 63 : g * 255 / 31);
-                    dst[x * 3 + 2] = static_cast<uint8_t>(r * 255 / 31);
-                }
-            }
-            pixels_ = expanded_.data();
-            layout_ = TLayout::BGR24;
-            return;
-        }
-        default:
-            NotDrawable();
-    }
 }
 
 }  // namespace tavrel

@@ -57,6 +57,10 @@ public:
 
     // Replaces the content; false when the library cannot read it.
     bool Load(const std::string& path, int flags = 0);
+    // The file's header only (size, resolution, pixel type), no pixels; false
+    // when the library cannot read the format or cannot read it without
+    // decoding the pixels.
+    bool LoadHeader(const std::string& path);
     bool LoadFromMemory(TFreeMemoryIO& stream, int flags = 0);
     bool LoadFromBytes(const uint8_t* data, size_t size, int flags = 0);
     bool SaveToMemory(freeimage::FREE_IMAGE_FORMAT fif, TFreeMemoryIO& stream, int flags = 0) const;
@@ -131,43 +135,6 @@ public:
 
 private:
     freeimage::FIMULTIBITMAP* mdib_ = nullptr;
-};
-
-// A bitmap as rows of pixels a canvas can draw: the library's bitmap, turned
-// and made grey when asked, written as an in-memory BMP and read back.  24-
-// and 32-bit pictures are used where the library wrote them; palette and
-// 16-bit ones are expanded once.
-class TDrawableBitmap {
-public:
-    enum class TLayout { Grey8, BGR24, BGRA32 };
-
-    // angle: degrees counter-clockwise (the library's rotation; 1-bit
-    // pictures only turn by multiples of 90).  The source stays unchanged.
-    // Raises EFreeImage when the library cannot turn, grey or write it.
-    TDrawableBitmap(freeimage::FIBITMAP* source, double angle, bool grey);
-    ~TDrawableBitmap();
-    TDrawableBitmap(const TDrawableBitmap&) = delete;
-    TDrawableBitmap& operator=(const TDrawableBitmap&) = delete;
-
-    const uint8_t* Pixels() const { return pixels_; }
-    int Width() const { return width_; }
-    int Height() const { return height_; }
-    std::ptrdiff_t Stride() const { return stride_; }
-    TLayout Layout() const { return layout_; }
-    // The first stored row is the picture's bottom row.
-    bool BottomUp() const { return bottomUp_; }
-
-private:
-    void ReadBmp(const uint8_t* data, size_t size);
-
-    std::unique_ptr<TFreeMemoryIO> bmp_;
-    std::vector<uint8_t> expanded_;
-    const uint8_t* pixels_ = nullptr;
-    int width_ = 0;
-    int height_ = 0;
-    std::ptrdiff_t stride_ = 0;
-    TLayout layout_ = TLayout::BGR24;
-    bool bottomUp_ = true;
 };
 
 }  // namespace tavrel

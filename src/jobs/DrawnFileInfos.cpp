@@ -2,6 +2,8 @@
 
 #include "jobs/JobFileInfoFactory.h"
 
+#include <cmath>
+
 namespace tavrel {
 
 void TJobFileTIFInfo::ReadKeys(const Json& element) {
@@ -24,6 +26,10 @@ void TJobFileTXTInfo::ReadKeys(const Json& element) {
     MarginTop = ReadDoubleKey(element, "margin_top", 0.5);
     MarginRight = ReadDoubleKey(element, "margin_right", 0.5);
     MarginBottom = ReadDoubleKey(element, "margin_bottom", 0.5);
+    // A margin outside the paper has no meaning, and a huge negative one makes
+    // every line endless to lay out.
+    for (double margin : {MarginLeft, MarginTop, MarginRight, MarginBottom})
+        if (!(margin >= 0) || !std::isfinite(margin)) throw EJobFile("FileInfo invalid. Margin out of range");
     ReadDuplexKeys(element);
     Bold = ReadBoolKey(element, "bold");
     Italic = ReadBoolKey(element, "italic");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Limits.h"
 #include "jobs/FileBase.h"
 
 namespace tavrel {
@@ -50,6 +51,10 @@ public:
 
 class TJobFileGroupInfo : public TJobFileInfoDuplexable {
 public:
+    // Unpacking the group obeys the same bounds as the package it came in.
+    uint64_t MaxUnpackedBytes = limits::kMaxJobUnpackedBytes;
+    uint64_t FreeSpaceMargin = limits::kJobFolderFreeSpaceMargin;
+
     void ReadKeys(const Json& element) override;
     std::unique_ptr<TFileBase> CreateFile(TPrinter& printer) override;
 };

@@ -1,5 +1,7 @@
 #include "jobs/FileBase.h"
 
+#include "core/Limits.h"
+
 #include "jobs/JobFileInfoFactory.h"
 #include "printing/KivPrinters.h"
 
@@ -122,6 +124,23 @@ bool ValidatePageRange(const std::string& range, int32_t pageCount) {
     return true;
 }
 
+int64_t RangePageTotal(const std::string& range) {
+    int64_t total = 0;
+    const std::string compact = WithoutSpaces(range);
+    if (compact.empty()) return 0;
+    for (const std::string& item : SplitAt(compact, ',')) {
+        const auto parts = SplitAt(item, '-');
+        int32_t first = 0, last = 0;
+        if (!ParsePage(parts[0], first)) continue;
+        if (parts.size() == 1) {
+            ++total;
+        } else if (ParsePage(parts[1], last) && last >= first) {
+            total += int64_t{last} - first + 1;
+        }
+    }
+    return total;
+}
+
 std::vector<std::string> ReverseStrings(const std::vector<std::string>& list) {
     return std::vector<std::string>(list.rbegin(), list.rend());
 }
@@ -220,6 +239,10 @@ void TFileBase::ExecutePrint() {
 
     if (!dup->Range.empty()) {
         if (!ValidatePageRange(dup->Range)) throw EJobFile(info_.FileName + ": Invalid Page Range");
+        const int64_t allowed = int64_t{std::max(PageCount(), 1)} * limits::kMaxRangePagesPerPage;
+        if (RangePageTotal(dup->Range) > allowed)
+            throw EJobFile(info_.FileName + ": Invalid Page Range. It names more than " + std::to_string(allowed) +
+                           " pages (use copies to print pages again)");
     } else {
         // A later print of the same info uses the stored range.
         dup->Range = "1-" + std::to_string(PageCount());

@@ -178,6 +178,9 @@ private:
 bool ValidatePageRange(const std::string& range, int32_t pageCount);
 // The page numbers of a (validated) range as texts; with manual duplex, pass
 // 0 gives the even positions backwards and pass 1 the odd ones.
+// How many pages a (validated) range names, repeats counted, without building
+// the list.
+int64_t RangePageTotal(const std::string& range);
 std::vector<std::string> BuildPageList(const std::string& range, bool manualDuplex, bool reverse, int pass);
 std::vector<std::string> ReverseStrings(const std::vector<std::string>& list);
 // The page number of one entry of a page list; raises for a text that is not one.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/FileUtils.h"
 #include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
 #include "jobs/FileImage.h"
@@ -25,9 +26,6 @@ namespace tavrel {
 
 namespace {
 
-// What one group may unpack in all: a small archive must not fill the disk.
-constexpr uint64_t kMaxGroupUnpackedBytes = uint64_t{4} << 30;
-
 [[noreturn]] void MetadataCorrupt() { throw EJobFile("Corrupted File range. Metadata corrupt"); }
 
 struct ZipDiscard {
@@ -35,8 +33,10 @@ struct ZipDiscard {
 };
 
 // Writes one archive entry to target (a new regular file, never through a
-// link); answers the bytes written.
-uint64_t ExtractTo(zip_t* archive, zip_uint64_t index, const std::string& target, uint64_t budget) {
+// link) with at most budget bytes, else fails with overflow; answers the
+// bytes written.
+uint64_t ExtractTo(zip_t* archive, zip_uint64_t index, const std::string& target, uint64_t budget,
+                   const std::string& overflow) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry) throw EJobFile("Corrupted File range. " + std::string(zip_strerror(archive)));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(entry, zip_fclose);
@@ -55,7 +55,7 @@ uint64_t ExtractTo(zip_t* archive, zip_uint64_t index, const std::string& target
         if (n < 0) throw EJobFile("Corrupted File range. " + std::string(zip_file_strerror(entry)));
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
-        if (total > budget) throw EJobFile("Corrupted File range. The group unpacks to more than allowed");
+        if (total > budget) throw EJobFile(overflow);
         const char* p = buffer;
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
@@ -147,7 +147,8 @@ void TFileGroup::Unpack() {
         zip_error_fini(&ze);
         throw EJobFile("Corrupted File range. " + name + " cannot be opened as a ZIP archive: " + reason);
     }
-    uint64_t budget = kMaxGroupUnpackedBytes;
+    const TJobFileGroupInfo& group = static_cast<const TJobFileGroupInfo&>(info_);
+    uint64_t unpacked = 0;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* entryName = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
@@ -158,7 +159,19 @@ void TFileGroup::Unpack() {
         } catch (const EJobFile&) {
             continue;  // an entry that would land outside the folder is not extracted
         }
-        budget -= ExtractTo(archive.get(), static_cast<zip_uint64_t>(i), target, budget);
+        // Like the package's own entries: within the job's bound, and never
+        // taking the folder's file system below its free-space margin.
+        uint64_t budget = group.MaxUnpackedBytes > unpacked ? group.MaxUnpackedBytes - unpacked : 0;
+        std::string overflow = "Corrupted File range. The group unpacks to more than " +
+                               std::to_string(group.MaxUnpackedBytes) + " bytes";
+        const auto space = SpaceAboveMargin(folder_, group.FreeSpaceMargin);
+        if (space && *space < budget) {
+            budget = *space;
+            overflow = "Corrupted File range. \"" + std::string(entryName) +
+                       "\" does not fit into the free space of the job folder's file system, which keeps " +
+                       std::to_string(group.FreeSpaceMargin) + " bytes free";
+        }
+        unpacked += ExtractTo(archive.get(), static_cast<zip_uint64_t>(i), target, budget, overflow);
     }
 }
 
@@ -228,6 +241,8 @@ void TFileGroup::AddMember(const std::string& fileName, int32_t fileType, const 
     }
     // Only for messages: a member is known by its path otherwise.
     info->FileName = fileName;
+    // A member's long work stops with the group's job.
+    info->ShouldStop = info_.ShouldStop;
     memberInfos_.push_back(std::move(info));
     members_.push_back(std::move(member));
 }

@@ -27,9 +27,6 @@ struct TImagePlacement {
 };
 TImagePlacement ReadPlacementMarkers(const std::string& fileName, int xdpi, int ydpi);
 
-// The canvas's view of a drawable bitmap (no copy).
-TPixelBuffer PixelsOf(const TDrawableBitmap& bitmap);
-
 // An image's own resolution, 96 dpi when the file stores none.
 double ImageDpi(double stored);
 
@@ -56,6 +53,7 @@ private:
 
     TJobFileTIFInfo& tif_;
     std::unique_ptr<TFreeMultiBitmap> multi_;
+    std::unique_ptr<TFreeMultiBitmap> headers_;  // header-only pages; none when the library cannot
 };
 
 }  // namespace tavrel

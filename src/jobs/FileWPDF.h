@@ -3,6 +3,7 @@
 // any other page starts at the printable area's corner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,15 @@ namespace tavrel {
 // "/usr/lib/" + the lower-case internal name + the major version.
 std::string GetPdfLibraryFolder();
 
+// The program that renders PDF pages in a process of its own (tests point it
+// elsewhere); by default "tavrel-pdf-probe" beside the running program, else
+// in the build's folder.
+TProgramName& PdfProbeProgram();
+// The time one page may take to render (limits::kPdfPageRenderTimeLimit;
+// tests shorten it).
+void SetPdfPageTimeLimit(std::chrono::seconds limit);
+std::chrono::seconds PdfPageTimeLimit();
+
 class TFileWPDF : public TFileBase {
 public:
     // Loads the whole file and opens it with the info's password; a file
@@ -28,6 +38,9 @@ public:
     int32_t PageCount() override;
 
 private:
+    // Renders the pages in the probe process first: a page that takes too
+    // long, or a stop, fails the file before anything of it is drawn.
+    void ProbePages(const std::vector<std::string>& pages);
     void DrawPage(int pageNumber);
 
     TJobFilePDFInfo& pdf_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "printing/KivPrinters.h"
 
@@ -141,10 +142,6 @@ void TFileWTXT::ApplyFont(TCanvasFont& font) const {
 TFileWTXT::Area TFileWTXT::UsableArea() {
     const int xdpi = printer_.GetXDPI();
     const int ydpi = printer_.GetYDPI();
-    const int32_t left = RoundHalfEven(txt_.MarginLeft * xdpi);
-    const int32_t top = RoundHalfEven(txt_.MarginTop * ydpi);
-    const int32_t right = RoundHalfEven(txt_.MarginRight * xdpi);
-    const int32_t bottom = RoundHalfEven(txt_.MarginBottom * ydpi);
     int32_t width, height;
     if (HasCustomSize()) {
         width = RoundHalfEven(customPaperSize_->Width() * xdpi);
@@ -153,6 +150,16 @@ TFileWTXT::Area TFileWTXT::UsableArea() {
         width = printer_.PageWidth();
         height = printer_.PageHeight();
     }
+    // Margins wider than the page leave no room (and are never turned into
+    // dots that would not fit the integers).
+    auto dots = [](double inches, int dpi, int32_t page) {
+        const double v = inches * dpi;
+        return v >= page ? page : RoundHalfEven(v);
+    };
+    const int32_t left = dots(txt_.MarginLeft, xdpi, width);
+    const int32_t top = dots(txt_.MarginTop, ydpi, height);
+    const int32_t right = dots(txt_.MarginRight, xdpi, width);
+    const int32_t bottom = dots(txt_.MarginBottom, ydpi, height);
     return {left, top, width - right - left, height - bottom - top};
 }
 
@@ -173,7 +180,28 @@ void TFileWTXT::Paginate() {
     auto widthOf = [&](const std::string& text) { return RoundHalfEven(xScale * measure.TextWidth(text)); };
 
     lineHeight_ = RoundHalfEven(yScale * measure.TextHeight("MOQqpj\xC3\x91\xC3\x93"));
+
     const Area area = UsableArea();
+    // A line that cannot stand on an empty page would be dropped without a
+    // word (a page of nothing, reported as printed).
+    if (area.Width < 1 || area.Height < 1 || lineHeight_ > area.Height)
+        throw EJobFile(info_.FileName + ": the text cannot be printed: a line does not fit on the page with this " +
+                       "font size and these margins");
+
+    // Each word is measured once (words repeat, so by a cache) and a line's
+    // width is summed from its words: wrapping stays linear in the text.  A
+    // sum near the usable width is checked by measuring the candidate line
+    // itself, so the breaks are those of measuring every candidate.
+    std::unordered_map<std::string, int32_t> wordWidths;
+    auto wordWidth = [&](const std::string& word) {
+        auto it = wordWidths.find(word);
+        if (it == wordWidths.end()) it = wordWidths.emplace(word, widthOf(word)).first;
+        return it->second;
+    };
+    const int32_t spaceWidth = widthOf(" ");
+    // Each measurement is rounded to a whole dot at 96 dpi: up to half of one
+    // scaled to the printer, per word, and a little for kerning.
+    const double slackPerWord = xScale * 0.5 + 1;
 
     lines_.clear();
     for (const std::string& fileLine : fileLines) {
@@ -187,9 +215,22 @@ void TFileWTXT::Paginate() {
             continue;
         }
         std::string current = words[0];
+        double currentWidth = wordWidth(words[0]);
+        size_t wordsInLine = 1;
         for (size_t i = 1; i < words.size(); ++i) {
-            std::string candidate = current + " " + words[i];
-            if (area.Width < widthOf(candidate)) {
+            const double sum = currentWidth + spaceWidth + wordWidth(words[i]);
+            const double slack = slackPerWord * static_cast<double>(wordsInLine + 1);
+            bool fits;
+            double candidateWidth = sum;
+            if (sum + slack < area.Width) {
+                fits = true;
+            } else if (sum - slack > area.Width) {
+                fits = false;
+            } else {
+                candidateWidth = widthOf(current + " " + words[i]);
+                fits = !(area.Width < candidateWidth);
+            }
+            if (!fits) {
                 if (txt_.Alignment == 3 && current.find(' ') != std::string::npos) {
                     const double space = xScale * measure.TextWidth(" ");
                     if (space > 0) {
@@ -199,8 +240,13 @@ void TFileWTXT::Paginate() {
                 }
                 lines_.push_back(std::move(current));
                 current = words[i];
+                currentWidth = wordWidth(words[i]);
+                wordsInLine = 1;
             } else {
-                current = std::move(candidate);
+                current += ' ';
+                current += words[i];
+                currentWidth = candidateWidth;
+                ++wordsInLine;
             }
         }
         lines_.push_back(std::move(current));

@@ -1,8 +1,9 @@
 #include "jobs/QuilletJobParser.h"
 
+#include "core/FileUtils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -403,10 +404,8 @@ bool TQuilletJobParser::ExtractEntry(const std::string& name, const std::string&
 
 uint64_t TQuilletJobParser::Allowance(const std::string& fileName, std::string& overflow) const {
     const uint64_t jobLeft = limits_.maxUnpackedBytes > unpacked_ ? limits_.maxUnpackedBytes - unpacked_ : 0;
-    struct statvfs vfs {};
-    if (::statvfs(jobFolder_.c_str(), &vfs) == 0) {
-        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        const uint64_t diskLeft = available > limits_.freeSpaceMargin ? available - limits_.freeSpaceMargin : 0;
+    if (const auto space = SpaceAboveMargin(jobFolder_, limits_.freeSpaceMargin)) {
+        const uint64_t diskLeft = *space;
         if (diskLeft < jobLeft) {
             overflow = "\"" + fileName + "\" does not fit into the free space of the job folder's file system, which keeps " +
                        std::to_string(limits_.freeSpaceMargin) + " bytes free";

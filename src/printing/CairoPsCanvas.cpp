@@ -38,6 +38,7 @@ void TCairoPsCanvas::DropSurface() {
     cr_ = nullptr;
     if (surface_) cairo_surface_destroy(surface_);
     surface_ = nullptr;
+    ReleaseHeld();
     pageOpen_ = false;
     pageStarted_ = false;
 }
@@ -83,6 +84,8 @@ void TCairoPsCanvas::PreparePage() {
 
 void TCairoPsCanvas::ShowPage() {
     cairo_show_page(cr_);
+    // The page is written: its pictures are no longer needed.
+    ReleaseHeld();
     pageStarted_ = false;
 }
 

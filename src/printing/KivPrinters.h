@@ -185,8 +185,16 @@ public:
     // points); callers save and restore around their work.  nullptr when the
     // canvas has no page surface.
     cairo_t* PageContext();
+    // Keeps a picture drawn on the current page (one reference taken) until
+    // the page is written out.  cairo records a page before it writes it and
+    // copies every picture that goes away before then: a large picture would
+    // sit in memory twice.
+    void HoldForPage(cairo_surface_t* picture);
 
 protected:
+    // Drops the pictures held for the page that was just written out.
+    void ReleaseHeld();
+
     // Where and how the page being drawn sits on its sheet.
     struct PageSetup {
         double SheetWidthPt = 0;   // the sheet as fed, in points
@@ -234,6 +242,7 @@ private:
     PangoLayout* measureLayout_ = nullptr;
     PangoLayout* drawLayout_ = nullptr;
     std::thread::id layoutThread_;
+    std::vector<cairo_surface_t*> held_;
 };
 
 // A canvas that writes the document into a file.

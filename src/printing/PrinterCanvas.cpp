@@ -94,6 +94,7 @@ cairo_surface_t* ToCairoImage(const TPixelBuffer& p) {
 TPrinterCanvas::TPrinterCanvas(TPrinter* printer) : printer_(printer) {}
 
 TPrinterCanvas::~TPrinterCanvas() {
+    ReleaseHeld();
     DropLayouts();
     if (measureCr_) cairo_destroy(measureCr_);
     if (measureSurface_) cairo_surface_destroy(measureSurface_);
@@ -235,6 +236,15 @@ cairo_t* TPrinterCanvas::MeasureContext() {
 }
 
 cairo_t* TPrinterCanvas::PageContext() { return DrawingContext(); }
+
+void TPrinterCanvas::HoldForPage(cairo_surface_t* picture) {
+    if (picture) held_.push_back(cairo_surface_reference(picture));
+}
+
+void TPrinterCanvas::ReleaseHeld() {
+    for (cairo_surface_t* picture : held_) cairo_surface_destroy(picture);
+    held_.clear();
+}
 
 void TPrinterCanvas::TextOut(int x, int y, const std::string& text) {
     cairo_t* cr = DrawingContext();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,25 @@ protected:
     std::string capture_;
     std::vector<int32_t> jobs_;
 };
+
+// Jobs of any state on a queue whose name is title: a document that failed
+// must leave none (a blank sheet is a job too).  The printing service has
+// the job the moment its submission returned, so nothing needs waiting for.
+inline int JobsTitled(const std::string& queue, const std::string& title) {
+    cups_job_t* jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    int found = 0;
+    for (int i = 0; i < n; ++i)
+        if (jobs[i].title && title == jobs[i].title) ++found;
+    cupsFreeJobs(n, jobs);
+    return found;
+}
+
+// A title no other test uses.
+inline std::string UniqueTitle(const std::string& what) {
+    static int counter = 0;
+    return what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
 
 // A colour box on a rendered page, in pixels (right and bottom exclusive).
 struct Box {

@@ -7,13 +7,17 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "core/FileUtils.h"
 #include "core/Limits.h"
 #include "jobs/DrawnFileFixture.h"
 #include "jobs/ErrorText.h"
 #include "jobs/FileGroup.h"
+#include "jobs/FileWPDF.h"
 #include "jobs/JobPayloads.h"
 
 namespace tavrel {
@@ -49,6 +53,63 @@ void MakePdf(const std::string& path, const std::vector<PdfPage>& pages) {
     cairo_destroy(cr);
     cairo_surface_finish(s);
     cairo_surface_destroy(s);
+}
+
+// A PDF written by hand, for what cairo does not write (a page's /Rotate,
+// forms nested in forms): the objects in order (object 1 is the catalog)
+// and a cross-reference table with their offsets.
+std::string HandPdf(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string PdfStream(const std::string& dictionary, const std::string& data) {
+    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// One page of width x height points, turned by rotate, drawing content with
+// resources.
+std::string OnePagePdf(int width, int height, int rotate, const std::string& content,
+                       const std::string& resources = "", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
+            "] /Rotate " + std::to_string(rotate) + " /Resources << " + resources + " >> /Contents 4 0 R >>",
+        PdfStream("", content)};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return HandPdf(objects);
+}
+
+// A page whose form draws a form ten times, that one another ten times ...
+// depth deep: 10^depth little squares from a file of a few kilobytes.
+std::string NestedFormsPdf(int depth) {
+    std::vector<std::string> forms;
+    for (int level = 1; level <= depth; ++level) {
+        const int self = 4 + level;  // objects 5, 6, ...
+        std::string content, resources;
+        if (level < depth) {
+            for (int i = 0; i < 10; ++i) content += "q 1 0 0 1 0.1 0.1 cm /F Do Q\n";
+            resources = "/Resources << /XObject << /F " + std::to_string(self + 1) + " 0 R >> >>";
+        } else {
+            content = "0 0 1 rg 10 10 5 5 re f\n";
+        }
+        forms.push_back(PdfStream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] " + resources, content));
+    }
+    return OnePagePdf(595, 842, 0, "/F Do\n", "/XObject << /F 5 0 R >>", forms);
 }
 
 class FileGroups : public DrawnFiles {
@@ -191,6 +252,41 @@ TEST_F(FileGroups, BrokenGroupsFailWithTheirReason) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/../x.bmp"));
 }
 
+// A small archive with a large entry must not take the job folder's file
+// system below its free-space margin, as the package's own entries may not.
+TEST_F(FileGroups, UnpackingKeepsTheFreeSpaceMargin) {
+    // A file system of its own that nothing else writes to, when there is one.
+    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : dir_.path();
+    std::string own = base + "/tavrel-group-free-XXXXXX";
+    ASSERT_NE(mkdtemp(own.data()), nullptr);
+    const std::string bmp = MakeBmpAtDpi(4, 4, 0, 0, Solid(kRed));
+    {
+        TempDir scratch{"tavrel-zip"};
+        WriteFile(own + "/big.zip", MakeZip(scratch, {{"metadata.json", R"([{"file_name": "x.bmp", "file_type": 0}])"},
+                                                      {"x.bmp", bmp},
+                                                      {"filler.bin", std::string(16 << 20, '\0')}}));
+    }
+    const auto available = SpaceAboveMargin(own, 0);
+    ASSERT_TRUE(available);
+    auto info = Info({{"file_name", "big.zip"}, {"file_type", 7}});
+    info->Folder = own + "/";
+    auto& group = static_cast<TJobFileGroupInfo&>(*info);
+    group.FreeSpaceMargin = *available - (4 << 20);  // about 4 MiB may still be used
+    EXPECT_EQ(ErrorOf([&] { Print(*info); }),
+              "Corrupted File range. \"filler.bin\" does not fit into the free space of the job folder's file "
+              "system, which keeps " + std::to_string(group.FreeSpaceMargin) + " bytes free");
+    EXPECT_TRUE(jobs_.empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(own)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"big.zip"}) << "the group's folder is gone";
+
+    // With room enough the same group prints.
+    group.FreeSpaceMargin = 0;
+    Print(*info);
+    EXPECT_EQ(OnlyJob().size(), 1u);
+    fs::remove_all(own);
+}
+
 // Two groups named alike ("a.1.zip", "a.2.zip") unpack into folders of their
 // own and print their own pictures.
 TEST_F(FileGroups, GroupsNamedAlikeKeepTheirOwnFolders) {
@@ -262,6 +358,81 @@ TEST_F(FileGroups, TwoPdfsPrintingAtOnce) {
             EXPECT_GT(rendered[i]->inked(50, 190, 350, 210), 300) << "page " << i;
         }
     }
+}
+
+// A landscape page, and an A4 page turned by /Rotate 90, match the A4 sheet
+// the other way round: they are turned onto it and print whole.  The red
+// frame stands half an inch in from every edge of the page.
+TEST_F(FileGroups, LandscapePagesAreTurnedOntoTheSheetWhole) {
+    const std::string frame = "1 0 0 rg 36 36 770 523 re f\n";         // 842 x 595
+    const std::string uprightFrame = "1 0 0 rg 36 36 523 770 re f\n";  // 595 x 842
+    struct Case {
+        const char* what;
+        std::string pdf;
+    } cases[] = {
+        {"an 842 x 595 page", OnePagePdf(842, 595, 0, frame)},
+        {"an A4 page turned by /Rotate 90", OnePagePdf(595, 842, 90, uprightFrame)},
+        {"an A4 page, upright", OnePagePdf(595, 842, 0, uprightFrame)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        jobs_.clear();
+        MakeGroup("landscape.zip", {{"metadata.json", R"([{"file_name": "l.pdf", "file_type": 5}])"}, {"l.pdf", c.pdf}});
+        auto info = Info({{"file_name", "landscape.zip"}, {"file_type", 7}});
+        Print(*info);
+        const Pages pages = OnlyJob();
+        ASSERT_EQ(pages.size(), 1u);
+        // A4 at 50 dpi is 413.2 x 584.7 pixels; the frame is 25 pixels in.
+        ExpectBox(*pages[0], {kRed, 25, 25, 388.2, 559.7}, 2);
+    }
+}
+
+// A few kilobytes of forms nested in forms would render for hours: the page
+// fails at its time limit, the service's own process renders nothing of it
+// meanwhile, so another page's PDF prints at once; and a job whose page has
+// gone stops without waiting for the limit.
+TEST_F(FileGroups, APdfPageThatRendersForeverIsStopped) {
+    // Elsewhere under the emulator PDF pages are drawn without the probe.
+    TAVREL_SKIP_UNDER_EMULATION("the PDF probe is a program of the emulated architecture, which the kernel cannot start");
+    struct RestoreLimit {
+        ~RestoreLimit() { SetPdfPageTimeLimit(limits::kPdfPageRenderTimeLimit); }
+    } restore;
+    SetPdfPageTimeLimit(std::chrono::seconds(5));
+    MakeGroup("nested.zip", {{"metadata.json", R"([{"file_name": "nested.pdf", "file_type": 5}])"},
+                             {"nested.pdf", NestedFormsPdf(8)}});
+    MakePdf(Path("plain.pdf"), {{595, 842, kBlue}});
+    MakeGroup("plain.zip", {{"metadata.json", R"([{"file_name": "plain.pdf", "file_type": 5}])"},
+                            {"plain.pdf", ReadFile(Path("plain.pdf"))}});
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::string nestedError;
+    Clock::time_point nestedEnd;
+    std::thread nested([&] {
+        auto info = Info({{"file_name", "nested.zip"}, {"file_type", 7}});
+        info->OnJobCreated = nullptr;
+        nestedError = ErrorOf([&] { Print(*info); });
+        nestedEnd = Clock::now();
+    });
+    auto plain = Info({{"file_name", "plain.zip"}, {"file_type", 7}});
+    Print(*plain);
+    const auto plainEnd = Clock::now();
+    nested.join();
+
+    EXPECT_EQ(nestedError, "nested.pdf: page 1 of the PDF file takes longer than 5 seconds to render");
+    EXPECT_LT(nestedEnd - start, std::chrono::seconds(30));
+    EXPECT_LT(plainEnd, nestedEnd) << "the plain PDF waited for the endless one";
+    const Pages pages = OnlyJob();
+    ASSERT_EQ(pages.size(), 1u);
+    ExpectBox(*pages[0], {kBlue, 50, 50, 100, 100}, 2);
+
+    // Stopped: the page has gone; the limit is far away.
+    SetPdfPageTimeLimit(std::chrono::seconds(600));
+    auto gone = Info({{"file_name", "nested.zip"}, {"file_type", 7}});
+    gone->ShouldStop = [] { return true; };
+    const auto stopStart = Clock::now();
+    EXPECT_EQ(ErrorOf([&] { Print(*gone); }), kJobStoppedText);
+    EXPECT_LT(Clock::now() - stopStart, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // stored resolution, turning, TIFF page selection, rotation, sizing and
 // centring, and the errors a page would see.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
 
 #include "jobs/DrawnFileFixture.h"
 #include "jobs/ErrorText.h"
@@ -14,6 +19,7 @@ namespace {
 using namespace test;
 using freeimage::FIF_JPEG;
 using freeimage::FIF_PNG;
+using freeimage::FIF_TIFF;
 
 constexpr uint32_t kImageRed = 0xFF0000, kImageGreen = 0x00FF00, kImageBlue = 0x0000FF;
 
@@ -115,6 +121,204 @@ TEST_F(ImageFiles, PoLTurnsTheImageAQuarterCounterClockwise) {
     EXPECT_LT(rr, bl) << "lower-case l: not turned, red stays left";
 }
 
+// The CRC of a PNG chunk (type and data).
+uint32_t PngCrc(const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+void PutBig(std::string& s, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+}
+
+// A small real picture whose header is changed to claim width x height.
+std::string PngClaiming(const std::string& bmp, uint32_t width, uint32_t height, const std::string& scratch) {
+    SaveAs(bmp, FIF_PNG, scratch);
+    std::string png = ReadFile(scratch);
+    // Signature, then the IHDR chunk: length, type, width, height ..., CRC.
+    PutBig(png, 16, width, 4);
+    PutBig(png, 20, height, 4);
+    PutBig(png, 29, PngCrc(png.substr(12, 17)), 4);
+    return png;
+}
+
+std::string JpegClaiming(const std::string& bmp, uint32_t width, uint32_t height, const std::string& scratch) {
+    SaveAs(bmp, FIF_JPEG, scratch);
+    std::string jpeg = ReadFile(scratch);
+    const size_t sof = jpeg.find("\xFF\xC0", 2);
+    if (sof == std::string::npos) return {};
+    PutBig(jpeg, sof + 5, height, 2);
+    PutBig(jpeg, sof + 7, width, 2);
+    return jpeg;
+}
+
+std::string TiffClaiming(const std::string& bmp, uint32_t width, uint32_t height, const std::string& scratch) {
+    MakeTiff(scratch, {bmp});
+    std::string tif = ReadFile(scratch);
+    if (tif.compare(0, 2, "II") != 0) return {};
+    auto get = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(tif[at + i]);
+        return v;
+    };
+    const uint32_t ifd = get(4, 4);
+    for (uint32_t i = 0, n = get(ifd, 2); i < n; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        const uint32_t tag = get(entry, 2), type = get(entry + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        const uint32_t value = tag == 256 ? width : height;
+        for (int b = 0; b < (type == 3 ? 2 : 4); ++b) tif[entry + 8 + b] = static_cast<char>(value >> (8 * b));
+    }
+    return tif;
+}
+
+long PeakKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A header that claims a picture far past the limit is refused before any
+// pixel is decoded: at once, and without the gigabytes such a picture needs.
+TEST_F(ImageFiles, HugePicturesAreRefusedBeforeTheirPixelsAreDecoded) {
+    const std::string bmp = MakeBmpAtDpi(16, 16, 0, 0, Solid(kImageRed));
+    struct Case {
+        const char* name;
+        int fileType;
+        std::string bytes;
+        const char* expected;
+    } cases[] = {
+        {"huge.png", 0, PngClaiming(bmp, 30000, 30000, Path("s.png")),
+         "Could not load the image file huge.png: its 30000 x 30000 pixels are more than the 100000000 a picture "
+         "may have"},
+        {"huge.jpg", 0, JpegClaiming(bmp, 30000, 30000, Path("s.jpg")),
+         "Could not load the image file huge.jpg: its 30000 x 30000 pixels are more than the 100000000 a picture "
+         "may have"},
+        {"huge.tif", 0, TiffClaiming(bmp, 60000, 60000, Path("s.tif")),
+         "Could not load the image file huge.tif: its 60000 x 60000 pixels are more than the 100000000 a picture "
+         "may have"},
+        {"pages.tif", 8, TiffClaiming(bmp, 60000, 60000, Path("t.tif")),
+         "Could not load the image file pages.tif (page 1): its 60000 x 60000 pixels are more than the 100000000 a "
+         "picture may have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty()) << "the library wrote a file this test cannot patch";
+        WriteFile(Path(c.name), c.bytes);
+        jobs_.clear();
+        const std::string title = UniqueTitle("huge-picture");
+        auto info = Info({{"file_name", c.name}, {"file_type", c.fileType}, {"doc_name", title}});
+        const long peakBefore = PeakKb();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ErrorOf([&] { Print(*info); }), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(PeakKb() - peakBefore, 256 * 1024) << "kB more at the peak";
+        EXPECT_TRUE(jobs_.empty());
+        EXPECT_EQ(JobsTitled(capture_, title), 0);
+    }
+}
+
+// A picture printed at its own size (4200 x 3000 pixels on 7 x 5 inches at
+// 600 dpi, 37.8 MB decoded) needs at most twice its decoded size at the
+// peak: no in-memory BMP, no full copy beside the decoded one, no copy of
+// the whole picture while the page is written.  Each test runs in a process
+// of its own, so the process's peak is this print's.
+TEST_F(ImageFiles, APictureNeedsAtMostTwiceItsDecodedSize) {
+    constexpr int kW = 4200, kH = 3000;
+    {
+        TFreeBitmap picture;
+        ASSERT_TRUE(picture.Allocate(freeimage::FIT_BITMAP, kW, kH, 24));
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* row = picture.ScanLine(y);
+            for (int x = 0; x < kW; ++x) {
+                row[3 * x] = static_cast<uint8_t>(x * 255 / kW);
+                row[3 * x + 1] = static_cast<uint8_t>(y * 255 / kH);
+                row[3 * x + 2] = static_cast<uint8_t>((x ^ y) & 0xFF);
+            }
+        }
+        ASSERT_TRUE(picture.Save(FIF_PNG, Path("large_PW=7_PH=5_.png")));
+    }
+    const long decodedKb = long{kW} * kH * 3 / 1024;
+    auto info = Info({{"file_name", "large_PW=7_PH=5_.png"}, {"file_type", 0}});
+    const long peakBefore = PeakKb();
+    Print(*info);
+    EXPECT_LT(PeakKb() - peakBefore, 2 * decodedKb) << "kB more at the peak, the decoded picture is " << decodedKb;
+    ASSERT_EQ(jobs_.size(), 1u);
+    EXPECT_GT(jobs_[0], 0);
+}
+
+// 16 bits a channel print as their high bytes: grey stays grey, colours stay
+// themselves, in PNG and TIFF, as an image and as TIFF pages.
+TEST_F(ImageFiles, SixteenBitPicturesKeepTheirColours) {
+    constexpr uint16_t kGrey = 40000, kR = 50000, kG = 20000, kB = 10000;
+    TFreeBitmap grey, rgb;
+    ASSERT_TRUE(grey.Allocate(freeimage::FIT_UINT16, 96, 96, 16));
+    ASSERT_TRUE(rgb.Allocate(freeimage::FIT_RGB16, 96, 96, 48));
+    for (int y = 0; y < 96; ++y) {
+        auto* g = reinterpret_cast<uint16_t*>(grey.ScanLine(y));
+        auto* c = reinterpret_cast<uint16_t*>(rgb.ScanLine(y));
+        for (int x = 0; x < 96; ++x) {
+            g[x] = kGrey;
+            c[3 * x] = kR, c[3 * x + 1] = kG, c[3 * x + 2] = kB;
+        }
+    }
+    const uint32_t greyColour = 0x9C9C9C, rgbColour = 0xC34E27;  // the high bytes
+    struct Case {
+        const char* name;
+        const TFreeBitmap& picture;
+        int fif;
+        int fileType;
+        uint32_t colour;
+        int x, y;  // a pixel inside the printed picture at 50 dpi
+    } cases[] = {
+        {"grey16_PW=1_PH=1_.png", grey, FIF_PNG, 0, greyColour, 37, 37},
+        {"grey16_PW=1_PH=1_.tif", grey, FIF_TIFF, 0, greyColour, 37, 37},
+        {"rgb48_PW=1_PH=1_.png", rgb, FIF_PNG, 0, rgbColour, 37, 37},
+        {"rgb48_PW=1_PH=1_.tif", rgb, FIF_TIFF, 0, rgbColour, 37, 37},
+        // Actual size, 96 pixels at 96 dpi from the sheet's corner.
+        {"grey16-pages.tif", grey, FIF_TIFF, 8, greyColour, 25, 25},
+        {"rgb48-pages.tif", rgb, FIF_TIFF, 8, rgbColour, 25, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.picture.Save(c.fif, Path(c.name)));
+        jobs_.clear();
+        auto info = Info({{"file_name", c.name}, {"file_type", c.fileType}});
+        Print(*info);
+        const Pages pages = OnlyJob();
+        ASSERT_EQ(pages.size(), 1u);
+        const uint32_t got = pages[0]->at(c.x, c.y);
+        for (int shift : {16, 8, 0})
+            EXPECT_NEAR(int(got >> shift & 0xFF), int(c.colour >> shift & 0xFF), 3) << std::hex << got;
+    }
+}
+
+// A JPEG photo reaches the printer as the file's own data: the document is
+// about as large as the photo, not as its decoded pixels, and the photo
+// prints where and as it should.
+TEST_F(ImageFiles, JpegPhotosTravelAsTheyAre) {
+    std::mt19937 noise(7);
+    // Grain in green and blue only: nothing on the right comes near the red.
+    const PixelFn photo = [&](int x, int) { return x < 400 ? kImageRed : noise() & 0x00FFFF; };
+    const std::string name = "photo_PW=4_PH=3_.jpg";
+    SaveAs(MakeBmpAtDpi(800, 600, 0, 0, photo), FIF_JPEG, Path(name));
+    const size_t jpegSize = ReadFile(Path(name)).size();
+    auto info = Info({{"file_name", name}, {"file_type", 0}});
+    Print(*info);
+    const Pages pages = OnlyJob();
+    ASSERT_EQ(pages.size(), 1u);
+    // Left half red: 2 x 3 inches from the printable corner.
+    ExpectBox(*pages[0], {kImageRed, 12.5, 12.5, 112.5, 162.5}, 2);
+    std::string data;
+    ASSERT_TRUE(WaitForCapture(jobs_[0], data));
+    EXPECT_LT(data.size(), jpegSize * 3 / 2 + 64 * 1024) << "the photo's " << jpegSize << " bytes were decoded";
+    EXPECT_NE(data.find("/DCTDecode"), std::string::npos);
+}
+
 TEST_F(ImageFiles, AFileTheLibraryCannotReadFailsNamingIt) {
     WriteFile(Path("broken.png"), "\x89PNG\r\n\x1a\nthis is not an image");
     auto info = Info({{"file_name", "broken.png"}, {"file_type", 0}});
@@ -181,15 +385,22 @@ TEST_F(TiffFiles, ErrorsBeforeAnythingPrints) {
     EXPECT_EQ(ErrorOf([&] { Print(*fake); }), "Could not load TIF file.");
 
     // Asked directly (no range check in between), a page past the end fails
-    // naming the page.
+    // naming the page, and the begun document is dropped: no blank sheet.
     TCUPSPrinter printer;
     printer.SetPrinter(capture_);
+    printer.Title = UniqueTitle("failed-tiff");
     auto direct = Info(Tiff({}));
     auto file = direct->CreateFile(printer);
     EXPECT_EQ(file->PageCount(), 3);
     EXPECT_EQ(ErrorOf([&] { file->PrintPages({"4"}); }), "three.tif: page 4 of the TIFF file cannot be read");
     EXPECT_FALSE(printer.GetPrinting());
     EXPECT_TRUE(jobs_.empty());
+    EXPECT_EQ(JobsTitled(capture_, printer.Title), 0) << "a blank sheet was sent";
+
+    // A page that fails after others were drawn still sends those.
+    printer.Title = UniqueTitle("half-failed-tiff");
+    EXPECT_EQ(ErrorOf([&] { file->PrintPages({"3", "4"}); }), "three.tif: page 4 of the TIFF file cannot be read");
+    EXPECT_EQ(JobsTitled(capture_, printer.Title), 1);
 }
 
 // Manual duplex of one page: the first pass has no pages and submits

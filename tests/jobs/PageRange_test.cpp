@@ -111,6 +111,50 @@ TEST_F(PrintDriver, InvalidRangeFailsBeforePrinting) {
     EXPECT_TRUE(events.empty());
 }
 
+// A range that repeats pages past the bound is refused before any page list
+// is built; up to the bound it prints (repeats are counted, ranges included).
+TEST_F(PrintDriver, RepeatingRangesAreBoundedBeforeAnythingIsBuilt) {
+    auto repeated = [](const std::string& item, int times) {
+        std::string range;
+        for (int i = 0; i < times; ++i) range += (i ? "," : "") + item;
+        return range;
+    };
+    struct Case {
+        const char* what;
+        int32_t pages;
+        std::string range;
+        bool refused;
+    } cases[] = {
+        {"one page named 100 times", 1, repeated("1", 100), false},
+        {"one page named 5000 times", 1, repeated("1", 5000), true},
+        {"all ten pages 100 times", 10, repeated("1-10", 100), false},
+        {"all ten pages 101 times", 10, repeated("1-10", 101), true},
+        {"a thousand pages fifty thousand times", 1000, repeated("1-1000", 50000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDuplexableInfo info;
+        info.FileName = "doc.txt";
+        info.Range = c.range;
+        TRecordingFile file(printer, info, c.pages);
+        if (!c.refused) {
+            file.ExecutePrint();
+            ASSERT_EQ(file.Printed.size(), 1u);
+            EXPECT_EQ(file.Printed[0].size(), static_cast<size_t>(c.pages) * 100);
+            continue;
+        }
+        try {
+            file.ExecutePrint();
+            ADD_FAILURE() << "printed";
+        } catch (const EJobFile& e) {
+            EXPECT_EQ(std::string(e.what()), "doc.txt: Invalid Page Range. It names more than " +
+                                                 std::to_string(c.pages * 100) +
+                                                 " pages (use copies to print pages again)");
+        }
+        EXPECT_TRUE(file.Printed.empty());
+    }
+}
+
 TEST_F(PrintDriver, ManualDuplexRunsTwoPassesAroundTheQuestion) {
     info.ManualDuplex = true;
     info.DuplexMessage = "Turn the sheets";

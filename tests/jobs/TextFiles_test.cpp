@@ -164,5 +164,42 @@ TEST_F(TextFiles, EmptyFilePrintsOneEmptyPage) {
     EXPECT_NE(ErrorOf([&] { Print(*missing); }).find("missing.txt"), std::string::npos);
 }
 
+// Margins outside the paper are refused where the job is read; a line that
+// cannot stand on an empty page fails the file before anything is sent,
+// instead of a page of nothing reported as printed.
+TEST_F(TextFiles, TextThatCannotFitFailsBeforeAnythingPrints) {
+    WriteFile(Path("hundred.txt"), Paragraphs(100, 5));
+    for (const char* key : {"margin_left", "margin_top", "margin_right", "margin_bottom"}) {
+        for (double margin : {-0.01, -100000.0}) {
+            EXPECT_EQ(ErrorOf([&] { Info({{"file_name", "hundred.txt"}, {"file_type", 6}, {key, margin}}); }),
+                      "FileInfo invalid. Margin out of range")
+                << key << " " << margin;
+        }
+    }
+
+    struct Case {
+        const char* what;
+        Json keys;
+    } cases[] = {
+        {"a huge font", {{"font_size", 900}}},
+        {"top and bottom margins of 12 inches", {{"margin_top", 6.0}, {"margin_bottom", 6.0}}},
+        {"left and right margins wider than the sheet", {{"margin_left", 5.0}, {"margin_right", 5.0}}},
+        {"one margin of a million inches", {{"margin_right", 1e6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json keys = c.keys;
+        keys["file_name"] = "hundred.txt";
+        keys["file_type"] = 6;
+        keys["doc_name"] = UniqueTitle("text-that-cannot-fit");
+        auto info = Info(keys);
+        EXPECT_EQ(ErrorOf([&] { Print(*info); }),
+                  "hundred.txt: the text cannot be printed: a line does not fit on the page with this font size "
+                  "and these margins");
+        EXPECT_TRUE(jobs_.empty());
+        EXPECT_EQ(JobsTitled(capture_, keys["doc_name"]), 0);
+    }
+}
+
 }  // namespace
 }  // namespace tavrel
