@@ -44,6 +44,10 @@ std::vector<std::string> SiteCandidates(const std::string& text);
 // SiteUnknown).  The first candidate found in either list decides, the allow
 // list being asked first.
 int CheckSiteAccess(const std::string& text);
+// The same check for device links, which must tell a list that cannot be
+// read (no descriptor left, say) from a verdict: that throws ESiteListError
+// "Could not read the allow list: ..." instead.
+int CheckDeviceAccess(const std::string& text);
 // Appends entry as given to the allow list (allow) or the block list.
 // Throws ESiteListError for an entry holding CR or LF, and when the file
 // cannot be read or written; the file is replaced whole, never half-written.
