@@ -5,10 +5,7 @@
 
 #include <unistd.h>
 
-#include <openssl/pem.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +15,8 @@
 #include <thread>
 
 #include "core/ConfigManager.h"
-#include "core/Process.h"
 #include "core/UserInterface.h"
+#include "dispatch/OpensslTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "server/ServerThread.h"
@@ -42,25 +39,14 @@ public:
         std::filesystem::create_directories(GetConfigDir());
         std::ofstream(GetConfigDir() + "allow_list") << "bench.example:8443\n127.0.0.1:*\n";
         OpenConfigAt(GetConfigDir() + "bench.config");
-        ProcessOptions quiet;
-        quiet.searchPath = true;
-        RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", root_ + "/key.pem", "-out", root_ + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"},
-                   quiet);
-        FILE* f = std::fopen((root_ + "/cert.pem").c_str(), "r");
-        X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        f = std::fopen((root_ + "/key.pem").c_str(), "r");
-        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!cert || !key) throw std::runtime_error("no certificate");
+        test::MakeSelfSigned(root_ + "/server", "localhost");
+        const TCertificateWithKey pair = test::LoadPemPair(root_ + "/server");
+        if (!pair) throw std::runtime_error("no certificate");
 
         SetUI(nullptr);
         loop_ = std::make_unique<test::MainLoop>();
         server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
-        server_->SetCertificate(cert, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
         server_->Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
