@@ -28,7 +28,7 @@ void SetCustomBaudRate(int fd, int rate) {
 
 std::string GetTerminalSettings(int fd) {
     struct termios2 t {};
-    if (ioctl(fd, TCGETS2, &t) != 0) throw ESerialConfig("Could not read the port settings: " + ErrnoText(errno));
+    if (ioctl(fd, TCGETS2, &t) != 0) return std::string();
     return std::string(reinterpret_cast<const char*>(&t), sizeof t);
 }
 

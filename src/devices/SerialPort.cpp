@@ -78,6 +78,29 @@ bool IsControllingTerminal(dev_t rdev) {
     return found;
 }
 
+// The device's own settings: termios2 where the system has it (a rate of
+// any kind comes back), else termios; the first byte says which.
+std::string SaveSettings(int fd) {
+    const std::string settings = GetTerminalSettings(fd);
+    if (!settings.empty()) return "2" + settings;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) throw ESerialConfig("Could not read the port settings: " + ErrnoText(errno));
+    return "1" + std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+void RestoreSettings(int fd, const std::string& saved) {
+    if (saved.empty()) return;
+    if (saved[0] == '2') {
+        SetTerminalSettings(fd, saved.substr(1));
+        return;
+    }
+    termios t{};
+    if (saved.size() != 1 + sizeof t) return;
+    std::memcpy(&t, saved.data() + 1, sizeof t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        throw ESerialConfig("Could not put back the port settings: " + ErrnoText(errno));
+}
+
 }  // namespace
 
 void CheckSerialDevice(const std::string& path, dev_t rdev) {
@@ -113,7 +136,7 @@ void TSerialPort::Open() {
     try {
         // The path may lead elsewhere now than when it was checked.
         if (opened.st_rdev != st.st_rdev) CheckSerialDevice(Device, opened.st_rdev);
-        saved_ = GetTerminalSettings(fd);
+        saved_ = SaveSettings(fd);
     } catch (...) {
         close(fd);
         throw;
@@ -180,7 +203,7 @@ void TSerialPort::Close() {
         // The device is left as it was found: another program may rely on
         // its settings.
         try {
-            SetTerminalSettings(fd_, saved_);
+            RestoreSettings(fd_, saved_);
         } catch (const ESerialConfig&) {
         }
         close(fd_);

@@ -84,7 +84,7 @@ private:
     bool GetLine(int bit, const char* name);
 
     int fd_ = -1;
-    // The device's own settings from before Open (GetTerminalSettings).
+    // The device's own settings from before Open (SaveSettings).
     std::string saved_;
     TReceiveBuffer received_;
     TDeviceReader reader_;
@@ -123,7 +123,8 @@ bool OpenWithRetry(TSerialPort& port, std::chrono::milliseconds limit, std::chro
                    const std::function<void()>& afterFailure = {}, const std::function<bool()>& stop = {});
 
 // All settings of an open tty (termios2, speeds of any kind included) as
-// bytes, and putting them back; the put-back throws ESerialConfig.
+// bytes, empty where the system offers no termios2 (an emulator); and
+// putting them back, which throws ESerialConfig.
 std::string GetTerminalSettings(int fd);
 void SetTerminalSettings(int fd, const std::string& settings);
 

@@ -325,6 +325,8 @@ TEST_F(SerialPortTest, ClosingPutsBackTheSettingsTheDeviceHad) {
     }
     const termios before = ReadBack(pty_.A());
     for (int rate : {57600, 31250}) {  // a termios constant, and one through termios2
+        // The emulator passes no termios2 request on (see RatesWithoutATermiosConstant...).
+        if (rate == 31250 && test::UnderEmulation()) continue;
         TSerialPort port;
         port.Device = pty_.A();
         port.BaudRate = rate;
