@@ -36,6 +36,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPeer.h"
 #include "support/SocatPty.h"
+#include "support/TestSupport.h"
 
 using namespace tavrel;
 using Clock = std::chrono::steady_clock;
@@ -51,21 +52,13 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-size_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // Samples the resident memory while it lives; Growth() is the largest rise.
 class MemoryWatch {
 public:
-    MemoryWatch() : base_(ResidentBytes()), peak_(base_) {
+    MemoryWatch() : base_(test::ResidentBytes()), peak_(base_) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                peak_ = std::max(peak_.load(), ResidentBytes());
+                peak_ = std::max(peak_.load(), test::ResidentBytes());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });

@@ -127,12 +127,6 @@ TEST_F(DeviceLinkRoadTest, TcpRequestsTheAllowListOrTheKeysRefuse) {
 // The byte at position i of the fast device's stream.
 char StreamByte(size_t i) { return static_cast<char>('a' + (i + i / 4093) % 26); }
 
-size_t ResidentBytes() {
-    const std::string status = test::ReadFile("/proc/self/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
-}
-
 TEST_F(DeviceLinkRoadTest, AFastDeviceWaitsForItsPageAndLosesNothing) {
     const size_t total = size_t{96} << 20;
     std::atomic<size_t> sent{0};
@@ -150,7 +144,7 @@ TEST_F(DeviceLinkRoadTest, AFastDeviceWaitsForItsPageAndLosesNothing) {
         LoopbackPeer::ReadAll(fd);
     });
     Allow({"127.0.0.1:" + std::to_string(peer.Port())});
-    const size_t residentBefore = ResidentBytes();
+    const size_t residentBefore = test::ResidentBytes();
     bench::WsClient page(server_->Port(), kOrigin);
     auto message = [](const Json& data) { return JsonText({{"id", "f"}, {"type", "tcp"}, {"data", JsonText(data)}}); };
     page.Send(message({{"address", "127.0.0.1"}, {"port", peer.Port()}}), true);
@@ -171,7 +165,7 @@ TEST_F(DeviceLinkRoadTest, AFastDeviceWaitsForItsPageAndLosesNothing) {
         }
     }
     EXPECT_LT(sent, total);
-    EXPECT_LT(ResidentBytes(), residentBefore + (size_t{128} << 20));
+    EXPECT_LT(test::ResidentBytes(), residentBefore + (size_t{128} << 20));
 
     // Then it reads: every byte arrives, in order, and the page stays connected.
     std::string got;

@@ -2,10 +2,7 @@
 // which devices a request may reach, the page's link cap, and the serial
 // link's conversation against a socat pty pair.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,23 +27,13 @@ using namespace std::chrono_literals;
 // link connects, and nothing is ever read from it.
 class Backlog {
 public:
-    Backlog() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 256) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(a.sin_port);
-    }
+    Backlog() : fd_(test::ListenLoopback(256, port_)) {}
     ~Backlog() { close(fd_); }
     int Port() const { return port_; }
 
 private:
-    int fd_ = -1;
     int port_ = 0;
+    int fd_;
 };
 
 class LinkHandlerTest : public test::HandlerFixture {
