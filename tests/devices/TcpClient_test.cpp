@@ -134,7 +134,7 @@ TEST_F(TcpClientTest, ConnectGivesUpAfterItsTimeout) {
     // A listener whose backlog is full drops further handshakes: the connect
     // can only end by its time limit.
     int port = 0;
-    const int listener = test::ListenLoopback(0, port);
+    const int listener = test::ListenOnLoopbackPort(0, port);
     std::vector<std::unique_ptr<TTcpClient>> filling;
     std::string message;
     for (int i = 0; i < 8 && message.empty(); ++i) {
@@ -180,7 +180,7 @@ TEST_F(TcpClientTest, DisconnectWhileThePeerFloodsStopsAtOnce) {
 TEST(TcpClientMemory, ALinkHoldsWhatItReceivedNotItsReceiveSize) {
     test::MainLoop loop;
     int port = 0;
-    const int listener = test::ListenLoopback(128, port);
+    const int listener = test::ListenOnLoopbackPort(128, port);
 
     constexpr int kLinks = 48;
     test::Deliveries heard;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // link connects, and nothing is ever read from it.
 class Backlog {
 public:
-    Backlog() : fd_(test::ListenLoopback(256, port_)) {}
+    Backlog() : fd_(test::ListenOnLoopbackPort(256, port_)) {}
     ~Backlog() { close(fd_); }
     int Port() const { return port_; }
 

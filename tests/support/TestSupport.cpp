@@ -103,7 +103,7 @@ size_t ResidentBytes() {
     return 0;
 }
 
-int ListenLoopback(int backlog, int& port) {
+int ListenOnLoopbackPort(int backlog, int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

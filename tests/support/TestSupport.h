@@ -46,7 +46,7 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 size_t ResidentBytes();
 // A socket listening on a free loopback port with this backlog (connections
 // complete in the backlog without an accept); port tells which.  Throws.
-int ListenLoopback(int backlog, int& port);
+int ListenOnLoopbackPort(int backlog, int& port);
 
 // A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
 // TAVREL_TEST_EMULATOR to its command words, joined by '|'.
