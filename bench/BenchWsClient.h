@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -133,7 +134,19 @@ private:
         f.append(reinterpret_cast<char*>(mask), 4);
         size_t start = f.size();
         f.append(data, n);
-        for (size_t i = 0; i < n; ++i) f[start + i] = static_cast<char>(f[start + i] ^ mask[i & 3]);
+        // Eight bytes at a time: a byte loop would make the page the slow end.
+        uint32_t mask32;
+        std::memcpy(&mask32, mask, 4);
+        const uint64_t mask64 = (uint64_t{mask32} << 32) | mask32;
+        char* p = &f[start];
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            w ^= mask64;
+            std::memcpy(p + i, &w, 8);
+        }
+        for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
         WriteAll(f);
     }
     void WriteAll(const std::string& d) {

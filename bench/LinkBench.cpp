@@ -22,28 +22,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/pem.h>
-
+#include "BenchLinkService.h"
 #include "BenchWsClient.h"
-#include "core/ConfigManager.h"
-#include "core/Process.h"
-#include "core/UserInterface.h"
-#include "dispatch/SubscriberManager.h"
-#include "handlers/HandlerTable.h"
-#include "server/ServerThread.h"
 #include "support/ChildProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPeer.h"
-#include "support/MainLoop.h"
 
 using namespace tavrel;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -106,45 +95,14 @@ int main(int argc, char** argv) {
     const size_t total = megabytes << 20;
     if (argc > 2) kWindow = static_cast<size_t>(std::atoi(argv[2])) << 20;
 
-    char tmpl[] = "/tmp/tavrel-linkbench-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    fs::create_directories(GetConfigDir());
-    std::ofstream(GetConfigDir() + "allow_list") << "bench.example:8443\n127.0.0.1:*\n";
-    OpenConfigAt(GetConfigDir() + "bench.config");
-    ProcessOptions quiet;
-    quiet.searchPath = true;
-    RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                root + "/key.pem", "-out", root + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"},
-               quiet);
-    FILE* f = std::fopen((root + "/cert.pem").c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    f = std::fopen((root + "/key.pem").c_str(), "r");
-    EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    if (!cert || !key) {
-        std::fprintf(stderr, "set-up failed\n");
-        return 1;
-    }
-
-    SetUI(nullptr);
-    test::MainLoop loop;
-    server::THTTPSServerListeningThread server(static_cast<uint16_t>(test::FreeLoopbackPort()));
-    server.SetCertificate(cert, key);
-    TDispatcherContext context;
-    context.table = ServiceHandlerTable();
-    server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
-                                           std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
-    server.Start();
-    while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bench::LinkService service("tavrel-linkbench");
 
     // 1. Through the service.
     double serviceRate = 0;
     std::vector<double> serviceMs;
     {
         test::LoopbackPeer peer(&test::LoopbackPeer::Echo);
-        bench::WsClient page(server.OwnPort(), "https://bench.example:8443");
+        bench::WsClient page(service.Port(), bench::kLinkBenchOrigin);
         auto message = [](const Json& data) {
             return JsonText({{"id", "link0001"}, {"type", "tcp"}, {"data", JsonText(data)}});
         };
@@ -203,8 +161,6 @@ int main(int argc, char** argv) {
         close(fd);
     }
 
-    server.Stop();
-    fs::remove_all(root);
     std::printf("echo of %zu MB in %zu KiB pieces, up to %zu MiB in flight\n", megabytes, kPiece / 1024, kWindow >> 20);
     std::printf("service (wss -> TCP link -> peer -> back): %8.1f MB/s\n", serviceRate);
     std::printf("socat (TCP -> socat -> peer -> back):      %8.1f MB/s\n", socatRate);

@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
            Frame(R"({"action":"unreg_instance","port":65535})")});
     Write(dir, "site_candidates",
           {"https://www.example.com:8443/path", "http://[::1]:29443", "example.org", "file:///x", "https://a.b.c.d"});
+    Write(dir, "page_json",
+          {R"({"id":"l1","type":"tcp","data":"{\"data\":\"PRINT \\u00e9\\r\\n\"}"})",
+           R"([0,-0,18446744073709551615,-9223372036854775808,1.5e3,true,null,"\ud83d\ude00"])",
+           R"({"a":{"b":[{}]},"a":1})", "\xEF\xBB\xBF[]", "\"caf\xC3\xA9\""});
     Write(dir, "custom_paper", {"Custom.4x6", "Custom.100x150mm", "Custom.10.5x29.7cm", "Custom.8.5x11in"});
     Write(dir, "ppd_choice", {"600dpi", "1200x600dpi", "300X300DPI", "x"});
     // format, depth, pixels, line length, lines, then data.

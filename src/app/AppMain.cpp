@@ -1,6 +1,7 @@
 #include "app/AppMain.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,9 +63,17 @@ void BlockStopSignals() {
 
 }  // namespace
 
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int RunService(int argc, char** argv, IUiHost& host) {
     // Before any thread exists, so every thread inherits the mask.
     BlockStopSignals();
+    RaiseDescriptorLimit();
     // An administrator copy serving a desktop user works in that user's home
     // as the user; every thread started from here on inherits it.
     ActAsSessionUserForFiles();

@@ -23,6 +23,11 @@ public:
     int RunLoop() override;
 };
 
+// Raises the soft limit of open descriptors to the hard limit: every page
+// connection and device link takes descriptors, and the usual soft limit of
+// 1024 is far below what the system allows.  Silent when it cannot.
+void RaiseDescriptorLimit();
+
 // Runs the program; returns the process's exit code.
 int RunService(int argc, char** argv, IUiHost& host);
 

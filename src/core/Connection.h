@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,11 @@ public:
     // Long work on the connection thread (which then reads nothing) asks this
     // to know when to give up.  Any thread.
     virtual bool IsGone() const { return IsClosed(); }
+    // Blocks the calling thread (a device's reader, never the connection's
+    // own) while the replies queued for the page are above the queue's
+    // high-water mark, until they have drained below it, the connection has
+    // ended, or stopped() turns true (asked every few milliseconds).
+    virtual void WaitForOutgoingRoom(const std::function<bool()>& stopped) { (void)stopped; }
     // From the upgrade request.
     virtual std::string RequestPath() const = 0;
     virtual std::string Origin() const = 0;

@@ -37,6 +37,16 @@ constexpr int kOverflowCloseGraceMs = 1000;
 // descriptors (EMFILE, ENFILE) and the like, instead of at once.
 constexpr int kAcceptBackOffMs = 50;
 
+// --------------------------------------------------------------- device links
+// Serial, TCP and Bluetooth links one page may hold open at once.  Each takes
+// descriptors and a reader thread; without a bound one page could take every
+// descriptor of the service and lock other pages out.
+constexpr size_t kMaxLinksPerPage = 64;
+// The most one delivery of received device data holds: a fast device fills
+// the gathering window with megabytes, which the page gets late and may not
+// be able to take as one message.
+constexpr size_t kMaxLinkBatchBytes = 1024 * 1024;
+
 // ---------------------------------------------------------------- page input
 // Arrays and objects a page's JSON may nest (the message, its "data", print-job
 // tags, printer JSON, metadata.json, download references, job-group indexes).

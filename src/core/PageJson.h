@@ -14,6 +14,14 @@ namespace tavrel {
 // Throws Json::parse_error for text that is not JSON and for text nested too
 // deeply, so callers handle both as one failure.  A duplicate key keeps its
 // first place and takes its last value.
+// Most texts (page messages, link data) take a single fast pass; whatever
+// that pass is not sure about goes to the library's parser, which decides.
 Json ParsePageJson(std::string_view text);
+
+// The two roads, for the tests and fuzz targets that hold them to the same
+// answers: the fast pass (false wherever it is not sure, out then
+// unspecified), and the library's parser.
+bool ParsePageJsonFast(std::string_view text, Json& out);
+Json ParsePageJsonWithLibrary(std::string_view text);
 
 }  // namespace tavrel

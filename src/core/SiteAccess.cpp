@@ -162,24 +162,36 @@ std::vector<std::string> SiteCandidates(const std::string& text) {
     return out;
 }
 
+int CheckDeviceAccess(const std::string& text) {
+    std::vector<std::string> candidates;
+    try {
+        candidates = SiteCandidates(text);
+    } catch (const std::exception&) {
+        return SiteUnknown;  // a text no list entry can name
+    }
+    std::unordered_set<std::string> allowed, blocked;
+    try {
+        const std::string dir = GetConfigDir();
+        std::lock_guard<std::mutex> lk(g_listsLock);
+        MigrateLocked(dir);
+        allowed = LowerCaseEntries(ListPath(dir, "allow_list"));
+        blocked = LowerCaseEntries(ListPath(dir, "block_list"));
+    } catch (const std::exception& e) {
+        throw ESiteListError(std::string("Could not read the allow list: ") + e.what());
+    }
+    for (const std::string& candidate : candidates) {
+        const std::string key = LowerCase(candidate);
+        if (allowed.count(key)) return SiteAllowed;
+        if (blocked.count(key)) return SiteRefused;
+    }
+    return SiteUnknown;
+}
+
 int CheckSiteAccess(const std::string& text) {
     try {
-        const std::vector<std::string> candidates = SiteCandidates(text);
-        const std::string dir = GetConfigDir();
-        std::unordered_set<std::string> allowed, blocked;
-        {
-            std::lock_guard<std::mutex> lk(g_listsLock);
-            MigrateLocked(dir);
-            allowed = LowerCaseEntries(ListPath(dir, "allow_list"));
-            blocked = LowerCaseEntries(ListPath(dir, "block_list"));
-        }
-        for (const std::string& candidate : candidates) {
-            const std::string key = LowerCase(candidate);
-            if (allowed.count(key)) return SiteAllowed;
-            if (blocked.count(key)) return SiteRefused;
-        }
+        return CheckDeviceAccess(text);
     } catch (const std::exception&) {
-        // Unreadable lists or an unreadable text: the caller asks or refuses.
+        // Unreadable lists: the caller asks or refuses.
     }
     return SiteUnknown;
 }

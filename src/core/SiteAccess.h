@@ -49,6 +49,10 @@ int CheckSiteAccess(const std::string& text);
 // limits::kMaxSiteHostLength long, optionally followed by ":" and a port
 // (1-65535) or "*".  What a page may add through "sites_manager".
 bool IsSiteEntry(const std::string& text);
+// The same check for device links, which must tell a list that cannot be
+// read (no descriptor left, say) from a verdict: that throws ESiteListError
+// "Could not read the allow list: ..." instead.
+int CheckDeviceAccess(const std::string& text);
 // Appends entry as given to the allow list (allow) or the block list.
 // Throws ESiteListError for an entry holding CR or LF, and when the file
 // cannot be read or written; the file is replaced whole, never half-written.

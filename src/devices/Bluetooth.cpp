@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -49,28 +50,40 @@ sockaddr_rc MakeRfcommAddress(const std::string& address, int channel) {
     return a;
 }
 
+bool IsBluetoothTarget(const std::string& address, int channel) {
+    if (address.size() != 17 || channel < kMinRfcommChannel || channel > kMaxRfcommChannel) return false;
+    for (size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        const bool ok = i % 3 == 2 ? c == ':' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 TBTConnector ReplaceBTConnectorForTesting(TBTConnector connector) {
     return std::exchange(Connector(), std::move(connector));
 }
 
 void TBTDevice::Connect() {
     Disconnect();
+    auto failed = [this](int error) {
+        return EBluetoothError("Could not connect to `" + Address + "` Channel `" + std::to_string(Channel) +
+                               "` - Error at Socket: " + std::to_string(error));
+    };
+    if (!IsBluetoothTarget(Address, Channel)) throw failed(EINVAL);
     const sockaddr_rc address = MakeRfcommAddress(Address, Channel);
     const int fd = Connector()(address);
-    if (fd < 0) {
-        throw EBluetoothError("Could not connect to `" + Address + "` Channel `" + std::to_string(Channel) +
-                              "` - Error at Socket: " + std::to_string(errno));
-    }
+    if (fd < 0) throw failed(errno);
     // Reads wait in poll, writes in poll with a limit (DeviceLink).
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fd_ = fd;
-    reader_.Start(fd_, ClampReceiveSize(ReceiveBufferSize), std::chrono::milliseconds(0), received_, [this] {
-        if (!OnReadData) {
-            received_.Clear();
-            return;
-        }
-        mainthread::Call([this] { OnReadData(*this); });
-    });
+    try {
+        reader_.Start(fd_, ClampReceiveSize(ReceiveBufferSize), std::chrono::milliseconds(0), received_,
+                      NotifyOnMainThread(*this, OnReadData, received_), WaitForRoom);
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
 }
 
 int TBTDevice::SendBytes(std::string_view bytes) {

@@ -46,10 +46,13 @@ public:
     long long ReceiveBufferSize = 1024;
     // Main thread, after bytes have arrived.  Unset: received bytes are dropped.
     std::function<void(TBTDevice&)> OnReadData;
+    // The reader waits here before it reads on (see TRoomWait); may be empty.
+    TRoomWait WaitForRoom;
 
     // Throws EBluetoothError "Could not connect to `A` Channel `C` - Error
     // at Socket: N" with the error number (97 where the machine has no
-    // Bluetooth sockets).
+    // Bluetooth sockets).  An Address or Channel that IsBluetoothTarget
+    // refuses is never dialled: the same message with EINVAL.
     void Connect();
     // The text's UTF-8 bytes; see SendBytes.
     int SendText(const std::string& text) { return SendBytes(text); }
@@ -68,6 +71,14 @@ private:
     TReceiveBuffer received_;
     TDeviceReader reader_;
 };
+
+// RFCOMM channels a link or printer may name.
+constexpr int kMinRfcommChannel = 1;
+constexpr int kMaxRfcommChannel = 30;
+// address is a device address (six hexadecimal pairs joined by ':') and
+// channel one of the RFCOMM channels: anything else would be dialled as
+// some other device or channel.
+bool IsBluetoothTarget(const std::string& address, int channel);
 
 // The RFCOMM address Connect builds: family, the address as str2ba gives it
 // (bytes in reverse order of the text's pairs), the channel's low 8 bits.

@@ -2,15 +2,16 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "core/CommonUtils.h"
+#include "core/Limits.h"
 #include "core/MainThread.h"
 
 namespace tavrel {
@@ -22,6 +23,24 @@ using Clock = std::chrono::steady_clock;
 void TReceiveBuffer::Append(const char* data, size_t count) {
     std::lock_guard<std::mutex> guard(lock_);
     bytes_.append(data, count);
+}
+
+ssize_t TReceiveBuffer::ReadFrom(int fd, size_t most) {
+    // FIONREAD tells what is waiting; when it cannot, a small read finds out
+    // (the other end's close, an error, or the first bytes).
+    constexpr size_t kProbe = 4096;
+    int waiting = 0;
+    const size_t want = (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                            ? std::min(most, static_cast<size_t>(waiting))
+                            : std::min(most, kProbe);
+    std::lock_guard<std::mutex> guard(lock_);
+    const size_t before = bytes_.size();
+    bytes_.resize(before + want);
+    const ssize_t n = read(fd, bytes_.data() + before, want);
+    const int error = errno;
+    bytes_.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
+    errno = error;
+    return n;
 }
 
 std::string TReceiveBuffer::Take() {
@@ -64,15 +83,16 @@ size_t ClampReceiveSize(long long requested) {
 // --- Reader thread -----------------------------------------------------------
 
 void TDeviceReader::Start(int fd, size_t chunkSize, std::chrono::milliseconds batch,
-                          TReceiveBuffer& buffer, TNotify notify) {
+                          TReceiveBuffer& buffer, TNotify notify, TRoomWait waitRoom) {
     Stop();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw Exception("Could not start the device reader: " + ErrnoText(errno));
     stop_ = false;
     ended_ = false;
     chunkSize = std::max<size_t>(chunkSize, 1);
-    thread_ = std::thread([this, fd, chunkSize, batch, &buffer, notify = std::move(notify)] {
-        Run(fd, chunkSize, batch, buffer, notify);
+    thread_ = std::thread([this, fd, chunkSize, batch, &buffer, notify = std::move(notify),
+                           waitRoom = std::move(waitRoom)] {
+        Run(fd, chunkSize, batch, buffer, notify, waitRoom);
         ended_ = true;
     });
 }
@@ -97,13 +117,20 @@ void TDeviceReader::Stop() {
 }
 
 void TDeviceReader::Run(int fd, size_t chunkSize, std::chrono::milliseconds batch,
-                        TReceiveBuffer& buffer, const TNotify& notify) {
-    std::vector<char> chunk(chunkSize);
+                        TReceiveBuffer& buffer, const TNotify& notify, const TRoomWait& waitRoom) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     bool gone = false;
+    const std::function<bool()> stopped = [this] { return stop_.load(); };
     while (!stop_ && !gone) {
+        // Nothing is read while the page's replies pile up: the bytes stay
+        // with the device, whose flow control then holds the sender back.
+        if (waitRoom) {
+            waitRoom(stopped);
+            if (stop_) return;
+        }
         // Wait without limit for the first byte, then gather until the batch ends.
         bool received = false;
+        size_t batchBytes = 0;
         Clock::time_point batchEnd{};
         for (;;) {
             int timeout = -1;
@@ -125,11 +152,12 @@ void TDeviceReader::Run(int fd, size_t chunkSize, std::chrono::milliseconds batc
                 gone = true;
                 break;
             }
-            const ssize_t n = read(fd, chunk.data(), chunk.size());
+            const ssize_t n = buffer.ReadFrom(fd, std::min(chunkSize, limits::kMaxLinkBatchBytes - batchBytes));
             if (n > 0) {
-                buffer.Append(chunk.data(), static_cast<size_t>(n));
                 if (!received) batchEnd = Clock::now() + batch;
                 received = true;
+                batchBytes += static_cast<size_t>(n);
+                if (batchBytes >= limits::kMaxLinkBatchBytes) break;
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 gone = true;  // the other end closed, or the device went away
                 break;

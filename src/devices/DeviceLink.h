@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/Exceptions.h"
+#include "core/MainThread.h"
 
 namespace tavrel {
 
@@ -27,6 +28,10 @@ namespace tavrel {
 class TReceiveBuffer {
 public:
     void Append(const char* data, size_t count);
+    // Reads what fd holds, at most `most` bytes, straight into the buffer
+    // (room is made only for what is there, never for `most`).  read()'s
+    // result; errno as read left it.
+    ssize_t ReadFrom(int fd, size_t most);
     // Everything received so far as valid UTF-8 (valid sequences unchanged,
     // other bytes read as Latin-1); the buffer is then empty.  A character
     // cut at the end waits for its remaining bytes, unless the reader has
@@ -47,6 +52,11 @@ private:
 // Per-receive sizes are clamped to this range (1 byte .. 1 MiB).
 size_t ClampReceiveSize(long long requested);
 
+// Blocks a reader thread while whoever takes its data has no room for more,
+// until there is room again or stopped() turns true.  A device whose reader
+// waits keeps its bytes, and its flow control holds the sender back.
+using TRoomWait = std::function<void(const std::function<bool()>& stopped)>;
+
 // One thread that reads a descriptor until it is stopped, the other end
 // closes, or reading fails.
 class TDeviceReader {
@@ -64,9 +74,11 @@ public:
     // Reads chunks of up to chunkSize bytes from fd (which the owner keeps
     // open until Stop returns).  batch 0: notify after every read; else one
     // notification per batch, batch after its first byte, so a quiet line
-    // ends a batch as early as a busy one.
+    // ends a batch as early as a busy one; a batch also ends once it holds
+    // limits::kMaxLinkBatchBytes.  waitRoom (may be empty) runs before
+    // each batch.
     void Start(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
-               TNotify notify);
+               TNotify notify, TRoomWait waitRoom = {});
     // Asks the thread to end and waits for it; safe to call again.
     void Stop();
     // False once the thread has ended by itself (the other end closed).
@@ -74,13 +86,28 @@ public:
 
 private:
     void Run(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
-             const TNotify& notify);
+             const TNotify& notify, const TRoomWait& waitRoom);
 
     int wakeFd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
 };
+
+// The notification of a link whose owner hears of received data through
+// onData(owner), called on the main thread (the reader waits for it); while
+// onData is unset, received bytes are dropped.
+template <class Owner>
+TDeviceReader::TNotify NotifyOnMainThread(Owner& owner, const std::function<void(Owner&)>& onData,
+                                          TReceiveBuffer& buffer) {
+    return [&owner, &onData, &buffer] {
+        if (!onData) {
+            buffer.Clear();
+            return;
+        }
+        mainthread::Call([&owner, &onData] { onData(owner); });
+    };
+}
 
 // How long a write may wait for a device that takes nothing before it fails
 // with ETIMEDOUT: the connection thread that writes must not hang forever.

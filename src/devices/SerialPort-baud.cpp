@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "devices/SerialPort.h"
@@ -23,6 +24,23 @@ void SetCustomBaudRate(int fd, int rate) {
         r = ioctl(fd, TCSETS2, &t);
     } while (r != 0 && errno == EINTR);
     if (r != 0) throw ESerialConfig("Baud rate " + std::to_string(rate) + " refused: " + ErrnoText(errno));
+}
+
+std::string GetTerminalSettings(int fd) {
+    struct termios2 t {};
+    if (ioctl(fd, TCGETS2, &t) != 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+void SetTerminalSettings(int fd, const std::string& settings) {
+    struct termios2 t {};
+    if (settings.size() != sizeof t) throw ESerialConfig("No port settings to put back");
+    std::memcpy(&t, settings.data(), sizeof t);
+    int r;
+    do {
+        r = ioctl(fd, TCSETS2, &t);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) throw ESerialConfig("Could not put back the port settings: " + ErrnoText(errno));
 }
 
 int GetBaudRate(int fd) {

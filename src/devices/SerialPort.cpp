@@ -1,12 +1,17 @@
 #include "devices/SerialPort.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -38,7 +43,74 @@ speed_t StandardSpeed(int rate) {
 // Per-receive size of the port's reader.
 constexpr size_t kSerialChunk = 4096;
 
+// Whether any process has rdev as its controlling terminal (the tty_nr field
+// of /proc/<pid>/stat, in the kernel's encoding of device numbers).
+bool IsControllingTerminal(dev_t rdev) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    char text[1024];
+    while (!found) {
+        const dirent* entry = readdir(proc);
+        if (!entry) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        // The command name may hold anything, ')' included: fields start after the last one.
+        const char* p = std::strrchr(text, ')');
+        if (!p) continue;
+        // state, ppid, pgrp, session, tty_nr
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        unsigned long long tty = 0;
+        if (std::sscanf(p + 1, " %c %ld %ld %ld %llu", &state, &ppid, &pgrp, &session, &tty) != 5 || tty == 0)
+            continue;
+        const unsigned major = static_cast<unsigned>((tty >> 8) & 0xfff);
+        const unsigned minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
+        found = makedev(major, minor) == rdev;
+    }
+    closedir(proc);
+    return found;
+}
+
+// The device's own settings: termios2 where the system has it (a rate of
+// any kind comes back), else termios; the first byte says which.
+std::string SaveSettings(int fd) {
+    const std::string settings = GetTerminalSettings(fd);
+    if (!settings.empty()) return "2" + settings;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) throw ESerialConfig("Could not read the port settings: " + ErrnoText(errno));
+    return "1" + std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+void RestoreSettings(int fd, const std::string& saved) {
+    if (saved.empty()) return;
+    if (saved[0] == '2') {
+        SetTerminalSettings(fd, saved.substr(1));
+        return;
+    }
+    termios t{};
+    if (saved.size() != 1 + sizeof t) return;
+    std::memcpy(&t, saved.data() + 1, sizeof t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        throw ESerialConfig("Could not put back the port settings: " + ErrnoText(errno));
+}
+
 }  // namespace
+
+void CheckSerialDevice(const std::string& path, dev_t rdev) {
+    const unsigned maj = major(rdev), min = minor(rdev);
+    // 5:0-63 are /dev/tty, /dev/console, /dev/ptmx (each open makes a new
+    // pseudo-terminal) and /dev/ttyprintk; 4:0-63 the virtual consoles.
+    if ((maj == 5 || maj == 4) && min < 64)
+        throw ESerialRefused(path + " is a terminal of the system, not a serial port");
+    if (IsControllingTerminal(rdev)) throw ESerialRefused(path + " is a terminal in use by a session, not a serial port");
+}
 
 void TSerialPort::Open() {
     Close();
@@ -49,26 +121,39 @@ void TSerialPort::Open() {
     }
     if (!S_ISCHR(st.st_mode)) throw ESerialConfig(Device + " is not a serial device");
     if (BaudRate <= 0) throw ESerialConfig("Invalid baud rate " + std::to_string(BaudRate));
+    // Before the open: opening /dev/ptmx alone makes a pseudo-terminal.
+    CheckSerialDevice(Device, st.st_rdev);
 
     // Non-blocking: the open must not wait for a carrier, and writes wait
     // in poll with a limit (DeviceLink).
     const int fd = open(Device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ESerialOpen("Could not open device " + Device + ": " + ErrnoText(errno));
-    if (!isatty(fd)) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !isatty(fd)) {
         close(fd);
         throw ESerialConfig(Device + " is not a serial device");
+    }
+    try {
+        // The path may lead elsewhere now than when it was checked.
+        if (opened.st_rdev != st.st_rdev) CheckSerialDevice(Device, opened.st_rdev);
+        saved_ = SaveSettings(fd);
+    } catch (...) {
+        close(fd);
+        throw;
     }
     fd_ = fd;
     try {
         Configure();
-        reader_.Start(fd_, kSerialChunk, std::chrono::milliseconds(0), received_, [this] {
-            mainthread::Call([this] {
-                if (OnRxData) OnRxData(*this);
-            });
-        });
+        reader_.Start(
+            fd_, kSerialChunk, std::chrono::milliseconds(0), received_,
+            [this] {
+                mainthread::Call([this] {
+                    if (OnRxData) OnRxData(*this);
+                });
+            },
+            WaitForRoom);
     } catch (...) {
-        close(fd_);
-        fd_ = -1;
+        Close();
         throw;
     }
 }
@@ -115,9 +200,16 @@ void TSerialPort::Configure() {
 void TSerialPort::Close() {
     reader_.Stop();
     if (fd_ >= 0) {
+        // The device is left as it was found: another program may rely on
+        // its settings.
+        try {
+            RestoreSettings(fd_, saved_);
+        } catch (const ESerialConfig&) {
+        }
         close(fd_);
         fd_ = -1;
     }
+    saved_.clear();
     received_.Clear();
 }
 
@@ -163,7 +255,7 @@ bool ApplySerialRequest(const TSerialRequest& r, TSerialPort& port) {
 }
 
 bool OpenWithRetry(TSerialPort& port, std::chrono::milliseconds limit, std::chrono::milliseconds pause,
-                   const std::function<void()>& afterFailure) {
+                   const std::function<void()>& afterFailure, const std::function<bool()>& stop) {
     const auto start = Clock::now();
     for (;;) {
         try {
@@ -171,11 +263,14 @@ bool OpenWithRetry(TSerialPort& port, std::chrono::milliseconds limit, std::chro
             return true;
         } catch (const ESerialConfig&) {
             throw;
-        } catch (const Exception&) {
+        } catch (const ESerialOpen&) {
         }
         if (afterFailure) afterFailure();
         if (Clock::now() - start >= limit) return false;
+        // Nobody waits for the port any more: no further attempt.
+        if (stop && stop()) return false;
         std::this_thread::sleep_for(pause);
+        if (stop && stop()) return false;
     }
 }
 

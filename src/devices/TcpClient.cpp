@@ -92,13 +92,13 @@ int TTcpClient::TryConnect() {
     // Each page message is one send: do not hold small ones back.
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    reader_.Start(fd_, ClampReceiveSize(ReceiveBufferSize), kTcpBatch, received_, [this] {
-        if (!OnReadData) {
-            received_.Clear();
-            return;
-        }
-        mainthread::Call([this] { OnReadData(*this); });
-    });
+    try {
+        reader_.Start(fd_, ClampReceiveSize(ReceiveBufferSize), kTcpBatch, received_,
+                      NotifyOnMainThread(*this, OnReadData, received_), WaitForRoom);
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
     return 0;
 }
 

@@ -44,6 +44,8 @@ public:
     long long ReceiveBufferSize = 8192;
     // Main thread, after data has arrived.  Unset: received data is dropped.
     std::function<void(TTcpClient&)> OnReadData;
+    // The reader waits here before it reads on (see TRoomWait); may be empty.
+    TRoomWait WaitForRoom;
 
     // Throws ETcpError "Could not connect to `host:port` - Error: N" where N
     // is the error number (a negative resolver code when the name does not

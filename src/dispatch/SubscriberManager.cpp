@@ -202,6 +202,19 @@ bool TSubscriberManager::ConnectionGone() {
     return closing_ || !connection_ || connection_->IsGone();
 }
 
+void TSubscriberManager::WaitForOutgoingRoom(const std::function<bool()>& stopped) {
+    IWsConnection* connection;
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        if (closing_ || !connection_) return;
+        connection = connection_;
+    }
+    // Outside the locks: the wait is long.  The connection outlives the
+    // wait, since the threads that wait here are the readers of handlers,
+    // which OnClosed joins before the connection goes.
+    connection->WaitForOutgoingRoom(stopped);
+}
+
 bool TSubscriberManager::CanSendLocked() const {
     return !closing_ && connection_ && !connection_->IsClosed();
 }

@@ -59,6 +59,7 @@ public:
     void SendError(const std::string& id, const std::string& text) override;
     void SendLast(const std::string& id) override;
     bool ConnectionGone() override;
+    void WaitForOutgoingRoom(const std::function<bool()>& stopped) override;
 
     std::string DecryptFilePassword(const std::string& encrypted) override;
     const THandlerContext& Context() const override { return context_; }

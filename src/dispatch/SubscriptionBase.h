@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,10 @@ public:
     virtual void SendLast(const std::string& id) = 0;
     // Whether the page has gone (or the service stops): long work may stop.
     virtual bool ConnectionGone() = 0;
+    // Blocks a thread that produces replies on its own (a device's reader)
+    // while the page's outgoing queue is full; see
+    // IWsConnection::WaitForOutgoingRoom.  Never on the connection's thread.
+    virtual void WaitForOutgoingRoom(const std::function<bool()>& stopped) { (void)stopped; }
 
     // Base64 CMS enveloped data to the password text; on failure an error
     // goes to the page and the result is empty.

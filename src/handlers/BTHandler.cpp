@@ -1,6 +1,8 @@
 #include "handlers/BTHandler.h"
 
-#include "core/SiteAccess.h"
+#include <algorithm>
+#include <cctype>
+
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {
@@ -18,15 +20,20 @@ void TBTHandler::Process() {
     const std::string address = ReadTextKey(request, "address");
     const int32_t timeout = ReadIntKey(request, "timeout", 1000);
     const int32_t receiveSize = ReadIntKey(request, "receive_buffer_size", 1024);
-    if (channel < 0 || address.empty()) {
+    // Only a device address, on an RFCOMM channel: a site entry that
+    // happens to match is no device, and a larger channel would wrap.
+    if (!IsBluetoothTarget(address, channel)) {
         SendErrorUnlessEnded("Bluetooth Comm required parameters were not specified or are invalid", 2, true);
         return;
     }
-    if (CheckSiteAccess(address) != SiteAllowed) {
-        SendErrorUnlessEnded("Cannot connect to Bluetooth device (" + address + ") because it's not in the allow list.",
-                             2, true);
+    // The allow list compares addresses without regard to case, and knows
+    // an address as one only in upper case.
+    std::string listed = address;
+    std::transform(listed.begin(), listed.end(), listed.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!AllowedOrAnswered(listed,
+                           "Cannot connect to Bluetooth device (" + address + ") because it's not in the allow list."))
         return;
-    }
     device_ = std::make_unique<TBTDevice>();
     device_->ReceiveBufferSize = receiveSize;
     device_->Address = address;
@@ -35,22 +42,16 @@ void TBTHandler::Process() {
     device_->OnReadData = [self = Ref(this)](TBTDevice&) {
         if (auto h = self.Lock()) h->SendReceived(h->device_->ReadData());
     };
-    try {
-        device_->Connect();
-    } catch (const std::exception& e) {
-        // No Bluetooth here (EAFNOSUPPORT) ends up here too: the page hears it, the service goes on.
-        SendErrorUnlessEnded(e.what(), 2, true);
-        return;
-    }
-    ListenToPage();
-    SendUnlessEnded({{"result", "Connected"}}, false);
+    device_->WaitForRoom = RoomWait();
+    // No Bluetooth here (EAFNOSUPPORT) ends up as a failure too: the page hears it, the service goes on.
+    OpenLink([this] { device_->Connect(); }, [this] { device_.reset(); }, "", "Connected");
 }
 
 void TBTHandler::OnPageMessage(const Json& message) {
-    const std::string text = ReadTextKey(message, "data");
+    const std::string_view text = DataText(message);
     if (text.empty()) return;
     try {
-        device_->SendText(text);
+        device_->SendBytes(text);
     } catch (const std::exception& e) {
         SendErrorUnlessEnded(e.what(), 2, true);
     }

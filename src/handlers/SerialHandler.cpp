@@ -26,25 +26,20 @@ void TSerialHandler::Process() {
     port_->OnRxData = [self = Ref(this)](TSerialPort&) {
         if (auto h = self.Lock()) h->HandleDeviceData();
     };
-    bool opened = false;
-    try {
-        opened = OpenWithRetry(*port_, OpenLimit, std::chrono::milliseconds(100));
-    } catch (const ESerialConfig& e) {
-        SendErrorUnlessEnded("Could not open the port " + settings.port + ". " + e.what(), 2, true);
-        return;
-    }
-    if (!opened) {
-        SendErrorUnlessEnded("Could not open the port " + settings.port + ". Timeout", 2, true);
-        return;
-    }
-    open_ = true;
-    ListenToPage();
-    SendUnlessEnded({{"result", "Open"}}, false);
+    port_->WaitForRoom = RoomWait();
+    open_ = OpenLink(
+        [this] {
+            // The retry ends with the page: nobody would hear the port open.
+            if (!OpenWithRetry(*port_, OpenLimit, std::chrono::milliseconds(100), {},
+                               [this] { return ConnectionGone(); }))
+                throw ESerialOpen("Timeout");
+        },
+        [this] { port_.reset(); }, "Could not open the port " + settings.port + ". ", "Open");
 }
 
 void TSerialHandler::OnPageMessage(const Json& message) {
     if (open_ && port_->FlowControl == fcNone) SetLines(message);
-    const std::string text = ReadTextKey(message, "data");
+    const std::string_view text = DataText(message);
     if (text.empty()) return;
     try {
         port_->WriteData(text);

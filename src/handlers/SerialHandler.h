@@ -1,6 +1,7 @@
 // TSerialHandler ("serial"): a page's serial port.  It checks the request,
 // opens the port (trying again every 100 ms for up to 180 s while the device
-// is missing or busy, failing at once when the settings can never work) and
+// is missing or busy, until the page goes; failing at once when the settings
+// can never work or the device is a terminal no page may have) and
 // relays data both ways: the page's "data" to the port as it is, received
 // text to the page as {"data": text} once it ends with CR or LF.  Without
 // flow control the page may set RTS and DTR and read CTS and DSR.

@@ -1,6 +1,5 @@
 #include "handlers/TcpHandler.h"
 
-#include "core/SiteAccess.h"
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {
@@ -24,10 +23,7 @@ void TTcpHandler::Process() {
         return;
     }
     const std::string peer = address + ":" + std::to_string(port);
-    if (CheckSiteAccess(peer) != SiteAllowed) {
-        SendErrorUnlessEnded("Cannot connect to `" + peer + "` because it's not in the allow list.", 2, true);
-        return;
-    }
+    if (!AllowedOrAnswered(peer, "Cannot connect to `" + peer + "` because it's not in the allow list.")) return;
     client_ = std::make_unique<TTcpClient>();
     client_->ReceiveBufferSize = receiveSize;
     client_->Address = address;
@@ -36,19 +32,12 @@ void TTcpHandler::Process() {
     client_->OnReadData = [self = Ref(this)](TTcpClient&) {
         if (auto h = self.Lock()) h->SendReceived(h->client_->ReadData());
     };
-    try {
-        client_->Connect();
-    } catch (const std::exception& e) {
-        client_.reset();
-        SendErrorUnlessEnded(e.what(), 2, true);
-        return;
-    }
-    ListenToPage();
-    SendUnlessEnded({{"result", "Connected"}}, false);
+    client_->WaitForRoom = RoomWait();
+    OpenLink([this] { client_->Connect(); }, [this] { client_.reset(); }, "", "Connected");
 }
 
 void TTcpHandler::OnPageMessage(const Json& message) {
-    const std::string text = ReadTextKey(message, "data");
+    const std::string_view text = DataText(message);
     if (text.empty()) return;
     const int result = client_->Send(text);
     if (result != 0) SendErrorUnlessEnded("Could not send data. Error code: " + std::to_string(result), 2, true);

@@ -100,8 +100,12 @@ void TSerialPrinter::Print(TJobFileInfo& info, TPrinter&) {
     TSerialPort port;
     ApplySerialRequest(Settings, port);
     try {
-        if (!OpenWithRetry(port, kSerialPrinterOpenLimit, std::chrono::milliseconds(100)))
+        // The retry ends with the page or the service, as a network target's copy does.
+        const auto stop = [&info] { return info.StopWanted(); };
+        if (!OpenWithRetry(port, kSerialPrinterOpenLimit, std::chrono::milliseconds(100), {}, stop)) {
+            if (stop()) throw EJobFile(kJobStoppedText);
             throw EJobFile("Could not open port " + Settings.port + ". Timeout");
+        }
     } catch (const ESerialConfig& e) {
         throw EJobFile("Could not open port " + Settings.port + ". " + e.what());
     }

@@ -113,6 +113,25 @@ bool THTTPSServerThread::IsGone() const {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+void THTTPSServerThread::WaitForOutgoingRoom(const std::function<bool()>& stopped) {
+    // The reader's stop is a flag of its own: it is looked at between short waits.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    auto full = [this] { return !closed_ && queuedBytes_ + wireBytes_ > limits::kOutgoingQueueHighWater; };
+    if (!full()) return;
+    ++roomWaiters_;
+    std::unique_lock<std::mutex> lk(roomLock_);
+    while (full() && !(stopped && stopped())) roomFree_.wait_for(lk, kSlice);
+    --roomWaiters_;
+}
+
+void THTTPSServerThread::NotifyRoom() {
+    if (roomWaiters_ == 0) return;
+    if (!closed_ && queuedBytes_ + wireBytes_ > limits::kOutgoingQueueHighWater) return;
+    // Taken so that a waiter between its check and its wait is not missed.
+    std::lock_guard<std::mutex> lk(roomLock_);
+    roomFree_.notify_all();
+}
+
 void THTTPSServerThread::CloseSocket() {
     std::lock_guard<std::mutex> lk(fdLock_);
     if (fd_ >= 0) close(fd_);
@@ -158,6 +177,7 @@ void THTTPSServerThread::Run() {
         queue_.clear();
         pendingCount_ = 0;
     }
+    NotifyRoom();
     std::shared_ptr<IMessageHandler> handler;
     {
         std::lock_guard<std::mutex> lk(handlerLock_);
@@ -502,6 +522,7 @@ void THTTPSServerThread::Exchange() {
         if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
         const size_t wireBefore = wireBytes_;
         wireBytes_ = WireBytes();
+        if (wireBytes_ < wireBefore) NotifyRoom();
         // The close frame waits behind the message already on the wire: a
         // page still reading that message gets the grace anew while it reads.
         if (overflowClosing && wireBytes_ < wireBefore)

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +45,7 @@ public:
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
     bool IsGone() const override;
+    void WaitForOutgoingRoom(const std::function<bool()>& stopped) override;
     std::string RequestPath() const override { return requestPath_; }
     std::string Origin() const override { return origin_; }
     uint16_t RemotePort() const override { return remotePort_; }
@@ -108,6 +111,9 @@ private:
     // Queues a close frame behind every message queued so far.
     void CloseAfterData(uint16_t code);
     void PostStatus(int status);
+    // Wakes the threads in WaitForOutgoingRoom when the queue is below the
+    // high-water mark or the connection has ended.
+    void NotifyRoom();
     std::shared_ptr<IMessageHandler> Handler();
 
     // wslay callbacks
@@ -171,6 +177,10 @@ private:
     std::atomic<size_t> queuedBytes_{0};
     std::atomic<size_t> wireBytes_{0};
     std::atomic<bool> overflow_{false};  // a message found the queue full
+    // Threads waiting for the outgoing bytes to drain (device readers).
+    std::mutex roomLock_;
+    std::condition_variable roomFree_;
+    std::atomic<int> roomWaiters_{0};
     // Sending state after the queue is drained (connection thread only).
     bool closeQueued_ = false;  // nothing may follow
     bool closeAfterData_ = false;

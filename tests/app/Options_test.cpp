@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -127,6 +129,30 @@ TEST(Options, UnknownLetterCaseIsNoOptionAndTheServiceRunsUntilStopped) {
     auto service = StartService(home, {"--port=30001"});
     EXPECT_TRUE(service->Running()) << "--port is no option: nothing stored, the service starts";
     EXPECT_EQ(std::string::npos, ReadFile(ConfigFile(home)).find("30001"));
+    service->Signal(SIGINT);
+    EXPECT_EQ(200, service->Wait(10s).value_or(-1));
+}
+
+// Pages and their links take descriptors: the service does not stay at the
+// soft limit it was started with (often 1024) when the system allows more.
+TEST(Options, TheServiceRaisesItsDescriptorLimitToTheHardLimit) {
+    rlimit mine{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    // Started with a low soft limit, which the child inherits.
+    rlimit low = mine;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    TempDir home;
+    auto service = StartService(home);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+    const std::string limits = ReadFile("/proc/" + std::to_string(service->Pid()) + "/limits");
+    const size_t row = limits.find("Max open files");
+    ASSERT_NE(row, std::string::npos) << limits;
+    unsigned long long soft = 0, hard = 0;
+    ASSERT_EQ(std::sscanf(limits.c_str() + row, "Max open files %llu %llu", &soft, &hard), 2) << limits;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, static_cast<unsigned long long>(mine.rlim_max));
     service->Signal(SIGINT);
     EXPECT_EQ(200, service->Wait(10s).value_or(-1));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <string>
 
@@ -116,4 +117,80 @@ TEST(PageJson, ManyKeysParseInLinearTime) {
     EXPECT_EQ(std::prev(j.end()).key(), "k299999");
     EXPECT_EQ(j["k3"], "again");
     EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+namespace {
+
+// Values equal down to the kind of each number (1, 1u and 1.0 differ here).
+bool SameValue(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!SameValue(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !SameValue(x.value(), y.value())) return false;
+        return true;
+    }
+    return a == b || (a.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>()));
+}
+
+// What a parse gives: the value, or the exception's kind and text.
+struct Outcome {
+    Json value;
+    std::string error;
+};
+template <class Parse>
+Outcome ParseOutcome(Parse&& parse) {
+    try {
+        return {parse(), ""};
+    } catch (const Json::parse_error& e) {
+        return {nullptr, std::string("parse_error: ") + e.what()};
+    } catch (const Json::out_of_range& e) {
+        return {nullptr, std::string("out_of_range: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+// Page messages take a fast pass; where it is not sure the library decides.
+// Either way the answer, and every error text, must be the library's.
+TEST(PageJson, TheFastPassAnswersAsTheLibraryDoes) {
+    const std::string link = R"({"id":"l1","type":"tcp","data":"{\"data\":\")" + std::string(70000, 'x') + R"(\\r\\n\"}"})";
+    struct Case {
+        std::string text;
+        bool fast;  // taken by the fast pass
+    } cases[] = {
+        {link, true},
+        {R"({"data":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t \u0000 end"})", true},
+        {"[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"]", true},
+        {R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615])", true},
+        {R"([18446744073709551616,-9223372036854775809,1.5,-2.5e-3,1E+2,0.1,1e308])", true},
+        {R"( {"a" : [ true , false , null ] , "a" : {} } )", true},
+        {Nested(limits::kMaxJsonDepth), true},
+        {Nested(limits::kMaxJsonDepth + 1), false},
+        {ManyKeys(100), false},
+        {"\xEF\xBB\xBF{\"a\":1}", false},  // a byte-order mark, which the library skips
+        {"[1e-400]", false},                // below a double: the library reads 0
+        {"[1e999]", false},
+        {"", false}, {" ", false}, {"-", false}, {"01", false}, {"1.", false}, {".5", false}, {"+1", false},
+        {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\"}", false}, {"[1 2]", false}, {"tru", false},
+        {"nulls", false}, {"\"abc", false}, {"\"a\x01\"", false}, {"\"\\x\"", false}, {"\"\\u12\"", false},
+        {"\"\\ud800\"", false}, {"\"\\udc00\"", false}, {"\"\\ud800\\u0041\"", false},
+        {"\"\xC0\x80\"", false}, {"\"\xED\xA0\x80\"", false}, {"\"\xF4\x90\x80\x80\"", false},
+        {"\"\xE0\x9F\xBF\"", false}, {"\"\xC3\"", false}, {"\"\x80\"", false}, {std::string("[1]\0", 4), false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.text.substr(0, 60);
+        const Outcome library = ParseOutcome([&] { return ParsePageJsonWithLibrary(c.text); });
+        const Outcome page = ParseOutcome([&] { return ParsePageJson(c.text); });
+        EXPECT_EQ(page.error, library.error) << shown;
+        EXPECT_TRUE(SameValue(page.value, library.value)) << shown;
+        Json fast;
+        EXPECT_EQ(ParsePageJsonFast(c.text, fast), c.fast) << shown;
+    }
 }

@@ -121,17 +121,34 @@ TEST(BTDevice, LinkCarriesBytesBothWaysAndEndsCleanly) {
 TEST(BTDevice, ARefusedConnectNamesAddressChannelAndError) {
     test::FakeRadio radio;
     radio.Refuse(EHOSTDOWN);
-    TBTDevice device;
-    device.Address = "AA:BB:CC:DD:EE:FF";
-    device.Channel = 0;
-    try {
-        device.Connect();
-        ADD_FAILURE() << "connected";
-    } catch (const EBluetoothError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not connect to `AA:BB:CC:DD:EE:FF` Channel `0` - Error at Socket: " +
-                                             std::to_string(EHOSTDOWN));
+    struct Case {
+        std::string address;
+        int channel;
+        int error;
+    } cases[] = {
+        {"AA:BB:CC:DD:EE:FF", 5, EHOSTDOWN},
+        // What is no device address or RFCOMM channel is never dialled.
+        {"AA:BB:CC:DD:EE:FF", 0, EINVAL},
+        {"AA:BB:CC:DD:EE:FF", 31, EINVAL},
+        {"AA:BB:CC:DD:EE:FF", 257, EINVAL},
+        {"printer.example", 1, EINVAL},
+        {"AA:BB:CC:DD:EE:FF:", 1, EINVAL},
+    };
+    for (const Case& c : cases) {
+        TBTDevice device;
+        device.Address = c.address;
+        device.Channel = c.channel;
+        try {
+            device.Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const EBluetoothError& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not connect to `" + c.address + "` Channel `" +
+                                                 std::to_string(c.channel) + "` - Error at Socket: " +
+                                                 std::to_string(c.error));
+        }
+        EXPECT_EQ(device.Socket(), -1);
     }
-    EXPECT_EQ(device.Socket(), -1);
+    EXPECT_EQ(radio.Connects(), 1);
 }
 
 // --- The device list ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "devices/DeviceLink.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <future>
 
+#include "core/Limits.h"
 #include "core/MainThread.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
@@ -122,6 +124,75 @@ TEST(DeviceReader, EndOfPeerFlushesHeldBytesAndEndsTheThread) {
     EXPECT_EQ(got, "abc\xC3\xA2\xC2\x82");
     g.unlock();
     EXPECT_TRUE(test::WaitUntil([&] { return !reader.Running(); }, 10s)) << "the reader's thread goes on";
+}
+
+TEST(DeviceReader, ABatchEndsAtItsSizeLimit) {
+    Pair pair;
+    TReceiveBuffer buffer;
+    TDeviceReader reader;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<size_t> sizes;
+    std::string got;
+    // A window so long that only the size can end a batch while the sender keeps up.
+    reader.Start(pair.fd[0], 1 << 20, 5s, buffer, [&] {
+        std::lock_guard<std::mutex> g(lock);
+        const std::string text = buffer.Take();
+        sizes.push_back(text.size());
+        got += text;
+        cv.notify_all();
+    });
+    std::string data(4 * limits::kMaxLinkBatchBytes + 12345, ' ');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    auto sender = std::async(std::launch::async, [&] {
+        size_t written = 0;
+        return WriteAll(pair.fd[1], data, true, written, 20s);
+    });
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return got.size() >= data.size(); }));
+    EXPECT_EQ(sender.get(), 0);
+    EXPECT_TRUE(got == data);
+    EXPECT_GE(sizes.size(), 5u);
+    for (size_t size : sizes) EXPECT_LE(size, limits::kMaxLinkBatchBytes);
+}
+
+TEST(DeviceReader, WaitsForRoomBeforeReadingAndStopsWhileWaiting) {
+    Pair pair;
+    TReceiveBuffer buffer;
+    TDeviceReader reader;
+    std::atomic<bool> full{true};
+    std::atomic<int> waits{0}, waited{0}, notified{0};
+    auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    reader.Start(
+        pair.fd[0], 4096, 0ms, buffer, [&] { ++notified; },
+        [&](const std::function<bool()>& stopped) {
+            ++waits;
+            while (full && !stopped()) std::this_thread::sleep_for(1ms);
+            ++waited;
+        });
+    ASSERT_EQ(write(pair.fd[1], "abc", 3), 3);
+    ASSERT_TRUE(until([&] { return waits == 1; }));
+    // No room: the bytes stay with the device.
+    int unread = 0;
+    ASSERT_EQ(ioctl(pair.fd[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 3);
+    EXPECT_EQ(notified, 0);
+
+    full = false;
+    ASSERT_TRUE(until([&] { return waited == 2; }));
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(buffer.Take(), "abc");
+
+    // Full again after the next batch; the reader is stopped while it waits for room.
+    full = true;
+    ASSERT_EQ(write(pair.fd[1], "d", 1), 1);
+    ASSERT_TRUE(until([&] { return waits == 3; }));
+    auto stopped = std::async(std::launch::async, [&] { reader.Stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(notified, 2);
 }
 
 TEST(WriteAll, DeliversEverythingOrReportsWhy) {

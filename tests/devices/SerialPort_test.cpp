@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
@@ -220,6 +224,132 @@ TEST_F(SerialPortTest, OpenRetriesUntilTheDeviceAppears) {
     EXPECT_GE(failures, 4);
     EXPECT_LE(failures, 7);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+}
+
+// A pseudo-terminal that a child process holds as its controlling terminal,
+// as a shell in a terminal window holds its own.
+class SessionTerminal {
+public:
+    SessionTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        path_ = ptsname(master_);
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        const std::string path = path_;
+        child_ = fork();
+        if (child_ == 0) {
+            // A session leader that opens a terminal makes it its controlling one.
+            setsid();
+            const int fd = open(path.c_str(), O_RDWR);
+            const char ok = fd >= 0 ? '1' : '0';
+            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        if (child_ < 0 || !got || ok != '1') throw std::runtime_error("the session did not start");
+    }
+    ~SessionTerminal() {
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+        close(master_);
+    }
+    const std::string& Path() const { return path_; }
+    // What reached the terminal (the user's screen).
+    std::string Screen() {
+        std::string out;
+        char buf[256];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    pid_t child_ = -1;
+    std::string path_;
+};
+
+TEST_F(SerialPortTest, TerminalsOfTheUserAndTheSystemAreNoSerialPorts) {
+    SessionTerminal session;
+    const termios before = ReadBack(session.Path());
+    std::vector<std::string> refused = {session.Path()};
+    // The system's terminals, where this machine has them.
+    for (const char* path : {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0", "/dev/tty1"}) {
+        struct stat st {};
+        if (stat(path, &st) == 0 && S_ISCHR(st.st_mode)) refused.push_back(path);
+    }
+    for (const std::string& path : refused) {
+        TSerialPort port;
+        port.Device = path;
+        port.BaudRate = 9600;
+        int failures = 0;
+        EXPECT_THROW(OpenWithRetry(port, 60s, 100ms, [&] { ++failures; }), ESerialRefused) << path;
+        EXPECT_EQ(failures, 0) << path;
+        EXPECT_FALSE(port.Active()) << path;
+    }
+    // The user's terminal kept its settings and saw nothing.
+    const termios after = ReadBack(session.Path());
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(session.Screen(), "");
+
+    // A pseudo-terminal nobody holds, as socat makes them, is a serial port.
+    TSerialPort port;
+    port.Device = pty_.A();
+    port.BaudRate = 9600;
+    EXPECT_NO_THROW(port.Open());
+    EXPECT_TRUE(port.Active());
+}
+
+TEST_F(SerialPortTest, ClosingPutsBackTheSettingsTheDeviceHad) {
+    // The device as another program left it: cooked, echoing, 1200 baud.
+    {
+        const int fd = open(pty_.A().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_oflag |= OPOST | ONLCR;
+        cfsetispeed(&t, B1200);
+        cfsetospeed(&t, B1200);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        close(fd);
+    }
+    const termios before = ReadBack(pty_.A());
+    for (int rate : {57600, 31250}) {  // a termios constant, and one through termios2
+        // The emulator passes no termios2 request on (see RatesWithoutATermiosConstant...).
+        if (rate == 31250 && test::UnderEmulation()) continue;
+        TSerialPort port;
+        port.Device = pty_.A();
+        port.BaudRate = rate;
+        port.Open();
+        EXPECT_EQ(ReadBack(pty_.A()).c_lflag & ICANON, 0u);
+        port.Close();
+        const termios after = ReadBack(pty_.A());
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << rate;
+        EXPECT_EQ(after.c_oflag, before.c_oflag) << rate;
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << rate;
+        EXPECT_EQ(cfgetospeed(&after), B1200) << rate;
+    }
+}
+
+TEST_F(SerialPortTest, OpenRetryEndsWhenNobodyWaitsAnyMore) {
+    TSerialPort port;
+    port.Device = dir_ / "never";
+    port.BaudRate = 9600;
+    int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OpenWithRetry(port, 180s, 10ms, [&] { ++failures; }, [&] { return failures >= 3; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(failures, 3);
 }
 
 }  // namespace

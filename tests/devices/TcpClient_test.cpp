@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "devices/Deliveries.h"
 #include "support/LoopbackPeer.h"
@@ -127,20 +131,14 @@ TEST_F(TcpClientTest, ConnectFailuresNameThePeerAndTheCode) {
 TEST_F(TcpClientTest, ConnectGivesUpAfterItsTimeout) {
     // A listener whose backlog is full drops further handshakes: the connect
     // can only end by its time limit.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    const int listener = test::ListenOnLoopbackPort(0, port);
     std::vector<std::unique_ptr<TTcpClient>> filling;
     std::string message;
     for (int i = 0; i < 8 && message.empty(); ++i) {
         auto client = std::make_unique<TTcpClient>();
         client->Address = "127.0.0.1";
-        client->Port = ntohs(a.sin_port);
+        client->Port = port;
         client->Timeout = 300;
         const auto start = std::chrono::steady_clock::now();
         try {
@@ -153,7 +151,7 @@ TEST_F(TcpClientTest, ConnectGivesUpAfterItsTimeout) {
             EXPECT_LT(took, 3s);
         }
     }
-    EXPECT_EQ(message, "Could not connect to `127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "` - Error: 110");
+    EXPECT_EQ(message, "Could not connect to `127.0.0.1:" + std::to_string(port) + "` - Error: 110");
     filling.clear();
     close(listener);
 }
@@ -173,6 +171,38 @@ TEST_F(TcpClientTest, DisconnectWhileThePeerFloodsStopsAtOnce) {
     const size_t before = heard_.Joined().size();
     mainthread::Call([] {});
     EXPECT_EQ(heard_.Joined().size(), before);
+}
+
+// Each reader once zero-filled a buffer of its receive size up front: a page
+// with many links asking for 1 MiB each held that much per link, idle or not.
+TEST(TcpClientMemory, ALinkHoldsWhatItReceivedNotItsReceiveSize) {
+    test::MainLoop loop;
+    int port = 0;
+    const int listener = test::ListenOnLoopbackPort(128, port);
+
+    constexpr int kLinks = 48;
+    test::Deliveries heard;
+    std::vector<std::unique_ptr<TTcpClient>> clients;
+    std::vector<int> peers;
+    const size_t before = test::ResidentBytes();
+    for (int i = 0; i < kLinks; ++i) {
+        auto c = std::make_unique<TTcpClient>();
+        c->Address = "127.0.0.1";
+        c->Port = port;
+        c->ReceiveBufferSize = 1 << 20;
+        c->OnReadData = [&heard](TTcpClient& client) { heard.Add(client.ReadData()); };
+        c->Connect();
+        clients.push_back(std::move(c));
+        peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        // One byte each: every reader has read, with whatever it reads into.
+        ASSERT_EQ(write(peers.back(), "x", 1), 1);
+    }
+    ASSERT_TRUE(heard.WaitForBytes(kLinks));
+    const size_t grown = test::ResidentBytes() - before;
+    EXPECT_LT(grown, size_t{16} << 20) << grown / 1024 << " KiB for " << kLinks << " idle links";
+    clients.clear();
+    for (int fd : peers) close(fd);
+    close(listener);
 }
 
 }  // namespace

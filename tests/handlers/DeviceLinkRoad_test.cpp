@@ -9,6 +9,7 @@
 #include <utility>
 #include <thread>
 
+#include "../bench/BenchWsClient.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "handlers/PageServer.h"
@@ -121,6 +122,73 @@ TEST_F(DeviceLinkRoadTest, TcpRequestsTheAllowListOrTheKeysRefuse) {
     EXPECT_EQ(heard[2]["data"], "TCP Comm required parameters were not specified or are invalid");
     EXPECT_EQ(heard[4]["data"], "TCP Comm required parameters were not specified or are invalid");
     for (size_t i : {1u, 3u, 5u}) EXPECT_EQ(heard[i]["last"], true);
+}
+
+// The byte at position i of the fast device's stream.
+char StreamByte(size_t i) { return static_cast<char>('a' + (i + i / 4093) % 26); }
+
+TEST_F(DeviceLinkRoadTest, AFastDeviceWaitsForItsPageAndLosesNothing) {
+    const size_t total = size_t{96} << 20;
+    std::atomic<size_t> sent{0};
+    LoopbackPeer peer([&](int fd) {
+        std::string block(1 << 16, ' ');
+        for (size_t at = 0; at < total; at += block.size()) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = StreamByte(at + i);
+            for (size_t done = 0; done < block.size();) {
+                const ssize_t w = send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                done += static_cast<size_t>(w);
+            }
+            sent += block.size();
+        }
+        LoopbackPeer::ReadAll(fd);
+    });
+    Allow({"127.0.0.1:" + std::to_string(peer.Port())});
+    const size_t residentBefore = test::ResidentBytes();
+    bench::WsClient page(server_->Port(), kOrigin);
+    auto message = [](const Json& data) { return JsonText({{"id", "f"}, {"type", "tcp"}, {"data", JsonText(data)}}); };
+    page.Send(message({{"address", "127.0.0.1"}, {"port", peer.Port()}}), true);
+
+    // The page reads nothing: the device is held back once the page's
+    // replies reach the queue's high-water mark, and the service keeps
+    // only about that much.
+    size_t last = 0;
+    auto still = std::chrono::steady_clock::now();
+    for (auto end = still + 60s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        if (sent == total) break;
+        if (sent != last) {
+            last = sent;
+            still = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still > 1s) {
+            break;
+        }
+    }
+    EXPECT_LT(sent, total);
+    EXPECT_LT(test::ResidentBytes(), residentBefore + (size_t{128} << 20));
+
+    // Then it reads: every byte arrives, in order, and the page stays connected.
+    std::string got;
+    got.reserve(total);
+    bool connected = false;
+    while (got.size() < total) {
+        const Json m = Json::parse(page.Receive());
+        ASSERT_EQ(m.value("type", ""), "message") << JsonText(m).substr(0, 200);
+        const Json& data = m["data"];
+        if (data.contains("result")) {
+            connected = data["result"] == "Connected";
+            continue;
+        }
+        got += data["data"].get<std::string>();
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(got.size(), total);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size() && wrong == 0; ++i)
+        if (got[i] != StreamByte(i)) wrong = i + 1;
+    EXPECT_EQ(wrong, 0u) << "first wrong byte at " << wrong - 1;
+    page.Send(message({{"close", true}}), true);
+    EXPECT_EQ(Json::parse(page.Receive())["last"], true);
 }
 
 TEST_F(DeviceLinkRoadTest, ClosingThePageClosesItsLinks) {

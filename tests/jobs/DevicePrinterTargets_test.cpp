@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "jobs/ErrorText.h"
@@ -116,6 +117,26 @@ TEST_F(DeviceTargets, SerialPrinterGetsEachCopyWhole) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST_F(DeviceTargets, SerialPrinterRefusesTerminalsAndEndsWithThePage) {
+    auto info = File("^XA^XZ", 1);
+    auto serial = [](const std::string& port) {
+        return Json{{"type", 3}, {"port", port}, {"baud_rate", 9600}, {"data_bits", 0},
+                    {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+    };
+    // The system's terminals are no printer: refused at once.
+    for (const char* path : {"/dev/tty", "/dev/ptmx"}) {
+        EXPECT_EQ(Print(serial(path), *info),
+                  std::string("Could not open port ") + path + ". " + path + " is a terminal of the system, not a serial port");
+    }
+    // A port that does not come: tried until the page has gone, not for the whole open limit.
+    int asked = 0;
+    info->ShouldStop = [&] { return ++asked > 5; };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Print(serial(dir_ / "unplugged"), *info), kJobStoppedText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "unplugged"));
+}
+
 TEST_F(DeviceTargets, NetworkPrinterGetsLargeFilesTwiceOverOneConnection) {
     std::promise<std::string> got;
     std::atomic<int> connections{0};
@@ -219,6 +240,16 @@ TEST_F(DeviceTargets, BluetoothPrinterThroughTheRadio) {
     EXPECT_EQ(Print(printer, *info), "(no error)");
     EXPECT_EQ(radio.Last().rc_channel, 3);
     EXPECT_EQ(radio.Read(2 * data.size()), data + data);
+
+    // Only a device address on an RFCOMM channel is dialled, whatever else the list holds.
+    Allow("acc.example\n127.0.0.1:7001\n11:22:33:44:55:66");
+    for (const Json& target : {Json{{"type", 6}, {"address", "acc.example"}, {"channel", 1}},
+                               Json{{"type", 6}, {"address", "127.0.0.1:7001"}, {"channel", 1}},
+                               Json{{"type", 6}, {"address", "11:22:33:44:55:66"}, {"channel", 257}}}) {
+        const std::string error = Print(target, *info);
+        EXPECT_EQ(error.rfind("Error while printing to bluetooth printer. Details: Could not connect to `", 0), 0u) << error;
+    }
+    EXPECT_EQ(radio.Connects(), 1);
 
     radio.Refuse(EHOSTDOWN);
     EXPECT_EQ(Print(printer, *info),

@@ -51,6 +51,12 @@ void WriteFile(const std::string& path, const std::string& data);
 // false when it still runs after the timeout.
 bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
+// This process's resident memory (VmRSS) in bytes.
+size_t ResidentBytes();
+// A socket listening on a free loopback port with this backlog (connections
+// complete in the backlog without an accept); port tells which.  Throws.
+int ListenOnLoopbackPort(int backlog, int& port);
+
 // A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
 // TAVREL_TEST_EMULATOR to its command words, joined by '|'.
 bool UnderEmulation();
