@@ -150,7 +150,9 @@ void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter&) {
 TBluetoothPrinter::TBluetoothPrinter(const Json& json) {
     Address = ReadTextKey(json, "address");
     Channel = ReadIntKey(json, "channel", 0);
-    if (Address.empty() || Channel == 0)
+    // Only a device address on a valid channel: the allow list also holds
+    // sites, which must never be dialled as a radio address.
+    if (!IsBluetoothTarget(Address, Channel))
         throw EJobFile("BluetoothPrinter required parameters were not specified.");
 }
 

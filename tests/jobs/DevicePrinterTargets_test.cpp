@@ -90,6 +90,11 @@ TEST_F(DeviceTargets, KeysAreCheckedWhenTheJobIsParsed) {
         {{{"type", 6}, {"address", "11:22:33:44:55:66"}, {"channel", 1}}, "(no error)"},
         {{{"type", 6}, {"address", "11:22:33:44:55:66"}}, bluetooth},
         {{{"type", 6}, {"channel", 1}}, bluetooth},
+        // Allow-list entries that are no device address, and channels past 30.
+        {{{"type", 6}, {"address", "acc.example"}, {"channel", 1}}, bluetooth},
+        {{{"type", 6}, {"address", "127.0.0.1:7001"}, {"channel", 1}}, bluetooth},
+        {{{"type", 6}, {"address", "11:22:33:44:55:66"}, {"channel", 257}}, bluetooth},
+        {{{"type", 6}, {"address", "11:22:33:44:55:66"}, {"channel", 30}}, "(no error)"},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorOf([&] { ParsePrinter(c.printer); }), c.error) << c.printer.dump();
 }
@@ -241,15 +246,8 @@ TEST_F(DeviceTargets, BluetoothPrinterThroughTheRadio) {
     EXPECT_EQ(radio.Last().rc_channel, 3);
     EXPECT_EQ(radio.Read(2 * data.size()), data + data);
 
-    // Only a device address on an RFCOMM channel is dialled, whatever else the list holds.
-    Allow("acc.example\n127.0.0.1:7001\n11:22:33:44:55:66");
-    for (const Json& target : {Json{{"type", 6}, {"address", "acc.example"}, {"channel", 1}},
-                               Json{{"type", 6}, {"address", "127.0.0.1:7001"}, {"channel", 1}},
-                               Json{{"type", 6}, {"address", "11:22:33:44:55:66"}, {"channel", 257}}}) {
-        const std::string error = Print(target, *info);
-        EXPECT_EQ(error.rfind("Error while printing to bluetooth printer. Details: Could not connect to `", 0), 0u) << error;
-    }
-    EXPECT_EQ(radio.Connects(), 1);
+    // Targets that are no device address on an RFCOMM channel are refused
+    // when the job is parsed (KeysAreCheckedWhenTheJobIsParsed): never dialled.
 
     radio.Refuse(EHOSTDOWN);
     EXPECT_EQ(Print(printer, *info),

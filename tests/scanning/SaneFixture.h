@@ -23,12 +23,13 @@ void SaneReadersCancelSafely();
 
 // The scan helpers this process has started that still exist (zombies too).
 inline int HelperChildren() {
+    static const std::string kHelperComm = "(" + StartedProcessName("tavrel-scan") + ")";
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(e.path() / "stat");
         std::string pid, comm, state;
         long ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(tavrel-scan)") ++n;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == kHelperComm) ++n;
     }
     return n;
 }
@@ -38,7 +39,7 @@ public:
     // options: test.conf lines "key value" over the backend's defaults.
     explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) {
         SaneReadersCancelSafely();
-        TScanProcess::SetHelperPath(TAVREL_BINARY_DIR "/tavrel-scan");
+        TScanProcess::SetHelperPath(StartablePath(TAVREL_BINARY_DIR "/tavrel-scan"));
         std::filesystem::remove_all(Dir() / "dll.d");
         Configure(options);
     }

@@ -137,6 +137,36 @@ int ListenOnLoopbackPort(int backlog, int& port) {
 
 bool UnderEmulation() { return !EmulatorWords().empty(); }
 
+std::string StartablePath(const std::string& program) {
+    const std::vector<std::string> words = EmulatorWords();
+    if (words.empty()) return program;
+    auto quoted = [](const std::string& word) {
+        std::string q = "'";
+        for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : words) script += " " + quoted(word);
+    script += " " + quoted(program) + " \"$@\"\n";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrel-emulated-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / std::filesystem::path(program).filename();
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << script;
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+    return path.string();
+}
+
+std::string StartedProcessName(const std::string& program) {
+    const std::vector<std::string> words = EmulatorWords();
+    // The kernel keeps 15 characters of a program's name.
+    return std::filesystem::path(words.empty() ? program : words.front()).filename().string().substr(0, 15);
+}
+
 std::chrono::milliseconds EmulationSlack(std::chrono::milliseconds limit) {
     return UnderEmulation() ? limit * 4 : limit;
 }

@@ -71,6 +71,13 @@ int ServiceStartLimitMs();
 // program of this test's own architecture (the kernel here cannot start
 // those by itself); argv itself when not emulated.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
+// A path by which the code under test can start a program of this build (a
+// helper it finds by path): under the emulator a small script that runs the
+// program through it, since the kernel here cannot start it and qemu-user
+// does not follow an exec; the program itself when not emulated.
+std::string StartablePath(const std::string& program);
+// The name /proc gives a process started through StartablePath(program).
+std::string StartedProcessName(const std::string& program);
 // Why the paths of a program that cannot be executed are skipped there:
 // qemu-user runs posix_spawn's vfork as a fork, so the exec's failure never
 // reaches the parent, which sees the program start and end with 127.
