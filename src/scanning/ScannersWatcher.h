@@ -175,6 +175,8 @@ private:
     TImageBytes imageData_;
     std::vector<TFreeBitmap> pages_;
     bool multiPage_ = false;
+    bool streamJpeg_ = false;   // a single page's JPEG is made as it is read
+    TImageBytes streamedJpeg_;  // ... and here it is
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;
