@@ -41,19 +41,6 @@ struct TCompressJob {
 
 }  // namespace
 
-bool TJpegRows::Fits(const TFreeBitmap& page) {
-    if (!page.IsValid() || page.ImageType() != FIT_BITMAP) return false;
-    if (page.Bpp() == 24) return true;
-    if (page.Bpp() != 8) return false;
-    // Grey only with the plain grey palette; any other the library turns
-    // into colour first.
-    const BYTE* palette = FreeImage_GetPalette(page.Handle());
-    if (!palette) return false;
-    for (int i = 0; i < 256; ++i, palette += 4)
-        if (palette[0] != i || palette[1] != i || palette[2] != i) return false;
-    return true;
-}
-
 unsigned TJpegRows::DensityFor(double dpi) {
     // The library keeps dots per metre, whole, and writes them back as
     // whole dots per inch.

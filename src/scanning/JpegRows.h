@@ -23,9 +23,6 @@ namespace tavrel {
 
 class TJpegRows {
 public:
-    // True for bitmaps the library saves as JPEG without converting them
-    // first: 24-bit colour and 8-bit grey.
-    static bool Fits(const TFreeBitmap& page);
     // The JFIF density the library writes for a page of dpi.
     static unsigned DensityFor(double dpi);
 
@@ -36,7 +33,7 @@ public:
     // must stay where they are until Finish or the destructor.
     TJpegRows(const uint8_t* top, std::ptrdiff_t stride, unsigned width, unsigned height, int components, bool bgr,
               unsigned density);
-    // The same for a bitmap (Fits), at its own resolution.
+    // The same for a 24-bit colour or 8-bit grey bitmap, at its own resolution.
     explicit TJpegRows(const TFreeBitmap& page);
     // Stops the encoder: a page that did not come whole gives no JPEG.
     ~TJpegRows();

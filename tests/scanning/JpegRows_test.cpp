@@ -51,21 +51,10 @@ TEST(JpegRows, SameBytesAsTheLibrarysSave) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
-        ASSERT_TRUE(TJpegRows::Fits(page));
         const TImageBytes library = page.SaveToBytes(FIF_JPEG, 0);
         ASSERT_FALSE(library.empty());
         EXPECT_TRUE(EncodeInSteps(page, c.step) == library);
     }
-}
-
-TEST(JpegRows, PagesTheLibraryConvertsFirstAreLeftToIt) {
-    TFreeBitmap bits = Pattern(40, 40, 1, 300);
-    EXPECT_FALSE(TJpegRows::Fits(bits));
-    // An 8-bit page whose palette is not plain grey is saved as colour.
-    TFreeBitmap tinted = Pattern(40, 40, 8, 300);
-    FreeImage_GetPalette(tinted.Handle())[4 * 10] = 99;
-    EXPECT_FALSE(TJpegRows::Fits(tinted));
-    EXPECT_FALSE(TJpegRows::Fits(TFreeBitmap()));
 }
 
 // A page that ends early (the reader failed) gives no JPEG and no hang.
