@@ -365,6 +365,11 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
 
 TScannerDevice::~TScannerDevice() { Release(); }
 
+bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) {
+    return !job.EnableDuplex() && !job.EnableFeeder() && job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF &&
+           job.ImageFormat() != ifPNG && job.RotAngle() <= 0;
+}
+
 void TScannerDevice::Release() {
     if (handle_) {
         sane_cancel(handle_);
@@ -623,8 +628,7 @@ void TScannerDevice::Scan() {
                 throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
             // The library's save of a single page as JPEG (no rotation)
             // can be made row by row as the page is read.
-            streamJpeg_ = !multiPage_ && job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF &&
-                          job.ImageFormat() != ifPNG && job.RotAngle() <= 0;
+            streamJpeg_ = EncodesJpegAsRead(job);
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_) {

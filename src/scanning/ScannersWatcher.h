@@ -144,6 +144,9 @@ public:
     // The pages of a feeder or duplex scan (the owner may take them).
     std::vector<TFreeBitmap>& Pages() { return pages_; }
     bool MultiPage() const { return multiPage_; }
+    // True when a job's page is a single JPEG that the library saves without
+    // turning it: it is encoded while the page is read (when its frame allows).
+    static bool EncodesJpegAsRead(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.
     bool FeederSource() const { return feederSource_; }
 
