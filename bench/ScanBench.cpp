@@ -11,6 +11,9 @@
 //    handler, which runs the scan helper) asked over wss by a page client;
 //    timed by the client from its request to the last message.  Memory: the
 //    peak of this process above its level before, and the helper's peak.
+//    The same request again from a C++ client (bench/BenchWsClient.h), which
+//    writes each image to a file as scanimage does: Python's websockets
+//    receiving the images is a large part of the first figure.
 // 2. `scanimage` (one page) or `scanimage --batch` (pages) with the same
 //    backend and settings; timed from its start to its end, with its peak.
 // At the end: this process's resident memory when idle, fresh and after
@@ -46,6 +49,7 @@
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "BenchService.h"
+#include "BenchWsClient.h"
 
 using namespace tavrel;
 using namespace tavrel::bench;
@@ -167,8 +171,8 @@ int main(int argc, char** argv) {
     }
 
     const long fresh = StatusKb("VmRSS:");
-    std::vector<double> serviceTimes, toolTimes, ratios, servicePeaks, helperPeaks, toolPeaks;
-    size_t serviceFiles = 0, toolFiles = 0;
+    std::vector<double> serviceTimes, toolTimes, ratios, servicePeaks, helperPeaks, toolPeaks, nativeTimes, nativeRatios;
+    size_t serviceFiles = 0, toolFiles = 0, nativeFiles = 0;
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
         // 1. Through the service.
@@ -184,6 +188,30 @@ int main(int argc, char** argv) {
         serviceFiles = CountFiles(viaService);
         failures += client.exitCode != 0 || service < 0;
 
+        // 1b. Through the service, asked by a client in C++ (the Python
+        // client's own receiving of the images takes about as long as the
+        // scan: this side shows what the service itself takes).
+        for (const auto& e : fs::directory_iterator(viaService)) fs::remove(e.path());
+        {
+            WsClient page(server.OwnPort(), "https://bench.example:8443");
+            const auto c0 = Clock::now();
+            page.Send(request, true);
+            int images = 0;
+            for (bool last = false; !last;) {
+                const std::string message = page.Receive();
+                if (message.size() > 6 && message.front() != '{' &&
+                    message.compare(message.size() - 6, 6, "bench1") == 0) {
+                    WriteBytes(viaService + "/image" + std::to_string(images++),
+                               message.substr(0, message.size() - 6));
+                    continue;
+                }
+                const Json reply = Json::parse(message, nullptr, false);
+                last = reply.is_object() && reply.value("last", false);
+            }
+            nativeTimes.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
+            nativeFiles = CountFiles(viaService);
+        }
+
         // 2. With scanimage.
         for (const auto& e : fs::directory_iterator(viaTool)) fs::remove(e.path());
         long toolRss = 0;
@@ -196,6 +224,7 @@ int main(int argc, char** argv) {
         serviceTimes.push_back(service);
         toolTimes.push_back(scanimage);
         ratios.push_back(service / scanimage);
+        nativeRatios.push_back(nativeTimes.back() / scanimage);
     }
     // Idle: give the connection a moment to end, as a page that has left.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -210,6 +239,8 @@ int main(int argc, char** argv) {
     std::printf("service over wss: %.3f s (%zu reply files)\n", Median(serviceTimes), serviceFiles);
     std::printf("scanimage%s:        %.3f s (%zu files)\n", feeder ? " --batch" : "", Median(toolTimes), toolFiles);
     std::printf("ratio service/scanimage: %.2f (pairwise median)\n", Median(ratios));
+    std::printf("service, C++ client: %.3f s (%zu reply files), ratio %.2f (pairwise median)\n", Median(nativeTimes),
+                nativeFiles, Median(nativeRatios));
     std::printf("peak memory: service +%.1f MB, scan helper %.1f MB (%.2fx the raw page); scanimage %.1f MB\n",
                 Median(servicePeaks), Median(helperPeaks), Median(helperPeaks) / rawMb, Median(toolPeaks));
     std::printf("service resident when idle: %.1f MB fresh, %.1f MB after the rounds (%.2fx)\n", fresh / 1024.0,

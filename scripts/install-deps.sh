@@ -21,7 +21,7 @@ PACKAGES=(
   libssl-dev libwslay-dev libboost-dev nlohmann-json3-dev libpugixml-dev
   libcups2-dev libcairo2-dev libpango1.0-dev libpoppler-glib-dev libfontconfig-dev
   libfreeimage3 libzip-dev libcurl4-openssl-dev libc-ares-dev
-  libsane-dev libdbus-1-dev libbluetooth-dev libhpdf-dev zlib1g-dev
+  libsane-dev libdbus-1-dev libbluetooth-dev libhpdf-dev zlib1g-dev libjpeg62-turbo-dev
   # sanitizer runs (gcc's runtimes come with build-essential) and fuzz targets
   clang libclang-rt-14-dev llvm
   # run time

@@ -113,17 +113,12 @@ struct TPageConversionFailure : std::runtime_error {
 }  // namespace
 
 int RunScanHelper(int fd) {
-    // The image library is loaded while SANE finds and opens the device.
-    std::thread preload([] {
-        try {
-            LoadFreeImage();
-        } catch (const std::exception&) {
-            // The first conversion reports it.
-        }
-    });
+    std::thread preload;
     struct TJoin {
         std::thread& t;
-        ~TJoin() { t.join(); }
+        ~TJoin() {
+            if (t.joinable()) t.join();
+        }
     } join{preload};
     THelperOutput out(fd);
     uint64_t length = 0;
@@ -137,6 +132,16 @@ int RunScanHelper(int fd) {
     try {
         job = std::make_unique<TClientScanJobParser>(Json::parse(text));
         const TClientScanJobParser& parameters = *job;
+        // The image library is loaded while SANE finds and opens the device;
+        // a page encoded as it is read needs it only when it comes short.
+        if (!TScannerDevice::EncodesJpegAsRead(parameters))
+            preload = std::thread([] {
+                try {
+                    LoadFreeImage();
+                } catch (const std::exception&) {
+                    // The first conversion reports it.
+                }
+            });
         device = std::make_unique<TScannerDevice>(std::move(job));
         out.Frame(kOpened);
 

@@ -12,6 +12,7 @@
 
 #include "core/CommonUtils.h"
 #include "scanning/ClientScanJobParser.h"
+#include "scanning/JpegRows.h"
 #include "scanning/SaneFrame.h"
 
 namespace tavrel {
@@ -364,6 +365,11 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
 
 TScannerDevice::~TScannerDevice() { Release(); }
 
+bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) {
+    return !job.EnableDuplex() && !job.EnableFeeder() && job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF &&
+           job.ImageFormat() != ifPNG && job.RotAngle() <= 0;
+}
+
 void TScannerDevice::Release() {
     if (handle_) {
         sane_cancel(handle_);
@@ -473,7 +479,11 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
 
 TFreeBitmap TScannerDevice::ReadPage() {
     SANE_Parameters p = FrameParameters();
-    if (ReadsStraight(p)) return ReadStraight(p);
+    // A single page's JPEG is encoded from the samples as they come: no
+    // bitmap is filled (and faulted in) first, and encoding overlaps reading.
+    const bool encodeAsRead = streamJpeg_ && p.depth == 8 && p.lines > 0 &&
+                              (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
+    if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
 
     std::vector<uint8_t> planes[3];  // three-pass frames, packed
     int planeLines[3] = {-1, -1, -1};
@@ -492,17 +502,42 @@ TFreeBitmap TScannerDevice::ReadPage() {
         pnm_.resize(kHeaderRoom);
         if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
         size_t used = kHeaderRoom;
+        const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+        std::unique_ptr<TJpegRows> jpeg;
+        if (encodeAsRead)
+            jpeg = std::make_unique<TJpegRows>(pnm_.data() + kHeaderRoom, static_cast<std::ptrdiff_t>(bpl),
+                                               p.pixels_per_line, p.lines, FrameChannels(p), false,
+                                               TJpegRows::DensityFor(resolution_));
         ReadFrame(
             [&](const uint8_t* data, size_t n) {
+                if (encodeAsRead) {
+                    // Samples past the announced lines are dropped (as a
+                    // straight read drops them), so the rows never move
+                    // under the encoder.
+                    const size_t end = kHeaderRoom + bpl * static_cast<size_t>(p.lines);
+                    n = used < end ? std::min(n, end - used) : 0;
+                    if (n == 0) return;
+                }
                 if (data != pnm_.data() + used) {
                     if (pnm_.size() < used + n) pnm_.resize(used + n);
                     std::memcpy(pnm_.data() + used, data, n);
                 }
                 used += n;
                 if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
+                if (jpeg)
+                    jpeg->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
             },
             nullptr);
-        (void)used;
+        if (jpeg && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
+            streamedJpeg_ = jpeg->Finish();
+            if (!streamedJpeg_.empty()) {
+                pnm_ = {};
+                return TFreeBitmap();
+            }
+        }
+        // A page that came short, or that libjpeg failed on, is converted
+        // from its bitmap as any other.
+        jpeg.reset();
         const uint8_t* raw = pnm_.data() + kHeaderRoom;
         const size_t rawSize = used - kHeaderRoom;
         const int channels = FrameChannels(p);
@@ -591,10 +626,14 @@ void TScannerDevice::Scan() {
             if (status_ == SANE_STATUS_NO_DOCS) break;
             if (status_ != SANE_STATUS_GOOD)
                 throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+            // The library's save of a single page as JPEG (no rotation)
+            // can be made row by row as the page is read.
+            streamJpeg_ = EncodesJpegAsRead(job);
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_) {
-                imageData_ = ConvertSinglePage(job, std::move(page), resolution_);
+                imageData_ = streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
+                                                   : std::move(streamedJpeg_);
                 break;
             }
             ++pages;

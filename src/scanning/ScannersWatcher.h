@@ -144,6 +144,9 @@ public:
     // The pages of a feeder or duplex scan (the owner may take them).
     std::vector<TFreeBitmap>& Pages() { return pages_; }
     bool MultiPage() const { return multiPage_; }
+    // True when a job's page is a single JPEG that the library saves without
+    // turning it: it is encoded while the page is read (when its frame allows).
+    static bool EncodesJpegAsRead(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.
     bool FeederSource() const { return feederSource_; }
 
@@ -175,6 +178,8 @@ private:
     TImageBytes imageData_;
     std::vector<TFreeBitmap> pages_;
     bool multiPage_ = false;
+    bool streamJpeg_ = false;   // a single page's JPEG is made as it is read
+    TImageBytes streamedJpeg_;  // ... and here it is
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

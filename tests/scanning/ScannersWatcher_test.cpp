@@ -300,14 +300,18 @@ TEST_F(Scanners, OddFrameParameters) {
         test::ScopedEnv frame("FAULTY_FRAME", c.frame);
         std::unique_ptr<test::ScopedEnv> bytes;
         if (c.bytes) bytes = std::make_unique<test::ScopedEnv>("FAULTY_FRAME_BYTES", c.bytes);
-        auto job = Job({{"scanner_name", "faulty:frame"}, {"output_image_format", 1}});
         if (!c.error.empty()) {
-            EXPECT_EQ(ScanError(std::move(job)), c.error);
+            EXPECT_EQ(ScanError(Job({{"scanner_name", "faulty:frame"}, {"output_image_format", 1}})), c.error);
             continue;
         }
-        test::TDecoded d = Decode(RunScan(std::move(job)).image);
-        EXPECT_EQ(d.width, c.width);
-        EXPECT_EQ(d.height, c.height);
+        // PNG goes through the page's bitmap; JPEG is encoded as the samples come.
+        for (int format : {1, 0}) {
+            SCOPED_TRACE(format);
+            test::TDecoded d =
+                Decode(RunScan(Job({{"scanner_name", "faulty:frame"}, {"output_image_format", format}})).image);
+            EXPECT_EQ(d.width, c.width);
+            EXPECT_EQ(d.height, c.height);
+        }
     }
 }
 
