@@ -40,7 +40,7 @@ public:
     explicit SaneTestBackend(const std::map<std::string, std::string>& options = {}) {
         SaneReadersCancelSafely();
         TScanProcess::SetHelperPath(StartablePath(TAVREL_BINARY_DIR "/tavrel-scan"));
-        std::filesystem::remove_all(Dir() / "dll.d");
+        Faulty() = false;
         Configure(options);
     }
 
@@ -58,26 +58,32 @@ public:
         for (const auto& [k, v] : options) conf[k] = v;
         std::string text;
         for (const auto& [k, v] : conf) text += k + " " + v + "\n";
-        WriteFile(Dir() / "dll.conf", "test\n");
+        WriteFile(Dir() / "dll.conf", Faulty() ? "test\nfaulty\n" : "test\n");
         WriteFile(Dir() / "test.conf", text);
     }
-    // Adds the faulty backend (tests/scanning/fake_backend) beside "test",
-    // through SANE's dll.d; SANE's dll backend finds its file through
-    // LD_LIBRARY_PATH, which it reads at each initialisation.
+    // Adds the faulty backend (tests/scanning/fake_backend) beside "test"
+    // in dll.conf (not through dll.d: a 32-bit program under qemu-user reads
+    // no folder entries of a 64-bit host's file system); SANE's dll backend
+    // finds its file through LD_LIBRARY_PATH, which it reads at each
+    // initialisation.
     void AddFaultyBackend() {
-        std::filesystem::create_directories(Dir() / "dll.d");
-        WriteFile(Dir() / "dll.d/faulty", "faulty\n");
+        Faulty() = true;
+        WriteFile(Dir() / "dll.conf", "test\nfaulty\n");
         static ScopedEnv path("LD_LIBRARY_PATH", TAVREL_FAULTY_SANE_DIR);
     }
     // SANE with no backend at all: no scanners.  (The test backend itself
     // crashes when told to offer no devices.)
     void ConfigureNoBackends() {
+        Faulty() = false;
         WriteFile(Dir() / "dll.conf", "");
-        std::filesystem::remove_all(Dir() / "dll.d");
     }
     static const std::string& ConfigDir() { return Dir().path(); }
 
 private:
+    static bool& Faulty() {
+        static bool faulty = false;
+        return faulty;
+    }
     static const TempDir& Dir() {
         static TempDir dir("tavrel-sane");
         static ScopedEnv env("SANE_CONFIG_DIR", dir.path().c_str());

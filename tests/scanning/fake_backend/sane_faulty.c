@@ -1,5 +1,5 @@
 /* A SANE backend that misbehaves on purpose, loaded by SANE's dll backend
- * (SANE_CONFIG_DIR/dll.d names it; LD_LIBRARY_PATH leads to its file).
+ * (SANE_CONFIG_DIR/dll.conf names it; LD_LIBRARY_PATH leads to its file).
  *
  * Devices (SANE's dll backend puts "faulty:" before each name):
  *   faulty:open-crash  crashes inside sane_open
