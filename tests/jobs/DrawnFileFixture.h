@@ -118,13 +118,24 @@ protected:
 // Jobs of any state on a queue whose name is title: a document that failed
 // must leave none (a blank sheet is a job too).  The printing service has
 // the job the moment its submission returned, so nothing needs waiting for.
+// Asked in IPP rather than through cups_job_t, whose time_t members do not
+// match a 64-bit time_t build on 32-bit ARM.
 inline int JobsTitled(const std::string& queue, const std::string& title) {
-    cups_job_t* jobs = nullptr;
-    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
     int found = 0;
-    for (int i = 0; i < n; ++i)
-        if (jobs[i].title && title == jobs[i].title) ++found;
-    cupsFreeJobs(n, jobs);
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        const char* name = ippGetName(a);
+        const char* value = name && std::string(name) == "job-name" ? ippGetString(a, 0, nullptr) : nullptr;
+        if (value && title == value) ++found;
+    }
+    ippDelete(response);
     return found;
 }
 
