@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tavrel {
 
@@ -28,7 +29,11 @@ size_t FrameRowBytes(const SANE_Parameters& p) {
 
 bool FrameParametersFit(const SANE_Parameters& p) {
     if (p.depth != 1 && p.depth != 8 && p.depth != 16) return false;
-    if (p.format < SANE_FRAME_GRAY || p.format > SANE_FRAME_BLUE) return false;
+    // A backend may hand any number here: read it as the number it is, since
+    // loading an enum outside its values is undefined.
+    std::underlying_type_t<SANE_Frame> format;
+    std::memcpy(&format, &p.format, sizeof format);
+    if (format < SANE_FRAME_GRAY || format > SANE_FRAME_BLUE) return false;
     if (p.pixels_per_line <= 0 || p.bytes_per_line <= 0 || p.lines < -1) return false;
     // Three samples of two bytes per pixel: the row size stays far from overflow
     // for any 32-bit pixel count on 64-bit hosts; check it on 32-bit ones.

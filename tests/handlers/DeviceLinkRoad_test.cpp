@@ -165,7 +165,9 @@ TEST_F(DeviceLinkRoadTest, AFastDeviceWaitsForItsPageAndLosesNothing) {
         }
     }
     EXPECT_LT(sent, total);
-    EXPECT_LT(test::ResidentBytes(), residentBefore + (size_t{128} << 20));
+    if (test::kMemoryFiguresHold) {
+        EXPECT_LT(test::ResidentBytes(), residentBefore + (size_t{128} << 20));
+    }
 
     // Then it reads: every byte arrives, in order, and the page stays connected.
     std::string got;

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "core/JsonText.h"
@@ -519,7 +521,14 @@ TEST(ServerExchange, OwnPortClosesSilentClientsAfterTwoSeconds) {
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 2s));
 }
 
+// Threads of this process, from /proc.
+static int ThreadsOfThisProcess() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
 TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
+    const int threadsBefore = ThreadsOfThisProcess();
     std::atomic<bool> release{false}, inHandler{false};
     TestServerOptions o;
     o.stopWait = 300ms;
@@ -548,6 +557,10 @@ TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
     // ... and gives back what it held (its TLS session) when it ends, which
     // comes after the handler hears the close: the process must not end first.
     EXPECT_TRUE(WaitUntil([&] { return handler->conn_.expired(); }, 10s)) << "the connection outlived its thread";
+    // The last reference goes before the connection's destructor has run
+    // (and freed the TLS context it shared): its thread ends after that.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() <= threadsBefore; }, 10s))
+        << "the connection's thread did not end";
 }
 
 TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {

@@ -53,6 +53,14 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
 // This process's resident memory (VmRSS) in bytes.
 size_t ResidentBytes();
+// Under AddressSanitizer memory figures measure its allocator (redzones, a
+// quarantine of freed blocks), not the code: bounds on them hold elsewhere.
+constexpr bool kMemoryFiguresHold =
+#ifdef __SANITIZE_ADDRESS__
+    false;
+#else
+    true;
+#endif
 // A socket listening on a free loopback port with this backlog (connections
 // complete in the backlog without an accept); port tells which.  Throws.
 int ListenOnLoopbackPort(int backlog, int& port);
