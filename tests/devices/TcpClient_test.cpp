@@ -199,7 +199,9 @@ TEST(TcpClientMemory, ALinkHoldsWhatItReceivedNotItsReceiveSize) {
     }
     ASSERT_TRUE(heard.WaitForBytes(kLinks));
     const size_t grown = test::ResidentBytes() - before;
-    EXPECT_LT(grown, size_t{16} << 20) << grown / 1024 << " KiB for " << kLinks << " idle links";
+    if (test::kMemoryFiguresHold) {
+        EXPECT_LT(grown, size_t{16} << 20) << grown / 1024 << " KiB for " << kLinks << " idle links";
+    }
     clients.clear();
     for (int fd : peers) close(fd);
     close(listener);

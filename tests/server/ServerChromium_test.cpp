@@ -177,7 +177,7 @@ TEST(ServerChromium, PageInHeadlessChromiumTrustsTheInstalledAuthorityForTheServ
         std::lock_guard<std::mutex> lk(h->lock);
         return !h->texts.empty();
     };
-    PageServer* pagePtr = nullptr;
+    std::atomic<PageServer*> pagePtr{nullptr};  // read by the page server's threads
     PageServer page(
         "<html><body>WAITING<script>\n"
         "const seen = {};\n"
@@ -200,7 +200,10 @@ TEST(ServerChromium, PageInHeadlessChromiumTrustsTheInstalledAuthorityForTheServ
             "  fetch('https://' + host + ':' + port + '/', {mode: 'no-cors'})\n"
             "    .then(() => report(host, 'LOADED'), () => report(host, 'ERROR'));\n"
             "</script><img src='/wait'></body></html>",
-        [&] { return pageSpoke() && pagePtr && pagePtr->Reports().size() >= 4; });
+        [&] {
+            PageServer* served = pagePtr.load();
+            return pageSpoke() && served && served->Reports().size() >= 4;
+        });
     pagePtr = &page;
 
     std::filesystem::create_directories(dir + "/profile");

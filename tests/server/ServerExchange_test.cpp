@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <thread>
 
 #include "core/JsonText.h"
@@ -521,18 +520,13 @@ TEST(ServerExchange, OwnPortClosesSilentClientsAfterTwoSeconds) {
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 2s));
 }
 
-// Threads of this process, from /proc.
-static int ThreadsOfThisProcess() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator()));
-}
-
 TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
-    const int threadsBefore = ThreadsOfThisProcess();
     std::atomic<bool> release{false}, inHandler{false};
+    std::atomic<pid_t> connectionThread{0};
     TestServerOptions o;
     o.stopWait = 300ms;
     o.beforeText = [&](const std::string&) {
+        connectionThread = gettid();  // handlers work on their connection's thread
         inHandler = true;
         EXPECT_TRUE(WaitUntil([&] { return release.load(); }, 30s)) << "the test never released the handler";
     };
@@ -559,7 +553,8 @@ TEST(ServerExchange, StopReturnsWhileAHandlerIsStillBusy) {
     EXPECT_TRUE(WaitUntil([&] { return handler->conn_.expired(); }, 10s)) << "the connection outlived its thread";
     // The last reference goes before the connection's destructor has run
     // (and freed the TLS context it shared): its thread ends after that.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() <= threadsBefore; }, 10s))
+    const std::string task = "/proc/self/task/" + std::to_string(connectionThread.load());
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(task); }, 10s))
         << "the connection's thread did not end";
 }
 

@@ -53,10 +53,11 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
 // This process's resident memory (VmRSS) in bytes.
 size_t ResidentBytes();
-// Under AddressSanitizer memory figures measure its allocator (redzones, a
-// quarantine of freed blocks), not the code: bounds on them hold elsewhere.
+// Under a sanitizer memory figures measure its runtime (redzones, a
+// quarantine of freed blocks, shadow memory), not the code: bounds on them
+// hold elsewhere.
 constexpr bool kMemoryFiguresHold =
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     false;
 #else
     true;
