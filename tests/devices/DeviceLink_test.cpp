@@ -162,10 +162,7 @@ TEST(DeviceReader, WaitsForRoomBeforeReadingAndStopsWhileWaiting) {
     TDeviceReader reader;
     std::atomic<bool> full{true};
     std::atomic<int> waits{0}, waited{0}, notified{0};
-    auto until = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-        return done();
-    };
+    auto until = [](const std::function<bool()>& done) { return test::WaitUntil(done, 10s); };
     reader.Start(
         pair.fd[0], 4096, 0ms, buffer, [&] { ++notified; },
         [&](const std::function<bool()>& stopped) {

@@ -490,10 +490,7 @@ TEST_F(DispatcherTest, AReplyWrittenAtOnceHoldsNoOtherThreadsReply) {
             manager_->SendMessage("1", Json{{"from", "another thread"}});
             otherSent = true;
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!otherSent && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        handedOver = otherSent;
+        handedOver = static_cast<bool>(test::WaitUntil([&] { return otherSent.load(); }, std::chrono::seconds(5)));
     };
     manager_->SendMessage("1", Json{{"from", "the handler"}});
     other.join();

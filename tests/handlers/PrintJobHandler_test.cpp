@@ -381,8 +381,7 @@ TEST_F(PrintJobHandlerTest, GroupStopsBetweenJobsWhenItsPageHasGone) {
     // A printer nobody accepts for: a job's connection would wait in the
     // backlog, where a non-blocking accept finds it afterwards.
     int port = 0;
-    const int printer = ListenLoopback(8, port, SOCK_NONBLOCK);
-    ASSERT_GE(printer, 0);
+    const int printer = ListenOnLoopbackPort(8, port, SOCK_NONBLOCK);
     WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:" + std::to_string(port) + "\n");
     const std::string job = JobPayload("^XA^XZ", Json{{"type", 4}, {"ip", "127.0.0.1"}, {"port", port}}.dump());
 

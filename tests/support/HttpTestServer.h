@@ -146,23 +146,6 @@ inline ::testing::AssertionResult WaitForLoopbackPort(int port, int timeoutMs = 
         std::chrono::milliseconds(timeoutMs));
 }
 
-// A socket listening on a free loopback port (put into port) with this
-// backlog; extra socket type flags such as SOCK_NONBLOCK.  -1 on failure.
-inline int ListenLoopback(int backlog, int& port, int flags = 0) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (s >= 0) close(s);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return s;
-}
-
 // A loopback TCP port that was free a moment ago (for peers that need a
 // port number in their configuration).
 inline int FreeLoopbackPort() {

@@ -63,8 +63,9 @@ constexpr bool kMemoryFiguresHold =
     true;
 #endif
 // A socket listening on a free loopback port with this backlog (connections
-// complete in the backlog without an accept); port tells which.  Throws.
-int ListenOnLoopbackPort(int backlog, int& port);
+// complete in the backlog without an accept); port tells which; extra socket
+// type flags such as SOCK_NONBLOCK.  Throws.
+int ListenOnLoopbackPort(int backlog, int& port, int flags = 0);
 
 // A cross-built suite runs under a user-mode emulator (qemu-user): ctest sets
 // TAVREL_TEST_EMULATOR to its command words, joined by '|'.
