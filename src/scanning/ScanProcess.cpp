@@ -385,6 +385,14 @@ void TScanProcess::Reap() {
 }
 
 void TScanProcess::Run(const Json& jobData, const TEvents& events) {
+    // The images that pass through are megabytes each, and the page's
+    // connection frees its copies after the scan has ended.  The allocator
+    // would raise its mapping threshold above their size once the first is
+    // freed and keep the later ones in its heaps, where an idle service
+    // holds them; with a fixed threshold each is mapped and given back
+    // when freed.
+    static std::once_flag mapLargeBlocks;
+    std::call_once(mapLargeBlocks, [] { mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
     std::chrono::milliseconds stallLimit;
     {
         std::lock_guard<std::mutex> lock(SettingsLock());
