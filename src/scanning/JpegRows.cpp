@@ -1,21 +1,17 @@
 #include "scanning/JpegRows.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <jpeglib.h>
 
 namespace tavrel {
 
-using namespace freeimage;
-
 namespace {
 
-// The image library's quality for a save with flags 0.
-constexpr int kDefaultQuality = 75;
-// Rows handed to libjpeg at once (a multiple of its 16-row MCU height).
+// Rows decoded at once (a multiple of libjpeg's 16-row MCU height).
 constexpr unsigned kRowBatch = 32;
 
 struct TJpegError {
@@ -29,117 +25,175 @@ struct TJpegError {
 
 void IgnoreMessage(j_common_ptr) {}
 
-// All libjpeg work of one page; false when libjpeg failed or the page was
-// abandoned.  Kept free of C++ objects with destructors between setjmp and
-// the calls that may jump.
-struct TCompressJob {
+// libjpeg's failures jump back to the caller's setjmp, silently.
+jpeg_error_mgr* JumpingErrors(TJpegError& error) {
+    jpeg_std_error(&error.manager);
+    error.manager.error_exit = LeaveOnError;
+    error.manager.output_message = IgnoreMessage;
+    return &error.manager;
+}
+
+// The encoded bytes grow in a vector: no copy at the end.
+struct TVectorDestination {
+    jpeg_destination_mgr manager;
+    TImageBytes* out;
+    size_t expected;
+};
+
+void StartDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
+    // A JPEG page grows by megabytes: each growth copies all of it.
+    d->out->resize(std::max(d->expected, size_t{1} << 18));
+    d->manager.next_output_byte = d->out->data();
+    d->manager.free_in_buffer = d->out->size();
+}
+
+boolean GrowDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
+    const size_t used = d->out->size();
+    d->out->resize(used * 2);
+    d->manager.next_output_byte = d->out->data() + used;
+    d->manager.free_in_buffer = d->out->size() - used;
+    return TRUE;
+}
+
+void EndDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
+    d->out->resize(d->out->size() - d->manager.free_in_buffer);
+}
+
+// The library keeps a JFIF density as whole dots per metre.
+unsigned DotsPerMetre(UINT8 unit, UINT16 density) {
+    if (unit == 1) return static_cast<unsigned>(density / 0.0254 + 0.5);
+    if (unit == 2) return density * 100u;
+    return 2835;  // the library's default for a bitmap without one: 72 dpi
+}
+
+// Apart from the caller's setjmp, which must not see its arguments change.
+void WriteRows(j_compress_ptr info, const uint8_t* const* rows, unsigned count) {
+    while (count > 0 && info->next_scanline < info->image_height) {
+        const JDIMENSION done = jpeg_write_scanlines(info, const_cast<JSAMPARRAY>(rows), count);
+        rows += done;
+        count -= done;
+    }
+}
+
+}  // namespace
+
+struct TJpegWriter::TState {
     jpeg_compress_struct info{};
     TJpegError error{};
-    unsigned char* memory = nullptr;
-    unsigned long size = 0;
+    TVectorDestination destination{};
+    TImageBytes out;
+    bool failed = false;
+};
+
+TJpegWriter::TJpegWriter(unsigned width, unsigned height, int components, bool bgr, int quality, unsigned density,
+                         size_t expectedSize)
+    : state_(std::make_unique<TState>()) {
+    TState& s = *state_;
+    s.info.err = JumpingErrors(s.error);
+    if (setjmp(s.error.jump)) {
+        s.failed = true;
+        return;
+    }
+    jpeg_create_compress(&s.info);
+    s.destination.manager.init_destination = StartDestination;
+    s.destination.manager.empty_output_buffer = GrowDestination;
+    s.destination.manager.term_destination = EndDestination;
+    s.destination.out = &s.out;
+    s.destination.expected = expectedSize;
+    s.info.dest = &s.destination.manager;
+    s.info.image_width = width;
+    s.info.image_height = height;
+    s.info.input_components = components;
+    s.info.in_color_space = components == 1 ? JCS_GRAYSCALE : bgr ? JCS_EXT_BGR : JCS_RGB;
+    jpeg_set_defaults(&s.info);
+    jpeg_set_quality(&s.info, quality, TRUE);
+    s.info.density_unit = 1;
+    s.info.X_density = static_cast<UINT16>(density);
+    s.info.Y_density = static_cast<UINT16>(density);
+    jpeg_start_compress(&s.info, TRUE);
+}
+
+TJpegWriter::~TJpegWriter() { jpeg_destroy_compress(&state_->info); }
+
+bool TJpegWriter::Write(const uint8_t* const* rows, unsigned count) {
+    TState& s = *state_;
+    if (s.failed) return false;
+    if (setjmp(s.error.jump)) {
+        s.failed = true;
+        return false;
+    }
+    WriteRows(&s.info, rows, count);
+    return true;
+}
+
+unsigned TJpegWriter::Rows() const { return state_->info.next_scanline; }
+
+TImageBytes TJpegWriter::Finish() {
+    TState& s = *state_;
+    if (s.failed || s.info.next_scanline < s.info.image_height) return {};
+    if (setjmp(s.error.jump)) {
+        s.failed = true;
+        return {};
+    }
+    jpeg_finish_compress(&s.info);
+    return std::move(s.out);
+}
+
+namespace {
+
+struct TDecompressJob {
+    jpeg_decompress_struct info{};
+    TJpegError error{};
 };
 
 }  // namespace
 
-unsigned TJpegRows::DensityFor(double dpi) {
+TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg) {
+    TDecompressJob job;
+    job.info.err = JumpingErrors(job.error);
+    jpeg_create_decompress(&job.info);
+    std::unique_ptr<TJpegWriter> writer;
+    std::vector<uint8_t> rows;
+    std::vector<const uint8_t*> rowPointers;
+    if (setjmp(job.error.jump)) {
+        jpeg_destroy_decompress(&job.info);
+        return {};
+    }
+    jpeg_mem_src(&job.info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&job.info, TRUE);
+    // The library's load with flags 0: the quick inverse DCT, plain upsampling.
+    job.info.dct_method = JDCT_IFAST;
+    job.info.do_fancy_upsampling = FALSE;
+    const bool grey = job.info.jpeg_color_space == JCS_GRAYSCALE;
+    job.info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&job.info);
+    const unsigned width = job.info.output_width, height = job.info.output_height;
+    const int components = job.info.output_components;
+    writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
+                                           static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(job.info.density_unit,
+                                                                                              job.info.X_density)),
+                                           jpeg.size() + jpeg.size() / 8);
+    const size_t rowBytes = static_cast<size_t>(width) * components;
+    rows.resize(rowBytes * kRowBatch);
+    for (unsigned i = 0; i < kRowBatch; ++i) rowPointers.push_back(rows.data() + rowBytes * i);
+    bool ok = true;
+    while (ok && job.info.output_scanline < height) {
+        const JDIMENSION got = jpeg_read_scanlines(&job.info, const_cast<JSAMPARRAY>(rowPointers.data()), kRowBatch);
+        ok = writer->Write(rowPointers.data(), got);
+    }
+    if (ok) jpeg_finish_decompress(&job.info);
+    jpeg_destroy_decompress(&job.info);
+    return ok ? writer->Finish() : TImageBytes{};
+}
+
+unsigned JpegDensityFor(double dpi) {
     // The library keeps dots per metre, whole, and writes them back as
     // whole dots per inch.
     const auto dpm = static_cast<unsigned>(dpi / 2.54 * 100.0 + 0.5);
     return static_cast<unsigned>(0.5 + 0.0254 * dpm);
-}
-
-TJpegRows::TJpegRows(const uint8_t* top, std::ptrdiff_t stride, unsigned width, unsigned height, int components,
-                     bool bgr, unsigned density)
-    : top_(top),
-      stride_(stride),
-      width_(width),
-      height_(height),
-      components_(components),
-      bgr_(bgr),
-      density_(density),
-      thread_([this] { Encode(); }) {}
-
-TJpegRows::TJpegRows(const TFreeBitmap& page)
-    : TJpegRows(page.Bits() + static_cast<std::ptrdiff_t>(page.Pitch()) * (page.Height() - 1),
-                -static_cast<std::ptrdiff_t>(page.Pitch()), page.Width(), page.Height(), page.Bpp() == 24 ? 3 : 1,
-                true, static_cast<unsigned>(0.5 + 0.0254 * FreeImage_GetDotsPerMeterX(page.Handle()))) {}
-
-TJpegRows::~TJpegRows() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        abandoned_ = true;
-    }
-    more_.notify_one();
-    if (thread_.joinable()) thread_.join();
-}
-
-void TJpegRows::RowsReady(unsigned count) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        ready_ = count;
-    }
-    more_.notify_one();
-}
-
-TImageBytes TJpegRows::Finish() {
-    RowsReady(height_);
-    thread_.join();
-    return std::move(out_);
-}
-
-void TJpegRows::Encode() {
-    TCompressJob job;
-    std::vector<JSAMPROW> rows;
-    rows.reserve(kRowBatch);
-    job.info.err = jpeg_std_error(&job.error.manager);
-    job.error.manager.error_exit = LeaveOnError;
-    job.error.manager.output_message = IgnoreMessage;
-    if (setjmp(job.error.jump)) {
-        jpeg_destroy_compress(&job.info);
-        std::free(job.memory);
-        return;
-    }
-    jpeg_create_compress(&job.info);
-    jpeg_mem_dest(&job.info, &job.memory, &job.size);
-    job.info.image_width = width_;
-    job.info.image_height = height_;
-    job.info.input_components = components_;
-    job.info.in_color_space = components_ == 1 ? JCS_GRAYSCALE : bgr_ ? JCS_EXT_BGR : JCS_RGB;
-    jpeg_set_defaults(&job.info);
-    jpeg_set_quality(&job.info, kDefaultQuality, TRUE);
-    job.info.density_unit = 1;
-    job.info.X_density = static_cast<UINT16>(density_);
-    job.info.Y_density = static_cast<UINT16>(density_);
-    jpeg_start_compress(&job.info, TRUE);
-    unsigned next = 0;
-    while (next < height_) {
-        unsigned available;
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            // Whole batches while the reader is busy: fewer wake-ups.
-            more_.wait(guard, [&] {
-                return abandoned_ || ready_ >= std::min(height_, next + kRowBatch) || ready_ == height_;
-            });
-            if (abandoned_ && ready_ < height_) available = 0;
-            else available = ready_;
-        }
-        if (available == 0 || available <= next) {
-            if (available == 0) break;
-            continue;
-        }
-        while (next < available) {
-            const unsigned to = std::min(available, next + kRowBatch);
-            rows.clear();
-            for (unsigned y = next; y < to; ++y) rows.push_back(const_cast<JSAMPROW>(top_ + stride_ * y));
-            next += jpeg_write_scanlines(&job.info, rows.data(), static_cast<JDIMENSION>(rows.size()));
-        }
-    }
-    if (next == height_) {
-        jpeg_finish_compress(&job.info);
-        out_.assign(job.memory, job.memory + job.size);
-    }
-    jpeg_destroy_compress(&job.info);
-    std::free(job.memory);
 }
 
 }  // namespace tavrel

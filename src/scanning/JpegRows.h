@@ -1,65 +1,59 @@
 // A page's JPEG written while the page is still being read.
 //
-// A single page's JPEG is the image library's save at its default quality.
-// That save can only start once the whole page is in a bitmap, so a scan
-// took the reading time plus the encoding time (and the time to fault in a
-// zeroed bitmap of tens of megabytes).  TJpegRows encodes rows on a thread
-// of its own as the reader puts them in place, with the very libjpeg the
-// image library saves with and the settings it uses for a save with flags 0,
-// so the bytes are the same as the library's.
+// A single page's JPEG is the image library's save at its default quality;
+// a feeder page's is a save at the page's quality, loaded and saved again by
+// the library.  Those saves can only start once the whole page is in a
+// bitmap, so a scan took the reading time plus the encoding time (and the
+// time to fault in a zeroed bitmap of tens of megabytes).  TJpegWriter
+// encodes the rows as the reader gets them, with the very libjpeg the image
+// library uses and the settings of its save, so the bytes are the same as
+// the library's; RecodeJpegAsLibrary does the library's load and save again
+// row by row.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "devices/FreeImageBitmap.h"
 #include "scanning/ImageUtils.h"
 
 namespace tavrel {
 
-class TJpegRows {
+// The image library's JPEG quality for a save with flags 0.
+constexpr int kLibraryJpegQuality = 75;
+
+// The JFIF density the library writes for a page of dpi.
+unsigned JpegDensityFor(double dpi);
+
+// A JPEG written on the caller's thread as the rows arrive, with the image
+// library's own libjpeg and the settings of its save with the given quality
+// (flags 0 is quality 75): the same bytes as that save of the same rows.
+class TJpegWriter {
 public:
-    // The JFIF density the library writes for a page of dpi.
-    static unsigned DensityFor(double dpi);
+    // components: 3 for red, green, blue rows (blue first when bgr), 1 for grey.
+    // expectedSize: room taken at once for the JPEG (a guess: it grows).
+    TJpegWriter(unsigned width, unsigned height, int components, bool bgr, int quality, unsigned density,
+                size_t expectedSize = 0);
+    ~TJpegWriter();
+    TJpegWriter(const TJpegWriter&) = delete;
+    TJpegWriter& operator=(const TJpegWriter&) = delete;
 
-    // Starts encoding the rows of an image whose top row is at top, each
-    // next one stride bytes further (negative for a bottom-up bitmap); the
-    // reader fills them in and announces them with RowsReady.  Colour rows
-    // hold red, green, blue, or blue, green, red when bgr is set.  The rows
-    // must stay where they are until Finish or the destructor.
-    TJpegRows(const uint8_t* top, std::ptrdiff_t stride, unsigned width, unsigned height, int components, bool bgr,
-              unsigned density);
-    // The same for a 24-bit colour or 8-bit grey bitmap, at its own resolution.
-    explicit TJpegRows(const TFreeBitmap& page);
-    // Stops the encoder: a page that did not come whole gives no JPEG.
-    ~TJpegRows();
-    TJpegRows(const TJpegRows&) = delete;
-    TJpegRows& operator=(const TJpegRows&) = delete;
-
-    // The top rows up to count are in place.
-    void RowsReady(unsigned count);
-    // Waits for the encoder once every row is ready; empty when libjpeg failed.
+    // The next rows, top first; false once libjpeg has failed.
+    bool Write(const uint8_t* const* rows, unsigned count);
+    // The rows written so far.
+    unsigned Rows() const;
+    // The JPEG once every row came; empty when libjpeg failed or rows are missing.
     TImageBytes Finish();
 
 private:
-    void Encode();
-
-    const uint8_t* top_;
-    std::ptrdiff_t stride_;
-    unsigned width_, height_;
-    int components_;
-    bool bgr_;
-    unsigned density_;
-    std::mutex lock_;
-    std::condition_variable more_;
-    unsigned ready_ = 0;
-    bool abandoned_ = false;
-    TImageBytes out_;
-    std::thread thread_;
+    struct TState;
+    std::unique_ptr<TState> state_;
 };
+
+// A JPEG as the image library loads it and saves it again with flags 0
+// (its default quality, the density it read), streamed row by row: no
+// bitmap of the page is made.  Empty when libjpeg cannot read or write it.
+TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg);
 
 }  // namespace tavrel

@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "devices/FreeImage.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ImageUtils.h"
+#include "scanning/JpegRows.h"
 #include "scanning/ScannersWatcher.h"
 
 extern char** environ;
@@ -83,7 +87,9 @@ bool ReadAll(int fd, void* data, size_t size) {
 class THelperOutput {
 public:
     explicit THelperOutput(int fd) : fd_(fd) {}
+    // Pages may leave from a thread of their own while the next one is read.
     void Frame(char kind, const void* data = nullptr, size_t size = 0) {
+        std::lock_guard<std::mutex> guard(lock_);
         char header[kHeaderSize];
         header[0] = kind;
         const uint64_t length = size;
@@ -102,7 +108,73 @@ public:
 
 private:
     int fd_;
+    std::mutex lock_;
     std::chrono::steady_clock::time_point lastProgress_{};
+};
+
+// A feeder page's JPEG, written at the page's quality as the page was read,
+// is decoded and saved again by the library's rules on a thread of its own
+// while the next page is read; the images leave in page order.  A page is
+// handed over only once the thread is free, so memory does not grow with a
+// slow conversion.
+class TJpegPageSender {
+public:
+    TJpegPageSender(bool recode, std::function<void(TImageBytes)> emit)
+        : recode_(recode), emit_(std::move(emit)), thread_([this] { Work(); }) {}
+    ~TJpegPageSender() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TJpegPageSender(const TJpegPageSender&) = delete;
+    TJpegPageSender& operator=(const TJpegPageSender&) = delete;
+
+    // Raises when an earlier page's conversion failed.
+    void Add(TImageBytes jpeg) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return (waiting_.empty() && !busy_) || failed_; });
+        if (failed_) throw EScanConversion("the image library gave no image");
+        waiting_.push_back(std::move(jpeg));
+        changed_.notify_all();
+    }
+    // Waits until every page added has left; raises as Add.
+    void Drain() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return (waiting_.empty() && !busy_) || failed_; });
+        if (failed_) throw EScanConversion("the image library gave no image");
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return !waiting_.empty() || ending_; });
+            if (waiting_.empty() || failed_) return;
+            TImageBytes page = std::move(waiting_.front());
+            waiting_.pop_front();
+            busy_ = true;
+            guard.unlock();
+            changed_.notify_all();
+            if (recode_) page = RecodeJpegAsLibrary(page);
+            const bool ok = !page.empty();
+            if (ok) emit_(std::move(page));
+            guard.lock();
+            busy_ = false;
+            failed_ = failed_ || !ok;
+            changed_.notify_all();
+        }
+    }
+
+    const bool recode_;
+    std::function<void(TImageBytes)> emit_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<TImageBytes> waiting_;
+    bool busy_ = false, failed_ = false, ending_ = false;
+    std::thread thread_;
 };
 
 // A conversion failure of a feeder page, which the page hears under its own text.
@@ -129,6 +201,8 @@ int RunScanHelper(int fd) {
 
     std::unique_ptr<TScannerDevice> device;
     std::unique_ptr<TClientScanJobParser> job;
+    // Ends (its page in hand sent) before an error goes out: the error is the last frame.
+    std::optional<TJpegPageSender> jpegPages;
     try {
         job = std::make_unique<TClientScanJobParser>(Json::parse(text));
         const TClientScanJobParser& parameters = *job;
@@ -145,12 +219,25 @@ int RunScanHelper(int fd) {
         device = std::make_unique<TScannerDevice>(std::move(job));
         out.Frame(kOpened);
 
-        TScanPageWriter writer(parameters, device->Resolution(),
-                               [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); });
+        auto emit = [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); };
+        TScanPageWriter writer(parameters, device->Resolution(), emit);
         TScannerDevice& d = *device;
         d.OnProgress = [&] { out.Progress(); };
+        if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
+            jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
+            d.OnPageJpeg = [&](TImageBytes jpeg) {
+                try {
+                    jpegPages->Add(std::move(jpeg));
+                } catch (const std::exception& e) {
+                    throw TPageConversionFailure(e.what());
+                }
+            };
+        }
         d.OnPage = [&](TFreeBitmap page) {
             try {
+                // A page that could not be written as it was read follows
+                // those that were.
+                if (jpegPages) jpegPages->Drain();
                 writer.Add(std::move(page));
             } catch (const std::exception& e) {
                 throw TPageConversionFailure(e.what());
@@ -159,6 +246,7 @@ int RunScanHelper(int fd) {
         d.OnScanned = [&] {
             if (d.MultiPage()) {
                 try {
+                    if (jpegPages) jpegPages->Drain();
                     writer.Finish();
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
@@ -169,9 +257,11 @@ int RunScanHelper(int fd) {
         };
         d.Scan();
     } catch (const TPageConversionFailure& e) {
+        jpegPages.reset();
         out.Error(std::string("Scanned Image conversion failed: ") + e.what());
         return 0;
     } catch (const std::exception& e) {
+        jpegPages.reset();
         out.Error(e.what());
         return 0;
     }
@@ -295,6 +385,14 @@ void TScanProcess::Reap() {
 }
 
 void TScanProcess::Run(const Json& jobData, const TEvents& events) {
+    // The images that pass through are megabytes each, and the page's
+    // connection frees its copies after the scan has ended.  The allocator
+    // would raise its mapping threshold above their size once the first is
+    // freed and keep the later ones in its heaps, where an idle service
+    // holds them; with a fixed threshold each is mapped and given back
+    // when freed.
+    static std::once_flag mapLargeBlocks;
+    std::call_once(mapLargeBlocks, [] { mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
     std::chrono::milliseconds stallLimit;
     {
         std::lock_guard<std::mutex> lock(SettingsLock());

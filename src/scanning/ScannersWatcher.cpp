@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/CommonUtils.h"
 #include "scanning/ClientScanJobParser.h"
@@ -365,9 +366,19 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
 
 TScannerDevice::~TScannerDevice() { Release(); }
 
-bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) {
-    return !job.EnableDuplex() && !job.EnableFeeder() && job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF &&
-           job.ImageFormat() != ifPNG && job.RotAngle() <= 0;
+bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) { return JpegAsReadQuality(job) > 0; }
+
+int TScannerDevice::JpegAsReadQuality(const TClientScanJobParser& job) {
+    if (job.RotAngle() > 0) return 0;
+    if (!job.EnableDuplex() && !job.EnableFeeder())
+        return job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF && job.ImageFormat() != ifPNG
+                   ? kLibraryJpegQuality
+                   : 0;
+    // A feeder page's JPEG is first written at the page's quality; a page
+    // of another format than the four goes through a lossless PNG first,
+    // so its JPEG is the library's save straight away.
+    if (job.ImageFormat() == ifJPG) return JpegQualityFlags(job.JpgCompressionQuality());
+    return job.ImageFormat() < 0 ? kLibraryJpegQuality : 0;
 }
 
 void TScannerDevice::Release() {
@@ -481,7 +492,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
     SANE_Parameters p = FrameParameters();
     // A single page's JPEG is encoded from the samples as they come: no
     // bitmap is filled (and faulted in) first, and encoding overlaps reading.
-    const bool encodeAsRead = streamJpeg_ && p.depth == 8 && p.lines > 0 &&
+    const bool encodeAsRead = streamQuality_ > 0 && p.depth == 8 && p.lines > 0 &&
                               (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
     if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
 
@@ -503,11 +514,15 @@ TFreeBitmap TScannerDevice::ReadPage() {
         if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
         size_t used = kHeaderRoom;
         const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-        std::unique_ptr<TJpegRows> jpeg;
+        // Rows are encoded as soon as they are whole, on this thread: no
+        // hand-over to another one per piece, and the rows are still in
+        // the cache.  The samples stay for a page that comes short.
+        std::unique_ptr<TJpegWriter> jpeg;
+        std::vector<const uint8_t*> rows;
         if (encodeAsRead)
-            jpeg = std::make_unique<TJpegRows>(pnm_.data() + kHeaderRoom, static_cast<std::ptrdiff_t>(bpl),
-                                               p.pixels_per_line, p.lines, FrameChannels(p), false,
-                                               TJpegRows::DensityFor(resolution_));
+            jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
+                                                 JpegDensityFor(resolution_),
+                                                 lastJpegSize_ + lastJpegSize_ / 8);
         ReadFrame(
             [&](const uint8_t* data, size_t n) {
                 if (encodeAsRead) {
@@ -524,12 +539,17 @@ TFreeBitmap TScannerDevice::ReadPage() {
                 }
                 used += n;
                 if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
-                if (jpeg)
-                    jpeg->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
+                if (jpeg) {
+                    const auto whole = static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl));
+                    rows.clear();
+                    for (unsigned y = jpeg->Rows(); y < whole; ++y) rows.push_back(pnm_.data() + kHeaderRoom + bpl * y);
+                    if (!rows.empty()) jpeg->Write(rows.data(), static_cast<unsigned>(rows.size()));
+                }
             },
             nullptr);
         if (jpeg && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
             streamedJpeg_ = jpeg->Finish();
+            lastJpegSize_ = streamedJpeg_.size();
             if (!streamedJpeg_.empty()) {
                 pnm_ = {};
                 return TFreeBitmap();
@@ -628,7 +648,7 @@ void TScannerDevice::Scan() {
                 throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
             // The library's save of a single page as JPEG (no rotation)
             // can be made row by row as the page is read.
-            streamJpeg_ = EncodesJpegAsRead(job);
+            streamQuality_ = multiPage_ && !OnPageJpeg ? 0 : JpegAsReadQuality(job);
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_) {
@@ -637,7 +657,9 @@ void TScannerDevice::Scan() {
                 break;
             }
             ++pages;
-            if (OnPage)
+            if (!streamedJpeg_.empty())
+                OnPageJpeg(std::exchange(streamedJpeg_, {}));
+            else if (OnPage)
                 OnPage(std::move(page));
             else
                 pages_.push_back(std::move(page));

@@ -129,6 +129,9 @@ public:
     // When set, each page of a feeder or duplex scan goes here as soon as it
     // is read (its resolution recorded), instead of into Pages().
     std::function<void(TFreeBitmap page)> OnPage;
+    // When set, each page of a feeder scan in JPEG whose JPEG was written
+    // as it was read (at JpegAsReadQuality) goes here instead of OnPage.
+    std::function<void(TImageBytes jpeg)> OnPageJpeg;
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
 
@@ -147,6 +150,9 @@ public:
     // True when a job's page is a single JPEG that the library saves without
     // turning it: it is encoded while the page is read (when its frame allows).
     static bool EncodesJpegAsRead(const TClientScanJobParser& job);
+    // The quality of the JPEG a job's pages are written in as they are read
+    // (a feeder page's first one at the page's quality); 0 for none.
+    static int JpegAsReadQuality(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.
     bool FeederSource() const { return feederSource_; }
 
@@ -178,8 +184,9 @@ private:
     TImageBytes imageData_;
     std::vector<TFreeBitmap> pages_;
     bool multiPage_ = false;
-    bool streamJpeg_ = false;   // a single page's JPEG is made as it is read
+    int streamQuality_ = 0;     // a page's JPEG is made as it is read, at this quality
     TImageBytes streamedJpeg_;  // ... and here it is
+    size_t lastJpegSize_ = 0;   // the one before: the next page's is much the same
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

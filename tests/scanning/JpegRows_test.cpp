@@ -23,51 +23,81 @@ TFreeBitmap Pattern(unsigned width, unsigned height, int bpp, int dpi) {
     return page;
 }
 
-// The rows come in uneven steps, as a reader fills them in.
-TImageBytes EncodeInSteps(TFreeBitmap& page, unsigned step) {
-    TJpegRows jpeg(page);
-    for (unsigned y = step; y < page.Height(); y += step) jpeg.RowsReady(y);
+// The page's rows top first, handed over in uneven steps as a reader gets them.
+TImageBytes EncodeInSteps(TFreeBitmap& page, int quality, unsigned step, size_t expectedSize = 0) {
+    TJpegWriter jpeg(page.Width(), page.Height(), page.Bpp() == 24 ? 3 : 1, true, quality,
+                     static_cast<unsigned>(0.5 + 0.0254 * FreeImage_GetDotsPerMeterX(page.Handle())), expectedSize);
+    std::vector<const uint8_t*> rows;
+    for (unsigned y = 0; y < page.Height(); ++y) rows.push_back(page.ScanLine(static_cast<int>(page.Height() - 1 - y)));
+    for (unsigned y = 0; y < page.Height(); y += step) {
+        EXPECT_EQ(jpeg.Rows(), y);
+        EXPECT_TRUE(jpeg.Write(rows.data() + y, std::min(step, page.Height() - y)));
+    }
     return jpeg.Finish();
 }
 
-// The encoded page must be the library's own save, byte for byte: the page
-// gets the single-page JPEG whichever way it was made.
-TEST(JpegRows, SameBytesAsTheLibrarysSave) {
-    struct Case {
-        const char* name;
-        unsigned width, height;
-        int bpp, dpi;
-        unsigned step;
-    };
-    const Case cases[] = {
-        {"colour, 300 dpi", 640, 480, 24, 300, 37},
-        {"colour, odd size, 75 dpi", 101, 67, 24, 75, 1},
-        {"colour, one step", 64, 40, 24, 600, 1000},
-        {"colour, 1200 dpi", 50, 50, 24, 1200, 16},
-        {"grey, 150 dpi", 333, 211, 8, 150, 5},
-        {"grey, 2400 dpi", 17, 3, 8, 2400, 2},
-        {"one row", 90, 1, 24, 72, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
-        const TImageBytes library = page.SaveToBytes(FIF_JPEG, 0);
-        ASSERT_FALSE(library.empty());
-        EXPECT_TRUE(EncodeInSteps(page, c.step) == library);
+struct Case {
+    const char* name;
+    unsigned width, height;
+    int bpp, dpi;
+    unsigned step;
+};
+const Case kCases[] = {
+    {"colour, 300 dpi", 640, 480, 24, 300, 37},
+    {"colour, odd size, 75 dpi", 101, 67, 24, 75, 1},
+    {"colour, one step", 64, 40, 24, 600, 1000},
+    {"colour, 1200 dpi", 50, 50, 24, 1200, 16},
+    {"grey, 150 dpi", 333, 211, 8, 150, 5},
+    {"grey, 2400 dpi", 17, 3, 8, 2400, 2},
+    {"one row", 90, 1, 24, 72, 1},
+};
+
+// The encoded page must be the library's own save, byte for byte, at its
+// default quality and at a page's: the page gets the same JPEG whichever way
+// it was made.
+TEST(JpegWriter, SameBytesAsTheLibrarysSave) {
+    for (const Case& c : kCases) {
+        for (int quality : {75, 10, 100}) {
+            SCOPED_TRACE(std::string(c.name) + ", quality " + std::to_string(quality));
+            TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
+            const TImageBytes library = page.SaveToBytes(FIF_JPEG, quality == 75 ? 0 : quality);
+            ASSERT_FALSE(library.empty());
+            EXPECT_TRUE(EncodeInSteps(page, quality, c.step) == library);
+            // Room taken beforehand, too little or plenty, changes nothing.
+            EXPECT_TRUE(EncodeInSteps(page, quality, c.step, library.size() / 3) == library);
+            EXPECT_TRUE(EncodeInSteps(page, quality, c.step, library.size() * 2) == library);
+        }
     }
 }
 
-// A page that ends early (the reader failed) gives no JPEG and no hang.
-TEST(JpegRows, PageThatNeverCompletesIsAbandoned) {
+// A feeder page's JPEG at the page's quality, loaded and saved again by the
+// library at its own: the recoding gives the very same bytes.
+TEST(JpegWriter, RecodingIsTheLibrarysLoadAndSave) {
+    for (const Case& c : kCases) {
+        for (int quality : {75, 30, 100}) {
+            SCOPED_TRACE(std::string(c.name) + ", quality " + std::to_string(quality));
+            TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
+            const TImageBytes first = page.SaveToBytes(FIF_JPEG, quality);
+            TFreeBitmap loaded;
+            ASSERT_TRUE(loaded.LoadFromBytes(first.data(), first.size()));
+            const TImageBytes library = loaded.SaveToBytes(FIF_JPEG, 0);
+            ASSERT_FALSE(library.empty());
+            EXPECT_TRUE(RecodeJpegAsLibrary(first) == library);
+        }
+    }
+    EXPECT_TRUE(RecodeJpegAsLibrary(TImageBytes{'n', 'o', 't'}).empty());
+    EXPECT_TRUE(RecodeJpegAsLibrary(TImageBytes{}).empty());
+}
+
+// A page that ends early (the reader failed) gives no JPEG; a writer never
+// written to ends quietly.
+TEST(JpegWriter, PageThatNeverCompletesGivesNothing) {
     TFreeBitmap page = Pattern(200, 300, 24, 300);
-    {
-        TJpegRows jpeg(page);
-        jpeg.RowsReady(100);
-    }
-    {
-        TJpegRows untouched(page);
-    }
-    SUCCEED();
+    TJpegWriter jpeg(200, 300, 3, true, 75, 300);
+    std::vector<const uint8_t*> rows(100, page.ScanLine(0));
+    EXPECT_TRUE(jpeg.Write(rows.data(), 100));
+    EXPECT_TRUE(jpeg.Finish().empty());
+    TJpegWriter untouched(200, 300, 3, true, 75, 300);
 }
 
 }  // namespace

@@ -89,6 +89,46 @@ TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
     EXPECT_EQ(pages.PageCount(), 3);
 }
 
+// A feeder page's JPEG is made as the page is read, and its second
+// encoding while the next page is read: the bytes stay those of the
+// library's chain on the page (the same picture as a flatbed's, taken
+// losslessly as PNG).
+TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
+    struct Case {
+        const char* name;
+        int pixelMode, format, quality;
+    };
+    const Case cases[] = {
+        {"colour at quality 50", 1, 0, 50},
+        {"grey at quality 90", 0, 0, 90},
+        {"colour, the page quality's high bits ignored", 1, 0, 0x1F00 | 30},
+        {"another format than the four: the library's JPEG", 1, -1, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRun flat = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode},
+                                  {"output_image_format", 1}});
+        ASSERT_EQ(flat.images.size(), 1u);
+        TFreeBitmap page;
+        ASSERT_TRUE(page.LoadFromBytes(flat.images[0].data(), flat.images[0].size()));
+        std::vector<uint8_t> expected;
+        if (c.format == 0) {
+            const std::vector<uint8_t> first = page.SaveToBytes(FIF_JPEG, c.quality & 0xFF);
+            TFreeBitmap again;
+            ASSERT_TRUE(again.LoadFromBytes(first.data(), first.size()));
+            expected = again.SaveToBytes(FIF_JPEG, 0);
+        } else {
+            expected = page.SaveToBytes(FIF_JPEG, 0);
+        }
+        const TRun feeder = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode},
+                                    {"output_image_format", c.format}, {"enable_feeder", true}, {"feeder_count", 3},
+                                    {"jpg_compression_quality", c.quality}});
+        EXPECT_EQ(feeder.error, "");
+        ASSERT_EQ(feeder.images.size(), 3u);
+        for (const auto& image : feeder.images) EXPECT_TRUE(image == expected);
+    }
+}
+
 TEST_F(ScanHelper, AFeederPageLeavesBeforeTheFeederIsEmpty) {
     // The page stops wanting the scan as soon as the first image has come:
     // with nine sheets still in the feeder, that proves the image was not
