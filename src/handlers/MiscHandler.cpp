@@ -115,7 +115,7 @@ Json TMiscHandler::IppMessageResult() {
         }
         HTTPClient client;
         client.SetLogger(Context().logger);
-        const IPPResult r = client.PostIPP(*uri, 20000, user ? *user : "", password ? *password : "", request);
+        const IPPResult r = client.PostIPP(*uri, limits::kIppForwardTimeoutMs, user ? *user : "", password ? *password : "", request);
         // No answer at all: the page learns why instead of an empty response.
         if (r.ResponseCode == 0 && !r.Error.empty()) throw Exception(r.Error);
         Json response = Json::array();

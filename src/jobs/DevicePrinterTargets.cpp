@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Limits.h"
 #include "core/SiteAccess.h"
 #include "devices/Bluetooth.h"
 #include "devices/TcpClient.h"
@@ -18,10 +19,9 @@ namespace tavrel {
 
 namespace {
 
-// Serial ports take the file in small pieces; network printers in large ones.
-constexpr size_t kSerialChunk = 1024;
-constexpr size_t kNetworkChunk = 10 * 1024 * 1024;
-constexpr int kNetworkConnectTimeoutMs = 1500;
+using limits::kNetworkChunk;
+using limits::kNetworkConnectTimeoutMs;
+using limits::kSerialChunk;
 
 // The job's file, read in pieces from any offset.
 class TJobFileReader {
