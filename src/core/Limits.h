@@ -161,6 +161,11 @@ constexpr std::chrono::milliseconds kOfficeConversionTimeLimit = std::chrono::mi
 // millions of pages.  Checked before any page list is made.
 constexpr int64_t kMaxRangePagesPerPage = 100;
 
+// Connecting to the printing service's scheduler.  A local scheduler answers
+// at once; a remote one (ServerName) over a slow link may take seconds, and
+// a scheduler that never answers must not hold a print job for ever.
+constexpr int kCupsConnectTimeoutMs = 30000;
+
 // One PDF page's rendering, measured in a process of its own before the page
 // is drawn: a page of a few kilobytes whose forms nest in forms takes hours.
 // A real page (maps, drawings), also on a slow ARM board, takes seconds.
