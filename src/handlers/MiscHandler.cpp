@@ -102,8 +102,7 @@ Json TMiscHandler::IppMessageResult() {
         if (!message || !message->is_object()) throw Exception("The IPP Message was not specified.");
         const Json* bytes = Member(*message, "data");
         if (!bytes || !bytes->is_array()) throw Exception("The IPP Message is not valid.");
-        if (CheckSiteAccess(*uri) != SiteAllowed)
-            throw Exception("Cannot connect to `" + *uri + "` because it's not in the allow list.");
+        RequireAllowedPeer(*uri, TPeerKind::Address);
         const std::string* user = TextMember(data, "user_name");
         const std::string* password = TextMember(data, "password");
         std::string request;

@@ -127,8 +127,7 @@ TNetworkPrinter::TNetworkPrinter(const Json& json) {
 void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter&) {
     const std::string host = IPAddr.empty() ? DNSName : IPAddr;
     Name = host + ":" + std::to_string(Port);
-    if (CheckSiteAccess(Name) != SiteAllowed)
-        throw EJobFile("Cannot connect to `" + Name + "` because it's not in the allow list.");
+    RequireAllowedPeer(Name, TPeerKind::Address);
     TJobFileReader file(JobFilePath(info));
     TTcpClient client;
     client.Address = host;
@@ -157,8 +156,7 @@ TBluetoothPrinter::TBluetoothPrinter(const Json& json) {
 }
 
 void TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter&) {
-    if (CheckSiteAccess(Address) != SiteAllowed)
-        throw EJobFile("Cannot connect to Bluetooth device (" + Address + ") because it's not in the allow list.");
+    RequireAllowedPeer(Address, TPeerKind::Bluetooth);
     TJobFileReader file(JobFilePath(info));
     TBTDevice device;
     device.Address = Address;
