@@ -7,9 +7,6 @@ namespace tavrel {
 
 std::chrono::milliseconds TSerialHandler::OpenLimit{std::chrono::seconds(180)};
 
-TSerialHandler::TSerialHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data)
-    : TLinkHandler(manager, type, std::move(id), std::move(data)) {}
-
 TSerialHandler::~TSerialHandler() { port_.reset(); }
 
 void TSerialHandler::Process() {
