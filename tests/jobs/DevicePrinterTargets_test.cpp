@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "jobs/ErrorText.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileRaw.h"
 #include "printing/OSPrinters.h"
 #include "support/FakeRadio.h"
