@@ -49,6 +49,10 @@ constexpr size_t kCoalesceLimit = 16 * 1024;
 // How long an orderly close waits for the peer to close its side: a page
 // that never answers the close must not hold the socket for ever.
 constexpr std::chrono::milliseconds kOrderlyDrainLimit{60000};
+// How long stopping the server waits for its connection threads to end
+// before it closes their sockets by force: a page's work in progress gets
+// a moment to finish, a quit must not hang.
+constexpr std::chrono::milliseconds kServerStopWait{5000};
 // Accepting is retried after this pause when the process is out of
 // descriptors (EMFILE, ENFILE) and the like, instead of at once.
 constexpr int kAcceptBackOffMs = 50;
@@ -69,6 +73,13 @@ constexpr int kRegistryMessageLimitMs = 5000;
 // The longest registry text: instance lists of a desk's users are a few
 // kilobytes; a length field of four bytes must not make us allocate 4 GiB.
 constexpr uint32_t kRegistryMaxText = 0x100000;
+// A worker's exchanges with the master on the same machine: connecting,
+// the answer to its registration, the answer to a health check.  A master
+// answers at once; one that does not is taken as gone, and the worker
+// tries again at its next turn.
+constexpr int kRegistryConnectMs = 1000;
+constexpr int kRegistrationReplyMs = 2000;
+constexpr int kHealthCheckReplyMs = 1000;
 
 // --------------------------------------------------------------- device links
 // Serial, TCP and Bluetooth links one page may hold open at once.  Each takes
@@ -79,6 +90,10 @@ constexpr size_t kMaxLinksPerPage = 64;
 // the gathering window with megabytes, which the page gets late and may not
 // be able to take as one message.
 constexpr size_t kMaxLinkBatchBytes = 1024 * 1024;
+// How long a serial port is tried while it is missing or busy (a device
+// being plugged in, another program closing it), and how often.
+constexpr std::chrono::milliseconds kSerialOpenLimit = std::chrono::seconds(180);
+constexpr std::chrono::milliseconds kSerialOpenRetry{100};
 // How long a write may wait for a device that takes nothing before it fails
 // with ETIMEDOUT: the connection thread that writes must not hang for ever.
 constexpr std::chrono::milliseconds kWriteStallLimit{30000};
