@@ -16,7 +16,7 @@
 
 #include "core/ConfigManager.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
+#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "server/ServerThread.h"

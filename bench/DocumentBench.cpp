@@ -35,7 +35,7 @@
 #include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileWTXT.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 #include "printing/OSPrinters.h"
 
 using namespace tavrel;

@@ -26,7 +26,7 @@
 #include "core/ConfigManager.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
+#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrinterInfo.h"

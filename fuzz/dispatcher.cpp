@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "dispatch/FakeConnection.h"
+#include "support/FakeTestConnection.h"
 #include "dispatch/SubscriberManager.h"
 
 namespace {

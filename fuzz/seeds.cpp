@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/JsonText.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -33,9 +33,53 @@ constexpr size_t kOutgoingQueueCap = 64u * 1024 * 1024;
 // how long a handler's reply written at once may wait for a page that reads
 // nothing before the connection is closed.
 constexpr int kOverflowCloseGraceMs = 1000;
+// How long a connection waits for its first byte: on the master port only
+// until the byte may choose TLS or plain (a page that speaks first is
+// waiting), then, as on an own port, long enough for a slow TLS client
+// but not so long that a silent local process holds a thread.
+constexpr int kMasterFirstByteWaitMs = 100;
+constexpr int kFirstByteWaitMs = 2000;
+// Outgoing messages up to this size are copied into one frame (one write);
+// larger ones are sent straight from their buffer, frame by frame, so a
+// print-sized reply is never copied whole.
+constexpr size_t kSingleFrameLimit = 64 * 1024;
+// Payload that joins its frame header in one write: small frames leave in
+// one packet, larger ones are not copied for it.
+constexpr size_t kCoalesceLimit = 16 * 1024;
+// How long an orderly close waits for the peer to close its side: a page
+// that never answers the close must not hold the socket for ever.
+constexpr std::chrono::milliseconds kOrderlyDrainLimit{60000};
+// How long stopping the server waits for its connection threads to end
+// before it closes their sockets by force: a page's work in progress gets
+// a moment to finish, a quit must not hang.
+constexpr std::chrono::milliseconds kServerStopWait{5000};
 // Accepting is retried after this pause when the process is out of
 // descriptors (EMFILE, ENFILE) and the like, instead of at once.
 constexpr int kAcceptBackOffMs = 50;
+
+// ------------------------------------------------------- master and workers
+// Timings of the two roles, in milliseconds.  A worker tries to take the
+// master port every 3 s (a master that quit is replaced soon) and registers
+// or checks its health every 2 s; the master drops registrations every 8 s
+// that have not been renewed for 24 s (several missed checks, not one).
+constexpr uint64_t kMasterAttemptEvery = 3000;
+constexpr uint64_t kRegisterEvery = 2000;
+constexpr uint64_t kHealthCheckEvery = 2000;
+constexpr uint64_t kPurgeEvery = 8000;
+constexpr uint64_t kRegistrationMaxAge = 24000;
+// Time a registry message has to arrive once its 0x02 came: a local peer
+// writes it at once; a stalled one must not hold the master.
+constexpr int kRegistryMessageLimitMs = 5000;
+// The longest registry text: instance lists of a desk's users are a few
+// kilobytes; a length field of four bytes must not make us allocate 4 GiB.
+constexpr uint32_t kRegistryMaxText = 0x100000;
+// A worker's exchanges with the master on the same machine: connecting,
+// the answer to its registration, the answer to a health check.  A master
+// answers at once; one that does not is taken as gone, and the worker
+// tries again at its next turn.
+constexpr int kRegistryConnectMs = 1000;
+constexpr int kRegistrationReplyMs = 2000;
+constexpr int kHealthCheckReplyMs = 1000;
 
 // --------------------------------------------------------------- device links
 // Serial, TCP and Bluetooth links one page may hold open at once.  Each takes
@@ -46,6 +90,24 @@ constexpr size_t kMaxLinksPerPage = 64;
 // the gathering window with megabytes, which the page gets late and may not
 // be able to take as one message.
 constexpr size_t kMaxLinkBatchBytes = 1024 * 1024;
+// How long a serial port is tried while it is missing or busy (a device
+// being plugged in, another program closing it), and how often.
+constexpr std::chrono::milliseconds kSerialOpenLimit = std::chrono::seconds(180);
+constexpr std::chrono::milliseconds kSerialOpenRetry{100};
+// How long a write may wait for a device that takes nothing before it fails
+// with ETIMEDOUT: the connection thread that writes must not hang for ever.
+constexpr std::chrono::milliseconds kWriteStallLimit{30000};
+// A call to the Bluetooth service (BlueZ over D-Bus): it answers from its
+// own state in milliseconds; a hung daemon must not hold the page.
+constexpr int kBluezCallTimeoutMs = 1000;
+// Printer targets on devices: serial ports take the file in small pieces
+// (their drivers buffer little); network printers in large ones, each one
+// read and sent without a copy of the whole file.
+constexpr size_t kSerialChunk = 1024;
+constexpr size_t kNetworkChunk = 10 * 1024 * 1024;
+// A network printer on the local network answers a connect within
+// milliseconds; one that is off must not hold the job long.
+constexpr int kNetworkConnectTimeoutMs = 1500;
 
 // ---------------------------------------------------------------- page input
 // Arrays and objects a page's JSON may nest (the message, its "data", print-job
@@ -74,6 +136,9 @@ constexpr size_t kMaxSiteHostLength = 253;
 // page gets four bytes of JSON text per byte, and a small compressed reply
 // must not inflate to gigabytes.
 constexpr size_t kMaxIppReplyBytes = 16u * 1024 * 1024;
+// A forwarded IPP message's whole exchange: a printer answers in seconds,
+// also with a large document; one that hangs must not hold the page.
+constexpr int kIppForwardTimeoutMs = 20000;
 // Page-supplied text (ids, error texts, URLs) in one log line; longer text is
 // cut where a character begins and marked with kLogCutMarker.
 constexpr size_t kMaxLoggedPageText = 1024;
@@ -110,6 +175,11 @@ constexpr std::chrono::milliseconds kOfficeConversionTimeLimit = std::chrono::mi
 // is what copies are for, and a range of a few kilobytes must not build
 // millions of pages.  Checked before any page list is made.
 constexpr int64_t kMaxRangePagesPerPage = 100;
+
+// Connecting to the printing service's scheduler.  A local scheduler answers
+// at once; a remote one (ServerName) over a slow link may take seconds, and
+// a scheduler that never answers must not hold a print job for ever.
+constexpr int kCupsConnectTimeoutMs = 30000;
 
 // One PDF page's rendering, measured in a process of its own before the page
 // is drawn: a page of a few kilobytes whose forms nest in forms takes hours.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -31,6 +32,11 @@ std::string ListPath(const std::string& dir, const char* name) { return dir + na
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::string UpperCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -185,6 +191,21 @@ int CheckDeviceAccess(const std::string& text) {
         if (blocked.count(key)) return SiteRefused;
     }
     return SiteUnknown;
+}
+
+void RequireAllowedPeer(const std::string& peer, TPeerKind kind) {
+    const std::string listed = kind == TPeerKind::Bluetooth ? UpperCase(peer) : peer;
+    if (CheckDeviceAccess(listed) == SiteAllowed) return;
+    switch (kind) {
+        case TPeerKind::Address:
+            throw EPeerRefused("Cannot connect to `" + peer + "` because it's not in the allow list.");
+        case TPeerKind::Bluetooth:
+            throw EPeerRefused("Cannot connect to Bluetooth device (" + peer + ") because it's not in the allow list.");
+        case TPeerKind::VideoDevice:
+            break;
+    }
+    throw EPeerRefused("Cannot perform video scan job because the device name `" + peer +
+                       "` is not in the allow list.");
 }
 
 int CheckSiteAccess(const std::string& text) {

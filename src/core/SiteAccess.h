@@ -19,6 +19,7 @@ namespace tavrel {
 
 TAVREL_DECLARE_EXCEPTION(ESiteUrlError, Exception);
 TAVREL_DECLARE_EXCEPTION(ESiteListError, Exception);
+TAVREL_DECLARE_EXCEPTION(EPeerRefused, Exception);
 
 enum : int { SiteUnknown = 0, SiteAllowed = 1, SiteRefused = 2 };
 
@@ -53,6 +54,20 @@ bool IsSiteEntry(const std::string& text);
 // read (no descriptor left, say) from a verdict: that throws ESiteListError
 // "Could not read the allow list: ..." instead.
 int CheckDeviceAccess(const std::string& text);
+
+// What a device link, a printer target, a forwarded IPP message or a video
+// scan names; each kind has its own refusal text.
+enum class TPeerKind {
+    Address,      // a host:port or URL: "Cannot connect to `%s` because ..."
+    Bluetooth,    // a device address: "Cannot connect to Bluetooth device (%s) because ..."
+    VideoDevice,  // "Cannot perform video scan job because the device name `%s` ..."
+};
+// Returns when the allow list allows peer; otherwise throws EPeerRefused
+// with the kind's refusal text naming peer as given ("... is not in the
+// allow list."), or ESiteListError when the lists cannot be read.  A
+// Bluetooth address is looked up in upper case, the only case in which the
+// lists know it as an address.
+void RequireAllowedPeer(const std::string& peer, TPeerKind kind);
 // Appends entry as given to the allow list (allow) or the block list.
 // Throws ESiteListError for an entry holding CR or LF, and when the file
 // cannot be read or written; the file is replaced whole, never half-written.

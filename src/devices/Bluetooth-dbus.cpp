@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/Limits.h"
 #include "devices/Bluetooth.h"
 
 namespace tavrel {
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kAdapterPath = "/org/bluez/hci0";
-constexpr int kCallTimeoutMs = 1000;
+constexpr int kCallTimeoutMs = limits::kBluezCallTimeoutMs;
 
 struct MessageUnref {
     void operator()(DBusMessage* m) const { dbus_message_unref(m); }

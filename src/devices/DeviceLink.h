@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/Limits.h"
 #include "core/Exceptions.h"
 #include "core/MainThread.h"
 
@@ -109,9 +110,7 @@ TDeviceReader::TNotify NotifyOnMainThread(Owner& owner, const std::function<void
     };
 }
 
-// How long a write may wait for a device that takes nothing before it fails
-// with ETIMEDOUT: the connection thread that writes must not hang forever.
-constexpr std::chrono::milliseconds kWriteStallLimit{30000};
+using limits::kWriteStallLimit;
 
 // Writes every byte of data to the non-blocking fd (send with MSG_NOSIGNAL
 // for sockets, so a vanished peer raises no SIGPIPE).  Returns 0, or the

@@ -3,8 +3,7 @@
 // Writing a handler:
 //   class TMyHandler : public TSubscriber {
 //   public:
-//       TMyHandler(SubscriberManager& m, TMessageType t, std::string id, Json data)
-//           : TSubscriber(m, t, std::move(id), std::move(data)) {}
+//       using TSubscriber::TSubscriber;
 //       void Process() override { ... SendUnlessEnded({{"result", "OK"}}, true); }
 //   };
 // in src/handlers/, and one line in src/handlers/HandlerTable.cpp naming
@@ -53,6 +52,12 @@ public:
     // Later messages of the conversation; set it in Process to take them.
     using TOnData = std::function<void(const TEventData& data)>;
 
+    // For text requests: the handler owns data (the parsed "data").  Public,
+    // so that a handler takes them with "using TSubscriber::TSubscriber;"
+    // (the class is abstract: only handlers are made).
+    TSubscriber(SubscriberManager& manager, TMessageType type, std::string id, Json data);
+    // For binary requests: the handler owns the payload window.
+    TSubscriber(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data);
     ~TSubscriber() override;
     TSubscriber(const TSubscriber&) = delete;
     TSubscriber& operator=(const TSubscriber&) = delete;
@@ -82,11 +87,6 @@ public:
     bool ConnectionGone() const { return manager_.ConnectionGone(); }
 
 protected:
-    // For text requests: the handler owns data (the parsed "data").
-    TSubscriber(SubscriberManager& manager, TMessageType type, std::string id, Json data);
-    // For binary requests: the handler owns the payload window.
-    TSubscriber(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data);
-
     // The request's parameters; null for a binary request.
     const Json& JsonData() const { return jsonData_; }
     Json& JsonData() { return jsonData_; }

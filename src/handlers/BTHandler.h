@@ -7,23 +7,11 @@
 // Threads: as TTcpHandler.
 #pragma once
 
-#include <memory>
-
 #include "devices/Bluetooth.h"
 #include "handlers/LinkHandler.h"
 
 namespace tavrel {
 
-class TBTHandler : public TLinkHandler {
-public:
-    TBTHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data);
-    ~TBTHandler() override;
-    void Process() override;
-
-private:
-    void OnPageMessage(const Json& message) override;
-
-    std::unique_ptr<TBTDevice> device_;
-};
+using TBTHandler = TDeviceLinkHandler<TBTDevice>;
 
 }  // namespace tavrel

@@ -10,8 +10,7 @@ namespace tavrel {
 
 class TInfoPrintersHandler : public TSubscriber {
 public:
-    TInfoPrintersHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data)
-        : TSubscriber(manager, type, std::move(id), std::move(data)) {}
+    using TSubscriber::TSubscriber;
 
     void Process() override;
 

@@ -47,11 +47,11 @@ bool TLinkHandler::RefusedByEdition() {
     return true;
 }
 
-bool TLinkHandler::AllowedOrAnswered(const std::string& device, const std::string& refusal) {
+bool TLinkHandler::AllowedOrAnswered(const std::string& device, TPeerKind kind) {
     try {
-        if (CheckDeviceAccess(device) == SiteAllowed) return true;
-        SendErrorUnlessEnded(refusal, 2, true);
-    } catch (const ESiteListError& e) {
+        RequireAllowedPeer(device, kind);
+        return true;
+    } catch (const std::exception& e) {
         SendErrorUnlessEnded(e.what(), 2, true);
     }
     return false;

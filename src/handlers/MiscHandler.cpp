@@ -102,8 +102,7 @@ Json TMiscHandler::IppMessageResult() {
         if (!message || !message->is_object()) throw Exception("The IPP Message was not specified.");
         const Json* bytes = Member(*message, "data");
         if (!bytes || !bytes->is_array()) throw Exception("The IPP Message is not valid.");
-        if (CheckSiteAccess(*uri) != SiteAllowed)
-            throw Exception("Cannot connect to `" + *uri + "` because it's not in the allow list.");
+        RequireAllowedPeer(*uri, TPeerKind::Address);
         const std::string* user = TextMember(data, "user_name");
         const std::string* password = TextMember(data, "password");
         std::string request;
@@ -115,7 +114,7 @@ Json TMiscHandler::IppMessageResult() {
         }
         HTTPClient client;
         client.SetLogger(Context().logger);
-        const IPPResult r = client.PostIPP(*uri, 20000, user ? *user : "", password ? *password : "", request);
+        const IPPResult r = client.PostIPP(*uri, limits::kIppForwardTimeoutMs, user ? *user : "", password ? *password : "", request);
         // No answer at all: the page learns why instead of an empty response.
         if (r.ResponseCode == 0 && !r.Error.empty()) throw Exception(r.Error);
         Json response = Json::array();

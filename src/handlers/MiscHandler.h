@@ -12,8 +12,7 @@ namespace tavrel {
 
 class TMiscHandler : public TSubscriber {
 public:
-    TMiscHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data)
-        : TSubscriber(manager, type, std::move(id), std::move(data)) {}
+    using TSubscriber::TSubscriber;
 
     void Process() override;
 

@@ -7,36 +7,14 @@
 
 namespace tavrel {
 
-TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& manager, TMessageType type, std::string id,
-                                             TPayloadWindow data)
-    : TSubscriber(manager, type, std::move(id), std::move(data)) {}
-
 TPrintJobGroupHandler::~TPrintJobGroupHandler() {
-    EndConversation();
-    std::vector<uint32_t> watched;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        destroying_ = true;
-        for (const auto& [jobId, index] : jobMap_) watched.push_back(jobId);
-    }
-    // Outside our lock: Unsubscribe waits for a running OnJobState, which takes it.
-    if (TPrintJobsWatcher* w = PrintJobsWatcher())
-        for (uint32_t jobId : watched) w->Unsubscribe(static_cast<int32_t>(jobId));
+    StopWatching();
     // The jobs read the group through windows over the payload: they go first.
     printed_.clear();
-    parser_.reset();
 }
 
 void TPrintJobGroupHandler::Process() {
-    // The payload stays in the message; the parsers read it through windows.
-    payload_ = std::make_unique<TMemoryStream>(DataStream().Bytes());
-    try {
-        parser_ = std::make_unique<TQuilletJobGroupParser>(*payload_);
-    } catch (const std::exception& e) {
-        SendErrorUnlessEnded(e.what(), 2, true);
-        return;
-    }
-    SendUnlessEnded({{"result", "Parsing OK. Starting printing"}}, false);
+    if (!Parse()) return;
     PrintJobs();
 }
 
@@ -71,13 +49,7 @@ void TPrintJobGroupHandler::PrintJob(TGroupJob& job, int32_t index) {
     // Downloads and copies end when nobody waits for them any more.
     job.Parser->SetStopCheck([this] { return ConnectionGone(); });
     for (auto& info : job.Parser->Files()) {
-        currentFile_ = info.get();
-        info->ShouldStop = [this] { return ConnectionGone(); };
-        info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
-        info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
-        info->OnManualDuplex = [this](const std::string& message) {
-            ShowMessageBox(ManualDuplexPrompt(message), MsgKind::Information, MsgButtons::Ok);
-        };
+        Wire(*info);
         try {
             PrintJobFile(*job.Parser, *info);
         } catch (const std::exception& e) {
@@ -93,23 +65,11 @@ void TPrintJobGroupHandler::SendJobError(int32_t index, const std::string& file,
 }
 
 void TPrintJobGroupHandler::OnJobCreated(int32_t jobId) {
-    TPrintJobsWatcher* watcher = PrintJobsWatcher();
-    std::lock_guard<std::mutex> g(lock_);
-    // A negative id is no job of the printing service either.
-    if (jobId <= 0 || !watcher) {
-        SendUnlessEnded({{"file", currentFile_ ? currentFile_->FileName : std::string()},
-                         {"id", -1},
-                         {"client_job_index", currentIndex_},
-                         {"description", "Print job of this file could not be watched"}},
-                        false);
-        return;
-    }
-    if (Ended() || destroying_) return;
-    jobMap_[static_cast<uint32_t>(jobId)] = currentIndex_;
-    auto self = Ref(this);
-    watcher->Subscribe(jobId, [self](uint32_t id, const TPrintJobStatus* status, bool final) {
-        if (auto h = self.Lock()) h->OnJobState(id, status, final);
-    });
+    Watch(jobId, currentIndex_,
+          {{"file", currentFile_ ? currentFile_->FileName : std::string()},
+           {"id", -1},
+           {"client_job_index", currentIndex_},
+           {"description", "Print job of this file could not be watched"}});
 }
 
 void TPrintJobGroupHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final) {

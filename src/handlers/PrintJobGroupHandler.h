@@ -16,31 +16,25 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
-#include "core/KivFileStream.h"
-#include "dispatch/Subscriber.h"
+#include "handlers/PrintHandlerBase.h"
 #include "jobs/QuilletJobGroupParser.h"
 
 namespace tavrel {
 
-class TJobFileInfo;
-class TPrintJobStatus;
-
-class TPrintJobGroupHandler : public TSubscriber {
+// Watched jobs are kept with their job's place in the group.
+class TPrintJobGroupHandler : public TPrintHandlerBase<TQuilletJobGroupParser, int32_t> {
 public:
-    TPrintJobGroupHandler(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data);
+    using TPrintHandlerBase::TPrintHandlerBase;
     ~TPrintJobGroupHandler() override;
 
     void Process() override;
-
-    // Watcher thread: one state report of a watched job.
-    void OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final);
+    void OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final) override;
 
 private:
     void PrintJobs();
     void PrintJob(TGroupJob& job, int32_t index);
-    void OnJobCreated(int32_t jobId);
+    void OnJobCreated(int32_t jobId) override;
     // An error of job index (JSON text), the conversation going on.
     void SendJobError(int32_t index, const std::string& file, const std::string& description);
     // Under lock_: frees the kept job index when it has printed and none of
@@ -48,15 +42,8 @@ private:
     std::unique_ptr<TGroupJob> ReleaseLocked(int32_t index);
     void FinishIfOverLocked();
 
-    std::unique_ptr<TMemoryStream> payload_;
-    std::unique_ptr<TQuilletJobGroupParser> parser_;
-    TJobFileInfo* currentFile_ = nullptr;
     int32_t currentIndex_ = -1;
-
-    std::mutex lock_;
-    std::map<uint32_t, int32_t> jobMap_;                     // watched job -> index in the group
     std::map<int32_t, std::unique_ptr<TGroupJob>> printed_;  // printed jobs whose jobs are still watched
-    bool destroying_ = false;
     bool printing_ = true;                                   // PrintJobs has not finished
 };
 

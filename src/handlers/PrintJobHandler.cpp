@@ -20,37 +20,12 @@ void RemoveFolder(const std::string& folder) {
 
 }  // namespace
 
-TPrintJobHandler::TPrintJobHandler(SubscriberManager& manager, TMessageType type, std::string id,
-                                   TPayloadWindow data)
-    : TSubscriber(manager, type, std::move(id), std::move(data)) {}
-
-TPrintJobHandler::~TPrintJobHandler() {
-    EndConversation();
-    std::vector<uint32_t> watched;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        destroying_ = true;
-        for (const auto& [jobId, folder] : jobMap_) watched.push_back(jobId);
-    }
-    // Outside our lock: Unsubscribe waits for a running OnJobState, which
-    // takes that lock.
-    if (TPrintJobsWatcher* w = PrintJobsWatcher())
-        for (uint32_t jobId : watched) w->Unsubscribe(static_cast<int32_t>(jobId));
-    parser_.reset();
-}
+TPrintJobHandler::~TPrintJobHandler() { StopWatching(); }
 
 void TPrintJobHandler::Process() {
-    // The payload stays in the message; the parser reads it through windows.
-    payload_ = std::make_unique<TMemoryStream>(DataStream().Bytes());
-    try {
-        parser_ = std::make_unique<TQuilletJobParser>(*payload_);
-    } catch (const std::exception& e) {
-        SendErrorUnlessEnded(e.what(), 2, true);
-        return;
-    }
+    if (!Parse()) return;
     // Downloads and copies end when nobody waits for them any more.
     parser_->SetStopCheck([this] { return ConnectionGone(); });
-    SendUnlessEnded({{"result", "Parsing OK. Starting printing"}}, false);
     PrintFiles();
     // Nothing to wait for (device printers, jobs the printing service could
     // not name, a package without files): the conversation ends now, as a
@@ -69,11 +44,7 @@ void TPrintJobHandler::PrintFiles() {
     }
     for (auto& info : parser_->Files()) {
         try {
-            currentFile_ = info.get();
-            info->OnJobCreated = [this](int32_t jobId) { OnJobCreated(jobId); };
-            info->OnPassword = [this](const std::string& encrypted) { return GetFilePassword(encrypted); };
-            info->OnManualDuplex = [this](const std::string& message) { OnManualDuplex(message); };
-            info->ShouldStop = [this] { return ConnectionGone(); };
+            Wire(*info);
             PrintJobFile(*parser_, *info);
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
@@ -96,22 +67,10 @@ void TPrintJobHandler::PrintFiles() {
 }
 
 void TPrintJobHandler::OnJobCreated(int32_t jobId) {
-    TPrintJobsWatcher* watcher = PrintJobsWatcher();
-    std::lock_guard<std::mutex> g(lock_);
-    // A negative id is no job of the printing service either.
-    if (jobId <= 0 || !watcher) {
-        SendUnlessEnded({{"file", currentFile_ ? currentFile_->FileName : std::string()},
-                    {"id", -1},
-                         {"description", "Print job of this file could not be watched"}},
-                        false);
-        return;
-    }
-    if (Ended() || destroying_) return;
-    jobMap_[static_cast<uint32_t>(jobId)] = currentFile_ ? currentFile_->Folder : std::string();
-    auto self = Ref(this);
-    watcher->Subscribe(jobId, [self](uint32_t id, const TPrintJobStatus* status, bool final) {
-        if (auto h = self.Lock()) h->OnJobState(id, status, final);
-    });
+    Watch(jobId, currentFile_ ? currentFile_->Folder : std::string(),
+          {{"file", currentFile_ ? currentFile_->FileName : std::string()},
+           {"id", -1},
+           {"description", "Print job of this file could not be watched"}});
 }
 
 void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final) {
@@ -133,12 +92,7 @@ void TPrintJobHandler::OnJobState(uint32_t jobId, const TPrintJobStatus* status,
         for (const auto& [id, folder] : jobMap_) others.push_back(id);
     }
     // The conversation is over: the other jobs need no more asking.
-    if (TPrintJobsWatcher* w = PrintJobsWatcher())
-        for (uint32_t id : others) w->Unsubscribe(static_cast<int32_t>(id));
-}
-
-void TPrintJobHandler::OnManualDuplex(const std::string& message) {
-    ShowMessageBox(ManualDuplexPrompt(message), MsgKind::Information, MsgButtons::Ok);
+    Unwatch(others);
 }
 
 }  // namespace tavrel

@@ -12,41 +12,26 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "core/KivFileStream.h"
-#include "dispatch/Subscriber.h"
+#include "handlers/PrintHandlerBase.h"
 #include "jobs/QuilletJobParser.h"
 
 namespace tavrel {
 
-class TJobFileInfo;
-class TPrintJobStatus;
-
-class TPrintJobHandler : public TSubscriber {
+// Watched jobs are kept with the folder of their file.
+class TPrintJobHandler : public TPrintHandlerBase<TQuilletJobParser, std::string> {
 public:
-    TPrintJobHandler(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data);
+    using TPrintHandlerBase::TPrintHandlerBase;
     ~TPrintJobHandler() override;
 
     void Process() override;
-
-    // Watcher thread: one state report of a watched job.
-    void OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final);
+    void OnJobState(uint32_t jobId, const TPrintJobStatus* status, bool final) override;
 
 private:
     void PrintFiles();
-    void OnJobCreated(int32_t jobId);
-    void OnManualDuplex(const std::string& message);
+    void OnJobCreated(int32_t jobId) override;
 
-    std::unique_ptr<TMemoryStream> payload_;
-    std::unique_ptr<TQuilletJobParser> parser_;
-    TJobFileInfo* currentFile_ = nullptr;
-
-    std::mutex lock_;
-    std::map<uint32_t, std::string> jobMap_;  // watched job -> folder of its file
-    bool destroying_ = false;
     bool printing_ = false;          // PrintFiles is running
     std::string folderToDelete_;     // a job ended while later files still print
 };

@@ -26,10 +26,10 @@ void TScanJobHandler::Process() {
     }
     try {
         auto parameters = std::make_unique<TClientScanJobParser>(JsonData());
-        if (parameters->UseVideoDevice() && CheckSiteAccess(parameters->VideoDeviceName()) != SiteAllowed)
-            throw EScanJobParameters("Cannot perform video scan job because the device name `" +
-                                     parameters->VideoDeviceName() + "` is not in the allow list.");
-        if (parameters->UseVideoDevice()) PrepareScanner(std::move(parameters));
+        if (parameters->UseVideoDevice()) {
+            RequireAllowedPeer(parameters->VideoDeviceName(), TPeerKind::VideoDevice);
+            PrepareScanner(std::move(parameters));
+        }
     } catch (const std::exception& e) {
         SendError(e.what(), kScanErrorKind, true);
         return;

@@ -1,14 +1,12 @@
 #include "handlers/SerialHandler.h"
 
+#include "core/Limits.h"
 #include "jobs/DevicePrinterTargets.h"
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {
 
-std::chrono::milliseconds TSerialHandler::OpenLimit{std::chrono::seconds(180)};
-
-TSerialHandler::TSerialHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data)
-    : TLinkHandler(manager, type, std::move(id), std::move(data)) {}
+std::chrono::milliseconds TSerialHandler::OpenLimit{limits::kSerialOpenLimit};
 
 TSerialHandler::~TSerialHandler() { port_.reset(); }
 
@@ -30,7 +28,7 @@ void TSerialHandler::Process() {
     open_ = OpenLink(
         [this] {
             // The retry ends with the page: nobody would hear the port open.
-            if (!OpenWithRetry(*port_, OpenLimit, std::chrono::milliseconds(100), {},
+            if (!OpenWithRetry(*port_, OpenLimit, limits::kSerialOpenRetry, {},
                                [this] { return ConnectionGone(); }))
                 throw ESerialOpen("Timeout");
         },

@@ -21,7 +21,7 @@ namespace tavrel {
 
 class TSerialHandler : public TLinkHandler {
 public:
-    TSerialHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data);
+    using TLinkHandler::TLinkHandler;
     ~TSerialHandler() override;
     void Process() override;
 

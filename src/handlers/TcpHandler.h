@@ -9,23 +9,11 @@
 // a handler that is being freed; freeing stops and joins the reader first.
 #pragma once
 
-#include <memory>
-
 #include "devices/TcpClient.h"
 #include "handlers/LinkHandler.h"
 
 namespace tavrel {
 
-class TTcpHandler : public TLinkHandler {
-public:
-    TTcpHandler(SubscriberManager& manager, TMessageType type, std::string id, Json data);
-    ~TTcpHandler() override;
-    void Process() override;
-
-private:
-    void OnPageMessage(const Json& message) override;
-
-    std::unique_ptr<TTcpClient> client_;
-};
+using TTcpHandler = TDeviceLinkHandler<TTcpClient>;
 
 }  // namespace tavrel

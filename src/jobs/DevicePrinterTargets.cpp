@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Limits.h"
 #include "core/SiteAccess.h"
 #include "devices/Bluetooth.h"
 #include "devices/TcpClient.h"
@@ -18,10 +19,9 @@ namespace tavrel {
 
 namespace {
 
-// Serial ports take the file in small pieces; network printers in large ones.
-constexpr size_t kSerialChunk = 1024;
-constexpr size_t kNetworkChunk = 10 * 1024 * 1024;
-constexpr int kNetworkConnectTimeoutMs = 1500;
+using limits::kNetworkChunk;
+using limits::kNetworkConnectTimeoutMs;
+using limits::kSerialChunk;
 
 // The job's file, read in pieces from any offset.
 class TJobFileReader {
@@ -127,8 +127,7 @@ TNetworkPrinter::TNetworkPrinter(const Json& json) {
 void TNetworkPrinter::Print(TJobFileInfo& info, TPrinter&) {
     const std::string host = IPAddr.empty() ? DNSName : IPAddr;
     Name = host + ":" + std::to_string(Port);
-    if (CheckSiteAccess(Name) != SiteAllowed)
-        throw EJobFile("Cannot connect to `" + Name + "` because it's not in the allow list.");
+    RequireAllowedPeer(Name, TPeerKind::Address);
     TJobFileReader file(JobFilePath(info));
     TTcpClient client;
     client.Address = host;
@@ -157,8 +156,7 @@ TBluetoothPrinter::TBluetoothPrinter(const Json& json) {
 }
 
 void TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter&) {
-    if (CheckSiteAccess(Address) != SiteAllowed)
-        throw EJobFile("Cannot connect to Bluetooth device (" + Address + ") because it's not in the allow list.");
+    RequireAllowedPeer(Address, TPeerKind::Bluetooth);
     TJobFileReader file(JobFilePath(info));
     TBTDevice device;
     device.Address = Address;

@@ -3,6 +3,7 @@
 #include "core/Limits.h"
 
 #include "jobs/JobFileInfoFactory.h"
+#include "printing/CupsConnect.h"
 #include "printing/KivPrinters.h"
 
 #include <cups/cups.h>
@@ -268,8 +269,7 @@ struct IppDeleter {
 }  // namespace
 
 int32_t TFileBase::QueryCupsJobId(const std::string& name) {
-    std::unique_ptr<http_t, HttpCloser> http(
-        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    std::unique_ptr<http_t, HttpCloser> http(ConnectToCups());
     if (!http) {
         const char* err = cupsLastErrorString();
         std::string text = (err && *err) ? err : std::strerror(errno);

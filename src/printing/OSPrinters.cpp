@@ -23,6 +23,7 @@
 #include "core/SessionUser.h"
 #include "core/TempPaths.h"
 #include "printing/CairoPsCanvas.h"
+#include "printing/CupsConnect.h"
 
 namespace tavrel {
 
@@ -622,7 +623,7 @@ std::string TCUPSPrinter::LastServiceError() { return ippErrorString(cupsLastErr
 
 void TCUPSPrinter::DoServiceConnect() {
     if (http_) return;
-    http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    http_ = ConnectToCups();
     if (!http_) {
         const int err = errno;
         std::string why = LastServiceError();

@@ -1,5 +1,7 @@
 #include "printing/PrintJobsWatcher.h"
 
+#include "printing/CupsConnect.h"
+
 #include <cups/cups.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -220,7 +222,7 @@ void TPrintJobsWatcher::Notify(int32_t jobId, const TPrintJobStatus& status, boo
 
 bool TPrintJobsWatcher::Connect() {
     if (connection_) return true;
-    connection_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    connection_ = ConnectToCups();
     if (!connection_) {
         // Said once per outage; the next pass tries again.
         if (!connectFailureLogged_ && logger_)

@@ -287,14 +287,14 @@ void TMasterWorker::Disconnect() {
 void TMasterWorker::SendRegister() {
     std::lock_guard lk(channelLock_);
     DisconnectLocked();
-    const int fd = ConnectLoopback(link_->MasterPort, 1000);
+    const int fd = ConnectLoopback(link_->MasterPort, limits::kRegistryConnectMs);
     if (fd < 0) return;
     channel_ = fd;
     bool ok = false;
     try {
         if (TSocketJSONHelper::SendMessage(fd, BuildRegisterMessage(OwnPort(), ownUser_))) {
             std::string reply;
-            if (TSocketJSONHelper::ReceiveMessage(fd, reply, kHeaderWithStart, 2000))
+            if (TSocketJSONHelper::ReceiveMessage(fd, reply, kHeaderWithStart, limits::kRegistrationReplyMs))
                 ok = Contains(reply, "\"status\":\"ok\"");
         }
     } catch (const std::exception&) {
@@ -312,7 +312,7 @@ bool TMasterWorker::SendHealthCheck() {
     try {
         std::string reply;
         if (TSocketJSONHelper::SendMessage(channel_, BuildHealthCheckMessage(ownUser_.UserId)) &&
-            TSocketJSONHelper::ReceiveMessage(channel_, reply, kHeaderWithStart, 1000) &&
+            TSocketJSONHelper::ReceiveMessage(channel_, reply, kHeaderWithStart, limits::kHealthCheckReplyMs) &&
             !Contains(reply, "\"status\":\"removed\"") && Contains(reply, "\"status\":\"ok\""))
             return true;
     } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Limits.h"
 #include "server/AppInstances.h"
 #include "server/ServerHooks.h"
 #include "server/SocketUtils.h"
@@ -19,11 +20,11 @@
 namespace tavrel::server {
 
 // Timings of the roles, in milliseconds.
-constexpr uint64_t kMasterAttemptEvery = 3000;
-constexpr uint64_t kRegisterEvery = 2000;
-constexpr uint64_t kHealthCheckEvery = 2000;
-constexpr uint64_t kPurgeEvery = 8000;
-constexpr uint64_t kRegistrationMaxAge = 24000;
+using limits::kHealthCheckEvery;
+using limits::kMasterAttemptEvery;
+using limits::kPurgeEvery;
+using limits::kRegisterEvery;
+using limits::kRegistrationMaxAge;
 
 // What one tick may do; the process's master/worker side implements it.
 class ITickActions {

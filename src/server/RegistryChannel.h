@@ -5,12 +5,13 @@
 #include <atomic>
 #include <memory>
 
+#include "core/Limits.h"
 #include "server/MasterWorker.h"
 
 namespace tavrel::server {
 
 // Time a registry message has to arrive once its 0x02 came.
-constexpr int kRegistryMessageLimitMs = 5000;
+using limits::kRegistryMessageLimitMs;
 
 // Reads and answers one registry message on fd.  headerMode says whether the
 // frame's 0x02 was consumed already.  Messages are acted on only when their

@@ -65,7 +65,7 @@ private:
 };
 
 // How long an orderly close waits for the peer to close its side.
-constexpr std::chrono::milliseconds kOrderlyDrainLimit{60000};
+using limits::kOrderlyDrainLimit;
 
 // Shuts the sending side down, then reads and drops what the peer still
 // sends until it closes, an error, the limit, or stop.  Does not close fd.

@@ -51,7 +51,7 @@ public:
     TServerCallbacks Callbacks;
     // How long a stop waits for connection threads before closing their
     // sockets by force.
-    std::chrono::milliseconds StopWait{5000};
+    std::chrono::milliseconds StopWait{limits::kServerStopWait};
     // A connection's TLS handshake and upgrade request end within this
     // time; a registry channel silent this long is closed.
     std::chrono::milliseconds SetUpLimit{limits::kConnectionSetUpMs};

@@ -382,7 +382,7 @@ void CloseSocketOrderly(int fd) {
     shutdown(fd, SHUT_RDWR);
     const uint64_t start = NowMs();
     char drop[65536];
-    while (NowMs() - start < 60000) {
+    while (NowMs() - start < static_cast<uint64_t>(limits::kOrderlyDrainLimit.count())) {
         const ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
         if (n == 0) break;
         if (n < 0) {

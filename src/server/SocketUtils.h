@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Limits.h"
+
 namespace tavrel {
 
 // One frame: 0x02, the text's length as 32-bit big-endian, the text.
 constexpr uint8_t kRegistryFrameStart = 0x02;
-constexpr uint32_t kRegistryMaxText = 0x100000;
+using limits::kRegistryMaxText;
 // ReceiveMessage header modes: the frame's 0x02 still to be read, or already
 // consumed by the caller.
 constexpr int kHeaderWithStart = 0;

@@ -32,10 +32,10 @@ namespace {
 
 // Messages up to this size are copied into one frame; larger ones are read
 // straight from their buffer, frame by frame.
-constexpr size_t kSingleFrameLimit = 64 * 1024;
+using limits::kSingleFrameLimit;
 // The longest WebSocket frame header, and how much payload joins it.
 constexpr size_t kMaxFrameHeader = 14;
-constexpr size_t kCoalesceLimit = 16 * 1024;
+using limits::kCoalesceLimit;
 
 std::string TimeOfDayText() {
     auto now = std::chrono::system_clock::now();
@@ -53,8 +53,8 @@ const char* BoolToText(bool b) { return b ? "true" : "false"; }
 
 // How long a connection waits for its first byte: on the master port before
 // the byte may choose TLS or plain, then as on the own port.
-constexpr int kMasterFirstByteWaitMs = 100;
-constexpr int kFirstByteWaitMs = 2000;
+using limits::kMasterFirstByteWaitMs;
+using limits::kFirstByteWaitMs;
 
 int SslIndex() {
     static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);

@@ -12,7 +12,7 @@
 
 #include "app/AppTestEnv.h"
 #include "core/JsonText.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 

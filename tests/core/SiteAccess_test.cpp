@@ -94,6 +94,55 @@ TEST_F(SiteListsTest, DecisionsTable) {
     }
 }
 
+// Every device link, printer target, forwarded IPP message and video scan
+// is refused with its kind's text, naming the peer as the page gave it.
+TEST_F(SiteListsTest, RequireAllowedPeerRefusesWithTheKindsText) {
+    WriteFile(Path("allow_list"), "10.0.0.5:9100\nAA:BB:CC:DD:EE:01\n/dev/video0\nprinter.example:*\n");
+    WriteFile(Path("block_list"), "10.0.0.6:9100\n");
+    struct Case {
+        const char* peer;
+        TPeerKind kind;
+        const char* refusal;  // nullptr: allowed
+    } cases[] = {
+        {"10.0.0.5:9100", TPeerKind::Address, nullptr},
+        {"http://printer.example:631/ipp/print", TPeerKind::Address, nullptr},
+        {"10.0.0.5:9101", TPeerKind::Address, "Cannot connect to `10.0.0.5:9101` because it's not in the allow list."},
+        {"10.0.0.6:9100", TPeerKind::Address, "Cannot connect to `10.0.0.6:9100` because it's not in the allow list."},
+        {"AA:BB:CC:DD:EE:01", TPeerKind::Bluetooth, nullptr},
+        // The lists know an address only in upper case; the refusal shows it as given.
+        {"aa:bb:cc:dd:ee:01", TPeerKind::Bluetooth, nullptr},
+        {"aa:bb:cc:dd:ee:02", TPeerKind::Bluetooth,
+         "Cannot connect to Bluetooth device (aa:bb:cc:dd:ee:02) because it's not in the allow list."},
+        {"/dev/video0", TPeerKind::VideoDevice, nullptr},
+        {"/dev/video1", TPeerKind::VideoDevice,
+         "Cannot perform video scan job because the device name `/dev/video1` is not in the allow list."},
+        // An address is no device name: only the Bluetooth kind looks it up in upper case.
+        {"aa:bb:cc:dd:ee:01", TPeerKind::Address,
+         "Cannot connect to `aa:bb:cc:dd:ee:01` because it's not in the allow list."},
+    };
+    for (const Case& c : cases) {
+        std::string got = "(allowed)";
+        try {
+            RequireAllowedPeer(c.peer, c.kind);
+        } catch (const EPeerRefused& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.refusal ? c.refusal : "(allowed)") << c.peer;
+    }
+}
+
+// A list that cannot be read is that failure, not a refusal the user never gave.
+TEST_F(SiteListsTest, RequireAllowedPeerSaysWhenTheListsCannotBeRead) {
+    std::filesystem::remove(Path("allow_list"));
+    std::filesystem::create_directory(Path("allow_list"));
+    try {
+        RequireAllowedPeer("10.0.0.5:9100", TPeerKind::Address);
+        FAIL() << "allowed";
+    } catch (const ESiteListError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not read the allow list: ", 0), 0u) << e.what();
+    }
+}
+
 TEST_F(SiteListsTest, OldListsAreCopiedOnce) {
     WriteFile(Path("white_list"), "old.example\n");
     WriteFile(Path("black_list"), "bad.example\n");

@@ -9,7 +9,7 @@
 #include "core/CommonUtils.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
+#include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -24,35 +24,21 @@ class PageRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetUI(nullptr);  // headless: unknown sites are refused
-        test::MakeSelfSigned(certs_ / "server", "localhost");
-        const TCertificateWithKey pair = test::LoadPemPair(certs_ / "server");
-        ASSERT_TRUE(pair);
         test::WriteFile(home_.ConfigDir() + "allow_list", "allowed.example:8443\n");
         test::WriteFile(home_.ConfigDir() + "block_list", "*.blocked.example:*\n");
-
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(
-            static_cast<uint16_t>(test::FreeLoopbackPort()));
-        server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
         context.handlers.logger = logger_;
-        server_->Callbacks.OnRequest = [context](const std::string& origin,
-                                                 const std::shared_ptr<IWsConnection>& connection,
-                                                 std::string& reply) {
-            return AcceptPageConnection(origin, *connection, reply, context);
-        };
-        server_->Start();
-        ASSERT_TRUE(test::WaitUntil([&] { return server_->OwnPort() != 0; }, std::chrono::seconds(10)))
-            << "the server never listened";
+        server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {
-        if (server_) server_->Stop();
+        server_.reset();
     }
 
     // One JSON line per visit, in order.
     std::vector<Json> Visit(const Json& specs) {
         ProcessResult r = RunProcess({"/usr/bin/python3", std::string(TAVREL_SOURCE_DIR) +
                                                               "/tests/dispatch/clients/page_client.py",
-                                      std::to_string(server_->OwnPort()), specs.dump()});
+                                      std::to_string(server_->Port()), specs.dump()});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::vector<Json> out;
         std::istringstream lines(r.output);
@@ -64,7 +50,7 @@ protected:
     test::TempDir certs_{"tavrel-road-certs"};
     TEventLogPtr logger_ = std::make_shared<TEventLog>(certs_ / "road.log");
     test::MainLoop loop_;
-    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+    std::unique_ptr<test::PageServer> server_;
 };
 
 TEST_F(PageRoadTest, SitesAreDecidedAndAllowedPagesReachTheDispatcher) {

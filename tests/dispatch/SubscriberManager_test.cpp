@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/Limits.h"
-#include "dispatch/FakeConnection.h"
+#include "support/FakeTestConnection.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {

@@ -6,8 +6,8 @@
 
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
-#include "dispatch/FakeConnection.h"
-#include "dispatch/OpensslTool.h"
+#include "support/FakeTestConnection.h"
+#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "support/TestSupport.h"
 

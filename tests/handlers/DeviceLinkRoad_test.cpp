@@ -12,7 +12,8 @@
 #include "../bench/BenchWsClient.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "handlers/PageServer.h"
+#include "support/TestPageServer.h"
+#include "handlers/HandlerTable.h"
 #include "handlers/SerialHandler.h"
 #include "support/FakeRadio.h"
 #include "support/LoopbackPeer.h"
@@ -40,7 +41,9 @@ protected:
     void SetUp() override {
         SetUI(nullptr);
         Allow({});
-        server_ = std::make_unique<test::PageServer>();
+        TDispatcherContext context;
+        context.table = ServiceHandlerTable();
+        server_ = std::make_unique<test::PageServer>(context);
     }
 
     // The page's site plus the given device entries.

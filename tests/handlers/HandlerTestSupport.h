@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/FakeConnection.h"
+#include "support/FakeTestConnection.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "support/ScopedConfigHome.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "handlers/HandlerTestSupport.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/PrinterInfo.h"
 #include "printing/PrintersWatcher.h"
 

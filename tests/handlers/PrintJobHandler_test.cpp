@@ -17,7 +17,7 @@
 #include "core/ConfigManager.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPeer.h"

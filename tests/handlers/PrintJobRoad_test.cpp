@@ -12,11 +12,12 @@
 
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
+#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
-#include "jobs/DrawnFileFixture.h"
-#include "handlers/PageServer.h"
-#include "jobs/JobPayloads.h"
+#include "handlers/HandlerTable.h"
+#include "support/DrawnFileTestFixture.h"
+#include "support/TestPageServer.h"
+#include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -61,6 +62,7 @@ protected:
         watcher_.Start();
         TDispatcherContext context;
         context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
+        context.table = ServiceHandlerTable();
         server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {

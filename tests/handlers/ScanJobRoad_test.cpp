@@ -9,11 +9,11 @@
 
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "dispatch/OpensslTool.h"
+#include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
-#include "scanning/SaneFixture.h"
-#include "scanning/ScanImages.h"
+#include "support/SaneTestFixture.h"
+#include "support/TestScanImages.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
@@ -37,27 +37,14 @@ class ScanJobRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetUI(nullptr);
-        test::MakeSelfSigned(certs_ / "server", "localhost");
-        const TCertificateWithKey pair = test::LoadPemPair(certs_ / "server");
-        ASSERT_TRUE(pair);
         test::WriteFile(home_.ConfigDir() + "allow_list", "scan.example:8443\n/dev/video7\n");
-
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(
-            static_cast<uint16_t>(test::FreeLoopbackPort()));
-        server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
         context.handlers.scanners = std::make_shared<TScannersWatcher>();
-        server_->Callbacks.OnRequest = [context](const std::string& origin,
-                                                 const std::shared_ptr<IWsConnection>& connection,
-                                                 std::string& reply) {
-            return AcceptPageConnection(origin, *connection, reply, context);
-        };
-        server_->Start();
-        ASSERT_TRUE(test::WaitUntil([&] { return server_->OwnPort() != 0; }, 10s)) << "the server never listened";
+        server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {
-        if (server_) server_->Stop();
+        server_.reset();
         EXPECT_EQ(TSaneSession::OpenCount(), 0);
     }
 
@@ -68,7 +55,7 @@ protected:
 
     std::vector<Json> Scan(const std::vector<std::string>& requests) {
         std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
-                                      std::to_string(server_->OwnPort()), kScanPageOrigin, out_.path(), "60"};
+                                      std::to_string(server_->Port()), kScanPageOrigin, out_.path(), "60"};
         args.insert(args.end(), requests.begin(), requests.end());
         ProcessResult r = RunProcess(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -95,10 +82,9 @@ protected:
 
     test::SaneTestBackend sane_;
     test::ScopedConfigHome home_{"tavrel-scanroad"};
-    test::TempDir certs_{"tavrel-scanroad-certs"};
     test::TempDir out_{"tavrel-scanroad-out"};
     test::MainLoop loop_;
-    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+    std::unique_ptr<test::PageServer> server_;
 };
 
 const Json kStarting = {{"result", "Parsing OK. Starting scanning"}};

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "jobs/ErrorText.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileRaw.h"
 #include "printing/OSPrinters.h"
 #include "support/FakeRadio.h"
@@ -244,6 +244,11 @@ TEST_F(DeviceTargets, BluetoothPrinterThroughTheRadio) {
     Allow("11:22:33:44:55:66");
     EXPECT_EQ(Print(printer, *info), "(no error)");
     EXPECT_EQ(radio.Last().rc_channel, 3);
+    EXPECT_EQ(radio.Read(2 * data.size()), data + data);
+
+    // A device written in lower case: the allow list's entry counts.
+    Allow("11:22:33:44:55:66\nAA:BB:CC:DD:EE:01");
+    EXPECT_EQ(Print({{"type", 6}, {"address", "aa:bb:cc:dd:ee:01"}, {"channel", 3}}, *info), "(no error)");
     EXPECT_EQ(radio.Read(2 * data.size()), data + data);
 
     // Targets that are no device address on an RFCOMM channel are refused

@@ -14,11 +14,11 @@
 
 #include "core/FileUtils.h"
 #include "core/Limits.h"
-#include "jobs/DrawnFileFixture.h"
-#include "jobs/ErrorText.h"
+#include "support/DrawnFileTestFixture.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileGroup.h"
 #include "jobs/FileWPDF.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 
 namespace tavrel {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
-#include "jobs/DrawnFileFixture.h"
-#include "jobs/ErrorText.h"
+#include "support/DrawnFileTestFixture.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileImage.h"
 
 namespace tavrel {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <typeinfo>
 
-#include "jobs/ErrorText.h"
+#include "support/ErrorOf.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileOffice.h"

@@ -18,7 +18,7 @@
 #include "core/MainThread.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "jobs/ErrorText.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileGeneric.h"
 #include "jobs/FileOffice.h"
 #include "jobs/FileRaw.h"

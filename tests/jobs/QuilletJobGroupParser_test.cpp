@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Limits.h"
-#include "jobs/ErrorText.h"
-#include "jobs/JobPayloads.h"
+#include "support/ErrorOf.h"
+#include "support/TestJobPayloads.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "support/TestSupport.h"
 

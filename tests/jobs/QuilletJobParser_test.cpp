@@ -16,7 +16,7 @@
 #include "core/SessionIdentity.h"
 #include "jobs/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
-#include "jobs/JobPayloads.h"
+#include "support/TestJobPayloads.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 // justification, page ranges in reverse, empty files.
 #include <gtest/gtest.h>
 
-#include "jobs/DrawnFileFixture.h"
-#include "jobs/ErrorText.h"
+#include "support/DrawnFileTestFixture.h"
+#include "support/ErrorOf.h"
 #include "jobs/FileWTXT.h"
 
 namespace tavrel {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "printing/KivPrinters.h"
-#include "printing/PrinterTestSupport.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
@@ -61,7 +61,7 @@ protected:
     }
 };
 
-using test::MessageOf;
+using test::ErrorOf;
 
 TEST(PrinterRounding, HalvesGoToEven) {
     const std::pair<double, int> cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {12.5, 12}, {-0.5, 0}, {2479.16, 2479}, {3507.5, 3508}};
@@ -89,14 +89,14 @@ TEST(PrinterSelection, DefaultFirstAndSelectionByName) {
 
 TEST(PrinterSelection, Failures) {
     FakePrinter p;
-    EXPECT_EQ(MessageOf([&] { p.SetPrinter("nope"); }), "Printer \"nope\" doesn't exist.");
-    EXPECT_EQ(MessageOf([&] { p.SetPrinterIndex(2); }), "Printer index out of range!");
-    EXPECT_EQ(MessageOf([&] { p.SetPrinterIndex(-2); }), "Printer index out of range!");
+    EXPECT_EQ(ErrorOf([&] { p.SetPrinter("nope"); }), "Printer \"nope\" doesn't exist.");
+    EXPECT_EQ(ErrorOf([&] { p.SetPrinterIndex(2); }), "Printer index out of range!");
+    EXPECT_EQ(ErrorOf([&] { p.SetPrinterIndex(-2); }), "Printer index out of range!");
 
     FakePrinter none;
     none.names.clear();
-    EXPECT_EQ(MessageOf([&] { none.SetPrinterIndex(0); }), "No printers defined!");
-    EXPECT_EQ(MessageOf([&] { none.SetCopies(2); }), "No printers found.");
+    EXPECT_EQ(ErrorOf([&] { none.SetPrinterIndex(0); }), "No printers defined!");
+    EXPECT_EQ(ErrorOf([&] { none.SetCopies(2); }), "No printers found.");
     EXPECT_EQ(none.GetPrinterName(), "");
     EXPECT_EQ(none.PageWidth(), 0);
 }
@@ -107,7 +107,7 @@ TEST(PrinterSelection, DefaultThatCannotBeSelectedKeepsTheEarlierPrinter) {
     // The refresh's own selection of the default succeeds, the explicit one fails.
     p.refuse = "B";
     p.refuseSkip = 1;
-    EXPECT_EQ(MessageOf([&] { p.SetPrinter("*"); }), "Unable to set default printer!");
+    EXPECT_EQ(ErrorOf([&] { p.SetPrinter("*"); }), "Unable to set default printer!");
     EXPECT_EQ(p.GetPrinterName(), "A");
 
     // The earlier index is checked against the refreshed list: here the
@@ -118,7 +118,7 @@ TEST(PrinterSelection, DefaultThatCannotBeSelectedKeepsTheEarlierPrinter) {
     q.names = {"B"};
     q.refuse = "B";
     q.refuseSkip = 1;
-    EXPECT_EQ(MessageOf([&] { q.SetPrinter("*"); }), "Unable to set default printer!");
+    EXPECT_EQ(ErrorOf([&] { q.SetPrinter("*"); }), "Unable to set default printer!");
 }
 
 TEST(PrinterPapers, InternalTableWhenThePrinterListsNone) {
@@ -142,14 +142,14 @@ TEST(PrinterPapers, InternalTableWhenThePrinterListsNone) {
     EXPECT_EQ(r.WorkRect, (TRect32{0, 0, 3508, 2479}));
     EXPECT_EQ(papers.GetWidth(), 3508);
 
-    EXPECT_EQ(MessageOf([&] { papers.SetPaperName("B5"); }), "Paper \"B5\" not supported!");
-    EXPECT_EQ(MessageOf([&] { papers.RectOfPaper("B5"); }), "Paper \"B5\" not supported!");
+    EXPECT_EQ(ErrorOf([&] { papers.SetPaperName("B5"); }), "Paper \"B5\" not supported!");
+    EXPECT_EQ(ErrorOf([&] { papers.RectOfPaper("B5"); }), "Paper \"B5\" not supported!");
 }
 
 TEST(PrinterPapers, ListedPaperWithoutRectangleAndTableAtOtherResolution) {
     FakePrinter p;
     p.papers = {"Roll"};
-    EXPECT_EQ(MessageOf([&] { p.PaperSize().RectOfPaper("roll"); }), "The paper \"roll\" has no defined rectangle!");
+    EXPECT_EQ(ErrorOf([&] { p.PaperSize().RectOfPaper("roll"); }), "The paper \"roll\" has no defined rectangle!");
 
     FakePrinter q;
     q.xdpi = 1200;
@@ -159,17 +159,17 @@ TEST(PrinterPapers, ListedPaperWithoutRectangleAndTableAtOtherResolution) {
 
 TEST(PrinterDocument, GuardsOfTheCycle) {
     FakePrinter p;
-    EXPECT_EQ(MessageOf([&] { p.BeginPage(); }), "Printer is not printing");
-    EXPECT_EQ(MessageOf([&] { p.EndDoc(); }), "Printer is not printing");
-    EXPECT_EQ(MessageOf([&] { p.Canvas().TextOut(0, 0, "x"); }), "Printer is not printing");
+    EXPECT_EQ(ErrorOf([&] { p.BeginPage(); }), "Printer is not printing");
+    EXPECT_EQ(ErrorOf([&] { p.EndDoc(); }), "Printer is not printing");
+    EXPECT_EQ(ErrorOf([&] { p.Canvas().TextOut(0, 0, "x"); }), "Printer is not printing");
 
     p.BeginDoc();
     EXPECT_TRUE(p.GetPrinting());
-    EXPECT_EQ(MessageOf([&] { p.BeginDoc(); }), "Printer is printing");
-    EXPECT_EQ(MessageOf([&] { p.SetRawMode(true); }), "Printer is printing");
-    EXPECT_EQ(MessageOf([&] { p.SetCopies(2); }), "Printer is printing");
-    EXPECT_EQ(MessageOf([&] { p.SetBinName("x"); }), "Printer is printing");
-    EXPECT_EQ(MessageOf([&] { p.Refresh(); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.BeginDoc(); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.SetRawMode(true); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.SetCopies(2); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.SetBinName("x"); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.Refresh(); }), "Printer is printing");
     p.SetPrinterIndex(0);   // unchanged index: no printing check
     p.Canvas().TextOut(0, 0, "drawing while printing is allowed");
     p.NewPage();
@@ -184,11 +184,11 @@ TEST(PrinterDocument, GuardsOfTheCycle) {
 
 TEST(PrinterDocument, RawModeHasNoCanvas) {
     FakePrinter p;
-    EXPECT_EQ(MessageOf([&] { p.EnsureRawModeState(true); }), "Printer is not in Raw Mode");
+    EXPECT_EQ(ErrorOf([&] { p.EnsureRawModeState(true); }), "Printer is not in Raw Mode");
     p.SetRawMode(true);
-    EXPECT_EQ(MessageOf([&] { p.EnsureRawModeState(false); }), "Printer is in Raw Mode");
+    EXPECT_EQ(ErrorOf([&] { p.EnsureRawModeState(false); }), "Printer is in Raw Mode");
     EXPECT_EQ(p.GetCanvasClass(), nullptr);
-    EXPECT_EQ(MessageOf([&] { p.Canvas(); }), "Canvas not allowed in Raw Mode");
+    EXPECT_EQ(ErrorOf([&] { p.Canvas(); }), "Canvas not allowed in Raw Mode");
     p.BeginDoc();
     EXPECT_EQ(p.Abort(), 0);
     EXPECT_EQ(p.finished, (std::vector<bool>{true}));

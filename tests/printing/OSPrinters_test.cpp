@@ -9,16 +9,16 @@
 
 #include "core/Process.h"
 #include "core/SessionIdentity.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
-#include "printing/PrinterTestSupport.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
 
 using test::CupsEnv;
 
-using test::MessageOf;
+using test::ErrorOf;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -42,7 +42,7 @@ TEST(CupsPrinterList, DefaultDestinationComesFirst) {
     for (const char* q : {"TAVREL_CUPS_CAPTURE_QUEUE", "TAVREL_CUPS_FAIL_QUEUE"})
         EXPECT_GE(IndexOfText(list, CupsEnv(q)), 1) << q;
     EXPECT_EQ(p.GetPrinterName(), CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
-    EXPECT_EQ(MessageOf([&] { p.SetPrinter("no-such-queue"); }), "Printer \"no-such-queue\" doesn't exist.");
+    EXPECT_EQ(ErrorOf([&] { p.SetPrinter("no-such-queue"); }), "Printer \"no-such-queue\" doesn't exist.");
     EXPECT_EQ(p.GetPrinterName(), CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
 }
 
@@ -192,7 +192,7 @@ TEST(CupsPrinterAttributes, StatePortTypeAndLists) {
     p.GetEnumAttributeString("orientation-requested-supported", &list);
     EXPECT_FALSE(list.empty());
     EXPECT_NE(IndexOfText(list, "3"), -1);
-    EXPECT_EQ(MessageOf([&] { p.GetEnumAttributeString("printer-state", nullptr); }), "Lst must be assigned");
+    EXPECT_EQ(ErrorOf([&] { p.GetEnumAttributeString("printer-state", nullptr); }), "Lst must be assigned");
 }
 
 TEST(CupsPrinterDocument, DrawnTwoPageDocumentCarriesTheChosenFeatures) {
@@ -263,14 +263,14 @@ TEST(CupsPrinterDocument, RawWithNothingWrittenAndWriteOutsideRawMode) {
     TCUPSPrinter p;
     p.SetPrinter(CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
     size_t written = 9;
-    EXPECT_EQ(MessageOf([&] { p.Write("x", 1, written); }), "Printer is not in Raw Mode");
+    EXPECT_EQ(ErrorOf([&] { p.Write("x", 1, written); }), "Printer is not in Raw Mode");
     p.SetRawMode(true);
     p.BeginDoc();
     const std::string spool = p.SpoolFileName();
-    EXPECT_EQ(MessageOf([&] { p.EndDoc(); }), "Unable to write to \"" + spool + "\"");
+    EXPECT_EQ(ErrorOf([&] { p.EndDoc(); }), "Unable to write to \"" + spool + "\"");
     // The failed document keeps the printer in its printing state.
     EXPECT_TRUE(p.GetPrinting());
-    EXPECT_EQ(MessageOf([&] { p.BeginDoc(); }), "Printer is printing");
+    EXPECT_EQ(ErrorOf([&] { p.BeginDoc(); }), "Printer is printing");
 }
 
 TEST(CupsPrinterDocument, FileNameGetsTheDocumentInsteadOfTheService) {
@@ -286,7 +286,7 @@ TEST(CupsPrinterDocument, FileNameGetsTheDocumentInsteadOfTheService) {
 
     p.FileName = dir / "missing-folder/copy.ps";
     p.BeginDoc();
-    EXPECT_EQ(MessageOf([&] { p.EndDoc(); }).rfind("Unable to write to \"" + p.FileName + "\"", 0), 0u)
+    EXPECT_EQ(ErrorOf([&] { p.EndDoc(); }).rfind("Unable to write to \"" + p.FileName + "\"", 0), 0u)
         << "a copy that fails is reported, not lost silently";
 }
 

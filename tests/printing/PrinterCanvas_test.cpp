@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/Process.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
-#include "printing/RenderedPages.h"
+#include "support/TestRenderedPages.h"
 
 namespace tavrel {
 namespace {

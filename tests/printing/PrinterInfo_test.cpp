@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/CommonUtils.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
-#include "printing/PrinterTestSupport.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
@@ -98,8 +98,8 @@ TEST(PrinterInfo, NoPrintingServiceIsAnErrorNotAnEmptyList) {
     test::ScopedEnv server("CUPS_SERVER", "127.0.0.1:1");
     std::string complete, names;
     std::thread([&] {
-        complete = test::MessageOf([] { PrintersCompleteListJSON(""); });
-        names = test::MessageOf([] { PrinterNamesJSON(); });
+        complete = test::ErrorOf([] { PrintersCompleteListJSON(""); });
+        names = test::ErrorOf([] { PrinterNamesJSON(); });
     }).join();
     EXPECT_EQ(complete.rfind("Could not get the printers info. Error: Unable to read the printer list: ", 0), 0u)
         << complete;

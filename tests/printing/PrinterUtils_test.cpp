@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include "core/Process.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/KivPrinters.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrinterUtils.h"
-#include "printing/PrinterTestSupport.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
 
 using test::CupsEnv;
 
-using test::MessageOf;
+using test::ErrorOf;
 
 TEST(PrinterUtils, RequestsWithoutPrinterName) {
     // None of these reach the printing service (they need no fixture).
@@ -46,8 +46,8 @@ TEST(PrinterUtils, PapersTraysAndMediaOfANamedOrTheDefaultPrinter) {
     }
     // "Default" with a capital letter is a printer's name.
     const Json capital{{"printer_name", "Default"}};
-    EXPECT_EQ(MessageOf([&] { GetPapersJSON(capital); }), "Printer \"Default\" doesn't exist.");
-    EXPECT_EQ(MessageOf([&] { GetDefaultPaperName(capital); }), "Printer \"Default\" doesn't exist.");
+    EXPECT_EQ(ErrorOf([&] { GetPapersJSON(capital); }), "Printer \"Default\" doesn't exist.");
+    EXPECT_EQ(ErrorOf([&] { GetDefaultPaperName(capital); }), "Printer \"Default\" doesn't exist.");
 }
 
 TEST(PrinterUtils, PaperInfo) {
@@ -117,7 +117,7 @@ TEST(PrinterUtils, PurgePrinterJobsEmptiesAQueue) {
     PurgePrinterJobs({{"printer_name", queue.name()}});
     EXPECT_EQ(test::ActiveJobCount(queue.name()), 0);
 
-    EXPECT_EQ(MessageOf([] { PurgePrinterJobs({{"printer_name", "no-such-queue"}}); }),
+    EXPECT_EQ(ErrorOf([] { PurgePrinterJobs({{"printer_name", "no-such-queue"}}); }),
               "Printer \"no-such-queue\" doesn't exist.");
 }
 

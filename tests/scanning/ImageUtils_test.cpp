@@ -12,7 +12,7 @@
 #include "core/JsonText.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ImageUtils.h"
-#include "scanning/ScanImages.h"
+#include "support/TestScanImages.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "core/JsonText.h"
-#include "scanning/SaneFixture.h"
-#include "scanning/ScanImages.h"
+#include "support/SaneTestFixture.h"
+#include "support/TestScanImages.h"
 #include "scanning/ScanProcess.h"
 #include "scanning/ScannersWatcher.h"
 

@@ -7,9 +7,10 @@
 #include "core/JsonText.h"
 #include "core/Process.h"
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/SaneFixture.h"
-#include "scanning/ScanImages.h"
+#include "support/SaneTestFixture.h"
+#include "support/TestScanImages.h"
 #include "scanning/ScannersWatcher.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
@@ -47,12 +48,7 @@ TScanResult RunScan(std::unique_ptr<TClientScanJobParser> job) {
 }
 
 std::string ScanError(std::unique_ptr<TClientScanJobParser> job) {
-    try {
-        RunScan(std::move(job));
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return test::ErrorOf([&] { RunScan(std::move(job)); });
 }
 
 class Scanners : public ::testing::Test {

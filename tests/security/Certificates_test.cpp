@@ -20,20 +20,14 @@
 #include "core/SessionIdentity.h"
 #include "security/BrowserCertInstall.h"
 #include "security/CertTestSupport.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ECertificateError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
 
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;

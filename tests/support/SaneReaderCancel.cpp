@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include "scanning/SaneFixture.h"
+#include "support/SaneTestFixture.h"
 
 extern "C" int pthread_setcanceltype(int type, int* oldtype) {
     using Real = int (*)(int, int*);

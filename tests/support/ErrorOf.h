@@ -1,5 +1,5 @@
-// The message a call fails with, or "(no error)", so that tables of cases can
-// compare texts directly.
+// What a call throws, as text: the message of the exception, or "(no error)"
+// when it returns, so that tables of cases compare texts directly.
 #pragma once
 
 #include <exception>

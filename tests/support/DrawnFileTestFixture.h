@@ -17,9 +17,9 @@
 #include "jobs/FileBase.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
-#include "printing/CupsFixture.h"
+#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
-#include "printing/RenderedPages.h"
+#include "support/TestRenderedPages.h"
 #include "support/BmpFiles.h"
 #include "support/TestSupport.h"
 

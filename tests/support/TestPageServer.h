@@ -1,6 +1,7 @@
 // The service's connection server for end-to-end tests: a fresh self-signed
-// certificate, the real dispatcher with the service's handler table and the
-// given context, listening on a free loopback port until the object goes.
+// certificate and the real dispatcher with the given context (its handler
+// table too: the service's own is ServiceHandlerTable()), listening on a free
+// loopback port until the object goes.
 #pragma once
 
 #include <chrono>
@@ -8,9 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "dispatch/OpensslTool.h"
+#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
-#include "handlers/HandlerTable.h"
 #include "server/ServerThread.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -19,8 +19,7 @@ namespace tavrel::test {
 
 class PageServer {
 public:
-    // context.table is filled with the service's table.
-    explicit PageServer(TDispatcherContext context = {}) {
+    explicit PageServer(TDispatcherContext context) {
         TCertificateWithKey pair;
         {
             // Only while it is read: the tests look at what TEMP holds.
@@ -31,7 +30,6 @@ public:
         if (!pair) throw std::runtime_error("no test certificate");
         server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
-        context.table = ServiceHandlerTable();
         server_->Callbacks.OnRequest = [context](const std::string& origin,
                                                  const std::shared_ptr<IWsConnection>& connection,
                                                  std::string& reply) {
