@@ -18,7 +18,7 @@
 #include "handlers/PageServer.h"
 #include "jobs/JobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"

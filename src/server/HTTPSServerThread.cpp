@@ -1,4 +1,4 @@
-#include "server/WsConnection.h"
+#include "server/HTTPSServerThread.h"
 
 #include "core/CommonUtils.h"
 
