@@ -19,7 +19,7 @@
 #include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 

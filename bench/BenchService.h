@@ -28,7 +28,7 @@
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 

@@ -30,7 +30,7 @@
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrinterInfo.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"

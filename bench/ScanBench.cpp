@@ -45,7 +45,7 @@
 #include "handlers/HandlerTable.h"
 #include "scanning/ScanProcess.h"
 #include "scanning/ScannersWatcher.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "BenchService.h"

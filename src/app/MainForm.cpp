@@ -20,7 +20,7 @@
 #include "printing/PrintersWatcher.h"
 #include "scanning/ScannersWatcher.h"
 #include "security/KivHTTP.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 
 namespace tavrel {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/Limits.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "server/ServerHooks.h"
-#include "server/ServerThread.h"
 #include "server/TlsSettings.h"
 
 namespace tavrel::server {

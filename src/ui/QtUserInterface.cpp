@@ -7,8 +7,8 @@
 
 #include "core/MainThread.h"
 #include "ui/PrintDialog.h"
-#include "ui/SiteManager.h"
-#include "ui/WhiteListForm.h"
+#include "ui/SettingsForm.h"
+#include "ui/WhiteListAskForm.h"
 
 namespace tavrel::ui {
 

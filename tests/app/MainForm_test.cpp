@@ -19,6 +19,7 @@ using namespace tavrel;
 using tavrel::test::ReadFile;
 using tavrel::test::ScopedEnv;
 using tavrel::test::TempDir;
+using tavrel::test::WriteFile;
 
 namespace {
 

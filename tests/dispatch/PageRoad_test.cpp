@@ -11,7 +11,7 @@
 #include "core/UserInterface.h"
 #include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"

@@ -19,7 +19,7 @@
 #include "support/TestPageServer.h"
 #include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"

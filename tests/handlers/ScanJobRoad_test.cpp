@@ -15,7 +15,7 @@
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
 #include "scanning/ScannersWatcher.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"

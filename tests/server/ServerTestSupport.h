@@ -19,7 +19,7 @@
 #include "core/Connection.h"
 #include "core/Limits.h"
 #include "core/Process.h"
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
 

@@ -11,7 +11,8 @@
 
 #include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
-#include "server/ServerThread.h"
+#include "handlers/HandlerTable.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 

@@ -32,7 +32,7 @@
 #include "support/ScopedProductName.h"
 #include "support/TestSupport.h"
 #include "ui/QtUserInterface.h"
-#include "ui/SiteManager.h"
+#include "ui/SettingsForm.h"
 
 namespace tavrel::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/ServerThread.h"
+#include "server/HTTPSServerListeningThread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 
 #include "core/Limits.h"
 #include "core/MainThread.h"
+#include "server/HTTPSServerThread.h"
 #include "server/ServerShared.h"
 #include "server/SocketUtils.h"
-#include "server/WsConnection.h"
 
 namespace tavrel::server {
 

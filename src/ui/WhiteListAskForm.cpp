@@ -1,4 +1,4 @@
-#include "ui/WhiteListForm.h"
+#include "ui/WhiteListAskForm.h"
 
 #include <QCheckBox>
 #include <QFont>

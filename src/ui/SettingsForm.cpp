@@ -1,4 +1,4 @@
-#include "ui/SiteManager.h"
+#include "ui/SettingsForm.h"
 
 #include <QCheckBox>
 #include <QComboBox>
