@@ -8,6 +8,11 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 # Clean builds in unity batches (see CMakeLists.txt); UNITY=OFF builds file by file.
 UNITY ?= ON
+# WERROR=ON (CI sets it) turns every warning of the project's code into an
+# error in the native gcc builds: the default and the sanitizer builds.  The
+# armhf (32-bit) and clang (fuzz) builds show theirs without failing: a
+# warning that only one target or compiler gives must not stop CI.
+WERROR ?= OFF
 # Sanitizer builds: light optimisation and line tables keep them quick to
 # build while reports still name files and lines.  gcc's maybe-uninitialized
 # check gives false alarms inside <regex> and <functional> once the
@@ -19,9 +24,13 @@ SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$(SAN_OPT) -g1" -DCMAKE_CXX
 TSAN_LABELS = ^(server|dispatch|devices)$$
 TSAN_TESTS = Watcher
 TSAN_PROGRAMS = test_server test_dispatch test_devices test_printing test_scanning
+# The other builds go in unity batches; this one file by file, so that CI also
+# sees a file that compiles only thanks to what an earlier file of its batch
+# included (and unity batches see the name clashes between files).
+TSAN_UNITY ?= OFF
 
 .PHONY: all deps build run test build-asan test-asan build-tsan test-tsan fuzz-build fuzz \
-        armhf-deps armhf test-armhf clean
+        armhf-deps armhf test-armhf format-check format clean
 
 all: build
 
@@ -29,7 +38,7 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Quit and SIGTERM end the service with 200: that is a normal end here.
@@ -47,7 +56,7 @@ test: build
 # out-of-descriptors tests it fails and reports a valid object as invalid.
 build-asan: SAN_OPT = -O0
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=address,undefined -DTAVREL_NO_SANITIZE=vptr
+	cmake -S . -B build-asan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_WERROR=$(WERROR) -DTAVREL_SANITIZE=address,undefined -DTAVREL_NO_SANITIZE=vptr
 	cmake --build build-asan -j $(JOBS) --target tavrel_all_tests
 
 test-asan: build-asan
@@ -60,7 +69,7 @@ test-asan: build-asan
 # The race checker slows unoptimised code several times over.
 build-tsan: SAN_OPT = -O1
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(UNITY) -DTAVREL_SANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) -DCMAKE_UNITY_BUILD=$(TSAN_UNITY) -DTAVREL_WERROR=$(WERROR) -DTAVREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
 
 test-tsan: build-tsan
@@ -99,6 +108,14 @@ armhf: armhf-deps
 # times, and every test runs natively without a second chance.
 test-armhf: armhf
 	bash scripts/run-tests.sh $(ARMHF_BUILD) --repeat until-pass:2
+
+# The layout of the sources (.clang-format, clang-format 14): format-check
+# prints what differs and fails (CI), format rewrites the files.
+format-check: deps
+	bash scripts/format-check.sh
+
+format: deps
+	bash scripts/format-check.sh --fix
 
 clean:
 	rm -rf $(BUILD) $(ARMHF_BUILD) build-asan build-tsan build-fuzz

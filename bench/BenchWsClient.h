@@ -29,15 +29,15 @@ struct SetUpSteps {
 class WsClient {
 public:
     explicit WsClient(int port, const std::string& origin = "https://bench.example", SetUpSteps* steps = nullptr) {
-        using Clock = std::chrono::steady_clock;
-        if (steps) steps->start = Clock::now();
+        using StepClock = std::chrono::steady_clock;
+        if (steps) steps->start = StepClock::now();
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        if (steps) steps->connected = Clock::now();
+        if (steps) steps->connected = StepClock::now();
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         static SSL_CTX* ctx = [] {
@@ -48,7 +48,7 @@ public:
         ssl_ = SSL_new(ctx);
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake");
-        if (steps) steps->tls = Clock::now();
+        if (steps) steps->tls = StepClock::now();
         WriteAll("GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + origin + "\r\nUpgrade: websocket\r\n"
                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                  "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -57,9 +57,9 @@ public:
         size_t end = head.find("\r\n\r\n") + 4;
         if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
         in_ = head.substr(end);
-        if (steps) steps->upgraded = Clock::now();
+        if (steps) steps->upgraded = StepClock::now();
         Receive();  // {"version", "connection"}
-        if (steps) steps->greeted = Clock::now();
+        if (steps) steps->greeted = StepClock::now();
     }
     ~WsClient() {
         SSL_free(ssl_);

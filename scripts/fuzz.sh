@@ -21,7 +21,8 @@ fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_all
 [ $BUILD_ONLY -eq 1 ] && exit 0
 
-TARGETS=${FUZZ_TARGETS:-$(sed -n 's/^set(TAVREL_FUZZ_TARGETS \(.*\)$/\1/p; s/^    \([a-z_ ]*\))$/\1/p' fuzz/CMakeLists.txt)}
+# The same list as the build's (first word of each line).
+TARGETS=${FUZZ_TARGETS:-$(awk '!/^[[:space:]]*(#|$)/ {print $1}' fuzz/targets.txt)}
 SEEDS=$BUILD/seeds
 rm -rf "$SEEDS"
 "$BUILD/fuzz/fuzz_seeds" "$SEEDS"

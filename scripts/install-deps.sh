@@ -24,6 +24,8 @@ PACKAGES=(
   libsane-dev libdbus-1-dev libbluetooth-dev libhpdf-dev zlib1g-dev libjpeg62-turbo-dev
   # sanitizer runs (gcc's runtimes come with build-essential) and fuzz targets
   clang libclang-rt-14-dev llvm
+  # the layout check (scripts/format-check.sh)
+  clang-format
   # run time
   openssl libnss3-tools xdg-utils fonts-dejavu-core
   # real peers for the tests

@@ -606,10 +606,10 @@ void TSettingsForm::btnPFXClearAllClick() {
 void TSettingsForm::SaveSanList() {
     for (const std::string& line : FSanList)
         if (line.find_first_of("\r\n") != std::string::npos) throw Exception("A name cannot contain a line break");
-    std::string data;
-    for (const std::string& line : FSanList) data += line + "\n";
+    std::string text;
+    for (const std::string& line : FSanList) text += line + "\n";
     std::string error;
-    if (!WriteFileReplacing(FSanListFile, data, 0644, &error))
+    if (!WriteFileReplacing(FSanListFile, text, 0644, &error))
         throw Exception("Cannot write " + FSanListFile + ": " + error);
     ShowLines(lstSAN, FSanList);
     // The authority may sign only for the names of the list: other names

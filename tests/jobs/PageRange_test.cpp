@@ -133,10 +133,10 @@ TEST_F(PrintDriver, RepeatingRangesAreBoundedBeforeAnythingIsBuilt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TDuplexableInfo info;
-        info.FileName = "doc.txt";
-        info.Range = c.range;
-        TRecordingFile file(printer, info, c.pages);
+        TDuplexableInfo caseInfo;
+        caseInfo.FileName = "doc.txt";
+        caseInfo.Range = c.range;
+        TRecordingFile file(printer, caseInfo, c.pages);
         if (!c.refused) {
             file.ExecutePrint();
             ASSERT_EQ(file.Printed.size(), 1u);
