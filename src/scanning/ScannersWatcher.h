@@ -8,6 +8,8 @@
 // serialised by the same lock; reading from an open handle is not.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <sane/sane.h>
 
 #include <functional>
@@ -45,6 +47,22 @@ struct TNoInitAllocator : std::allocator<T> {
     void construct(U* p, A&&... a) {
         ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
     }
+    // A page's samples (megabytes) are mapped with their memory in place: one
+    // call instead of a fault for every 4 KiB as the reader fills them, which
+    // on a virtual machine costs more than the reading itself.
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMapFrom) return std::allocator<T>::allocate(n);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMapFrom) return std::allocator<T>::deallocate(p, n);
+        ::munmap(p, bytes);
+    }
+    static constexpr std::size_t kMapFrom = std::size_t(1) << 20;
 };
 
 // One counted SANE session of the process.
