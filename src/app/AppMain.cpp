@@ -104,6 +104,7 @@ int RunService(int argc, char** argv, IUiHost& host) {
     auto ui = host.CreateUI();
     SetUI(ui);
     TMainForm form(*ui, cmd);
+    form.SetPrintDialog(host.PrintDialog());
     mainthread::SetPostedErrorHandler([&form](std::exception_ptr e) { form.HandleAppException(e); });
     form.FormCreate();
     if (form.Finished()) {

@@ -313,10 +313,10 @@ TEST_F(MiscHandlerTest, SessionCertificateIsTheCertificatePasswordsAreEncryptedF
 
     test::TempDir dir;
     test::MakeSelfSigned(dir / "authority", "Tavrel Test Authority");
-    THandlerContext context;
+    TDispatcherContext context;
     context.authority = test::LoadPemPair(dir / "authority");
     ASSERT_TRUE(context.authority);
-    StartDispatcher(context);
+    StartDispatcher({}, context);
     const TCertificate cert = TCertificate::Share(context.authority.cert.get(), nullptr);
     EXPECT_EQ(Ask("session_certificate"),
               Answer(JsonText(Json{{"result", {{"certificate", cert.Pem()}, {"public_key", cert.RsaPublicKeyPem()}}}})));
