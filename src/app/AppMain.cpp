@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "app/CommandLine.h"
+#include "app/detail/CommandLine.h"
 #include "app/MainForm.h"
-#include "app/SingleInstance.h"
+#include "app/detail/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
 #include "core/SessionIdentity.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "app/detail/CommandLine.h"
 #include "core/Connection.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"

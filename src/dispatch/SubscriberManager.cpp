@@ -7,7 +7,7 @@
 #include "core/PageJson.h"
 #include "core/SiteAccess.h"
 #include "core/UserInterface.h"
-#include "dispatch/MessageTypes.h"
+#include "dispatch/detail/MessageTypes.h"
 #include "security/Cms.h"
 
 namespace tavrel {

@@ -1,4 +1,4 @@
-#include "handlers/InfoPrintersHandler.h"
+#include "handlers/detail/InfoPrintersHandler.h"
 
 #include "core/Exceptions.h"
 #include "handlers/HandlerContext.h"

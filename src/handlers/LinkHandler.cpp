@@ -1,4 +1,4 @@
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 
 #include <map>
 #include <mutex>

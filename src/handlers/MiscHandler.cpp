@@ -1,4 +1,4 @@
-#include "handlers/MiscHandler.h"
+#include "handlers/detail/MiscHandler.h"
 
 #include "core/CommonUtils.h"
 #include "core/Limits.h"

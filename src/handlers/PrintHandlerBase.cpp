@@ -1,4 +1,4 @@
-#include "handlers/PrintHandlerBase.h"
+#include "handlers/detail/PrintHandlerBase.h"
 
 #include "handlers/HandlerContext.h"
 #include "jobs/FileBase.h"

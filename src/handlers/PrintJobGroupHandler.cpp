@@ -1,4 +1,4 @@
-#include "handlers/PrintJobGroupHandler.h"
+#include "handlers/detail/PrintJobGroupHandler.h"
 
 #include "core/JsonText.h"
 #include "handlers/HandlerContext.h"

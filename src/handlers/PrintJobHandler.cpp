@@ -1,4 +1,4 @@
-#include "handlers/PrintJobHandler.h"
+#include "handlers/detail/PrintJobHandler.h"
 
 #include <filesystem>
 

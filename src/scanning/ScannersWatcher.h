@@ -18,7 +18,7 @@
 
 #include "core/Exceptions.h"
 #include "core/JsonText.h"
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 
 namespace tavrel {
 

@@ -12,7 +12,7 @@
 #include "core/Limits.h"
 #include "core/Log.h"
 #include "handlers/HandlerTestSupport.h"
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 #include "support/FakeRadio.h"
 #include "support/MainLoop.h"
 #include "support/SocatPty.h"

@@ -1,7 +1,7 @@
 // The miscellaneous requests through the dispatcher, each with its reply
 // shape, against real peers: the private cupsd, ippeveprinter, a private
 // fontconfig, the BlueZ mock and the site lists of a private home.
-#include "handlers/MiscHandler.h"
+#include "handlers/detail/MiscHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The print-job handler on the real dispatcher and a private cupsd: the page
 // side is a recording connection, the watcher is the real one (faster passes).
-#include "handlers/PrintJobHandler.h"
+#include "handlers/detail/PrintJobHandler.h"
 
 #include <gtest/gtest.h>
 
