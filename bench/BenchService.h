@@ -26,6 +26,7 @@
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/HTTPSServerListeningThread.h"
@@ -128,7 +129,9 @@ public:
         server_->SetCertificate(cert, key);
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
-        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
+        auto handlers = std::make_shared<THandlerContext>();
+        handlers->printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
+        context.handlers = std::move(handlers);
         server_->Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
                                                  std::string& reply) {
             return AcceptPageConnection(origin, *c, reply, context);

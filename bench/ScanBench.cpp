@@ -42,6 +42,7 @@
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "scanning/ScanProcess.h"
 #include "scanning/ScannersWatcher.h"
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
     server.SetCertificate(cert, key);
     TDispatcherContext context;
     context.table = ServiceHandlerTable();
-    context.handlers.scanners = std::make_shared<TScannersWatcher>();
+    auto handlers = std::make_shared<THandlerContext>();
+    handlers->scanners = std::make_shared<TScannersWatcher>();
+    context.handlers = std::move(handlers);
     server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
                                            std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
     server.Start();

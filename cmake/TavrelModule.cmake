@@ -33,13 +33,18 @@ function(tavrel_module name)
   set_property(GLOBAL APPEND PROPERTY TAVREL_MODULES ${name})
 endfunction()
 
-# An include of a folder that is not below it breaks the floor plan even when
-# it links: checked at configure time over the sources.
+# An include of a folder that is not below it, or a class of such a folder
+# named ahead of its definition, breaks the floor plan even when it links; so
+# does a private header (src/<folder>/detail/) included from outside its
+# folder.  Checked at configure time over the sources (cmake/LayerCheck.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/LayerCheck.cmake)
+
 function(tavrel_check_includes)
   get_property(_known GLOBAL PROPERTY TAVREL_MODULES)
+  set(_floors "")
   foreach(_m IN LISTS _known)
     get_target_property(_libs tavrel_${_m} LINK_LIBRARIES)
-    set(_allowed ${_m})
+    set(_allowed "")
     # Everything reachable through USES (transitively, via the link graph).
     set(_todo ${_libs})
     while(_todo)
@@ -55,17 +60,10 @@ function(tavrel_check_includes)
         endif()
       endif()
     endwhile()
-    file(GLOB _files ${CMAKE_SOURCE_DIR}/src/${_m}/*.cpp ${CMAKE_SOURCE_DIR}/src/${_m}/*.h)
-    foreach(_f IN LISTS _files)
-      file(STRINGS ${_f} _incs REGEX "^#include \"[a-z_]+/")
-      foreach(_i IN LISTS _incs)
-        string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" _folder "${_i}")
-        if(NOT _folder IN_LIST _allowed)
-          message(FATAL_ERROR "${_f} includes ${_folder}/, which src/${_m} does not build on")
-        endif()
-      endforeach()
-    endforeach()
+    list(JOIN _allowed "," _below)
+    list(APPEND _floors "${_m}:${_below}")
   endforeach()
+  tavrel_layer_check(${CMAKE_SOURCE_DIR} ${_floors})
 endfunction()
 
 # One GoogleTest program per test folder: test_<name> from tests/<name>/*.cpp.

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "app/CommandLine.h"
+#include "app/detail/CommandLine.h"
 #include "app/MainForm.h"
-#include "app/SingleInstance.h"
+#include "app/detail/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
 #include "core/SessionIdentity.h"
@@ -104,6 +104,7 @@ int RunService(int argc, char** argv, IUiHost& host) {
     auto ui = host.CreateUI();
     SetUI(ui);
     TMainForm form(*ui, cmd);
+    form.SetPrintDialog(host.PrintDialog());
     mainthread::SetPostedErrorHandler([&form](std::exception_ptr e) { form.HandleAppException(e); });
     form.FormCreate();
     if (form.Finished()) {

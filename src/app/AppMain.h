@@ -4,16 +4,22 @@
 #include <memory>
 
 #include "core/UserInterface.h"
+#include "jobs/QuilletPrinterParser.h"
 
 namespace tavrel {
 
 // Where the main block gets its user interface and event loop from.
 class IUiHost {
 public:
+    using TPrintDialog = TDialogPrinter::TDialog;
+
     virtual ~IUiHost() = default;
     virtual std::shared_ptr<IUserInterface> CreateUI() = 0;
     // Runs the event loop until the UI's QuitLoop; returns its code.
     virtual int RunLoop() = 0;
+    // The print dialog of the user-chosen printer target (main thread); null
+    // without a display, which cancels every such job.
+    virtual TPrintDialog PrintDialog() { return nullptr; }
 };
 
 // The headless host: no tray, boxes to stderr, the main-thread queue's loop.

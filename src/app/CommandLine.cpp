@@ -1,4 +1,4 @@
-#include "app/CommandLine.h"
+#include "app/detail/CommandLine.h"
 
 namespace tavrel {
 

@@ -13,6 +13,7 @@
 #include "core/SessionUser.h"
 #include "core/UIStrings.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
 #include "security/BrowserCertInstall.h"
@@ -40,7 +41,11 @@ private:
 }  // namespace
 
 TMainForm::TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* out)
-    : ui_(ui), cmd_(std::move(commandLine)), out_(out), port_(static_cast<uint16_t>(DefaultWSSPort())) {
+    : ui_(ui),
+      cmd_(std::move(commandLine)),
+      out_(out),
+      port_(static_cast<uint16_t>(DefaultWSSPort())),
+      dialogPrinter_(std::make_shared<TDialogPrinter>(Printer.get(), nullptr)) {
     ui_.Tray().SetHint(ProductName() + " " + GetAppShortVersion());
     ui_.Tray().SetImage(TrayImage::Offline);
     ui_.SetTrayActions(this);
@@ -48,6 +53,10 @@ TMainForm::TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* ou
 
 TMainForm::~TMainForm() {
     ui_.SetTrayActions(nullptr);
+}
+
+void TMainForm::SetPrintDialog(TDialogPrinter::TDialog dialog) {
+    dialogPrinter_ = std::make_shared<TDialogPrinter>(Printer.get(), std::move(dialog));
 }
 
 void TMainForm::EndLoop(int code) {
@@ -437,16 +446,18 @@ bool TMainForm::AcceptSite(const std::string& origin, IWsConnection& connection,
 TDispatcherContext TMainForm::DispatcherContext() const {
     TDispatcherContext context;
     context.table = ServiceHandlerTable();
-    THandlerContext& handlers = context.handlers;
-    handlers.logger = logger_;
-    handlers.printJobs = printJobsWatcher_;
-    handlers.printers = printersWatcher_;
-    handlers.scanners = scannersWatcher_;
-    if (serverThread_) handlers.instances = std::make_shared<TServerInstancesView>(serverThread_->InstancesReader());
+    context.logger = logger_;
     if (caStorage_ && !caStorage_->Empty()) {
         const TCertificate& authority = caStorage_->Entry(0);
-        handlers.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());
+        context.authority = TCertificateWithKey::Share(authority.Cert(), authority.Key());
     }
+    auto handlers = std::make_shared<THandlerContext>();
+    handlers->printJobs = printJobsWatcher_;
+    handlers->printers = printersWatcher_;
+    handlers->scanners = scannersWatcher_;
+    if (serverThread_) handlers->instances = std::make_shared<TServerInstancesView>(serverThread_->InstancesReader());
+    handlers->dialogPrinter = dialogPrinter_;
+    context.handlers = std::move(handlers);
     return context;
 }
 

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "app/detail/CommandLine.h"
 #include "core/Connection.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "jobs/QuilletPrinterParser.h"
 #include "security/CertStorage.h"
 
 namespace tavrel {
@@ -57,6 +58,9 @@ public:
     void ReadPort();
     // Hands the form a logger (tests; the start-up road makes its own).
     void SetLogger(TEventLogPtr logger) { logger_ = std::move(logger); }
+    // The dialog the user-chosen printer target shows over the service's
+    // printer (none by default: such jobs are cancelled).
+    void SetPrintDialog(TDialogPrinter::TDialog dialog);
 
     // Server callbacks (called on the main thread).
     void SetServerStatus(int status);
@@ -118,6 +122,8 @@ private:
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
     std::shared_ptr<TScannersWatcher> scannersWatcher_;
+    // Shared by every page: one user-chosen job at a time.
+    std::shared_ptr<TDialogPrinter> dialogPrinter_;
 };
 
 }  // namespace tavrel

@@ -9,8 +9,6 @@
 
 namespace tavrel {
 
-class TPrinter;
-
 enum class MsgKind { Information, Warning, Error, Confirmation };
 enum class MsgButtons { Ok, OkCancel, YesNo };
 enum class MsgResult { Ok, Cancel, Yes, No };
@@ -64,14 +62,6 @@ public:
     // The settings window, modal; true when its server settings were applied
     // (the server is then restarted).  Headless: there is no such window.
     virtual bool ShowSettings() { return false; }
-    // The print dialog of the user-chosen printer target: the user picks a
-    // printer and its settings, which are applied to printer; copies is the
-    // preset copy count.  False when cancelled (always without a display).
-    virtual bool PrintDialog(TPrinter& printer, int copies) {
-        (void)printer;
-        (void)copies;
-        return false;
-    }
 };
 
 // The interface in force (headless until main installs another).

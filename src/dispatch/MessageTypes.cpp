@@ -1,4 +1,4 @@
-#include "dispatch/MessageTypes.h"
+#include "dispatch/detail/MessageTypes.h"
 
 namespace tavrel {
 

@@ -31,8 +31,10 @@
 // - The user interface is reached only through ShowMessageBox or the
 //   main-thread queue (core/MainThread.h); never directly from a handler's
 //   thread.
-// - Context() gives the service's shared parts (watchers, logger, authority,
-//   the instance registry's view); they outlive every handler.
+// - The service's shared parts (watchers, the instance registry's view, the
+//   print dialog's printer) come with the dispatcher's handler context
+//   (handlers/HandlerContext.h), the logger with Logger(); they outlive
+//   every handler.
 #pragma once
 
 #include <functional>
@@ -78,11 +80,8 @@ public:
     const std::string& Id() const { return id_; }
     TMessageType MessageType() const { return type_; }
     SubscriberManager& Manager() const { return manager_; }
-    const THandlerContext& Context() const { return manager_.Context(); }
-    // Null when the service has none (not built, or a test without it).
-    TPrintJobsWatcher* PrintJobsWatcher() const { return Context().printJobs.get(); }
-    TPrintersWatcher* PrintersWatcher() const { return Context().printers.get(); }
-    TScannersWatcher* ScannersWatcher() const { return Context().scanners.get(); }
+    // Null: nothing is logged.
+    const TEventLogPtr& Logger() const { return manager_.Logger(); }
     // The page has gone or the service stops: long work may end early.
     bool ConnectionGone() const { return manager_.ConnectionGone(); }
 

@@ -7,7 +7,7 @@
 #include "core/PageJson.h"
 #include "core/SiteAccess.h"
 #include "core/UserInterface.h"
-#include "dispatch/MessageTypes.h"
+#include "dispatch/detail/MessageTypes.h"
 #include "security/Cms.h"
 
 namespace tavrel {
@@ -47,10 +47,11 @@ std::string IdText(const Json& id) {
 
 TSubscriberManager::TSubscriberManager(IWsConnection& connection, TDispatcherContext context)
     : table_(std::move(context.table)),
-      context_(std::move(context.handlers)),
+      handlers_(std::move(context.handlers)),
+      logger_(std::move(context.logger)),
       origin_(connection.Origin()),
       connection_(&connection),
-      sessionCertificate_(context_.authority) {}
+      sessionCertificate_(std::move(context.authority)) {}
 
 TSubscriberManager::~TSubscriberManager() { OnClosed(); }
 
@@ -273,8 +274,8 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
     // An error nobody will read is not logged either: a gone page's work
     // must not fill the log.
     if (!CanSendLocked() || connection_->IsGone()) return;
-    if (context_.logger)
-        context_.logger->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
+    if (logger_)
+        logger_->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
     std::string envelope = EnvelopeHead(id, "error");
     envelope += ", \"data\" : ";
     AppendJsonString(envelope, text);

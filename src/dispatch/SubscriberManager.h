@@ -30,7 +30,11 @@ TAVREL_DECLARE_EXCEPTION(EMalformedMessage, Exception);
 // dispatcher: which handlers exist and what they may use.
 struct TDispatcherContext {
     std::shared_ptr<const THandlerTable> table;  // null: every type is unknown
-    THandlerContext handlers;
+    TEventLogPtr logger;                         // null: nothing is logged
+    TCertificateWithKey authority;  // decrypts file passwords until a session certificate is set
+    // Shared: what it holds (a watcher a server restart stopped, say) is
+    // freed when the last dispatcher that was given it lets go.
+    std::shared_ptr<const THandlerContextBase> handlers;
 };
 
 class TSubscriberManager : public SubscriberManager, public IMessageHandler {
@@ -62,7 +66,8 @@ public:
     void WaitForOutgoingRoom(const std::function<bool()>& stopped) override;
 
     std::string DecryptFilePassword(const std::string& encrypted) override;
-    const THandlerContext& Context() const override { return context_; }
+    const THandlerContextBase* HandlerContext() const override { return handlers_.get(); }
+    const TEventLogPtr& Logger() const override { return logger_; }
     const std::string& PageOrigin() const override { return origin_; }
     TCertificateWithKey SessionCertificate() override;
 
@@ -84,7 +89,8 @@ private:
     void Start(const std::string& id, std::unique_ptr<TSubscriber> handler);
 
     const std::shared_ptr<const THandlerTable> table_;
-    const THandlerContext context_;
+    const std::shared_ptr<const THandlerContextBase> handlers_;
+    const TEventLogPtr logger_;
     const std::string origin_;
 
     // Order where several are held: state lock, then send lock, then the

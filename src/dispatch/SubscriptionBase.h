@@ -13,8 +13,9 @@
 
 #include "core/Connection.h"
 #include "core/JsonText.h"
+#include "core/Log.h"
 #include "core/UserInterface.h"
-#include "dispatch/HandlerContext.h"
+#include "security/Cms.h"
 
 namespace tavrel {
 
@@ -85,6 +86,14 @@ struct TEventData {
     bool IsJSON() const { return json != nullptr; }
 };
 
+// What a page's handlers may use beyond their own conversation: the
+// handlers' business (handlers/HandlerContext.h).  The dispatcher carries it
+// from its creator to every handler without looking into it.
+class THandlerContextBase {
+public:
+    virtual ~THandlerContextBase() = default;
+};
+
 // The per-connection dispatcher as handlers see it.  Sends may come from any
 // thread; the dispatcher serialises them and drops them once the connection
 // is gone.
@@ -119,9 +128,12 @@ public:
     // goes to the page and the result is empty.
     virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;
 
-    // What its creator gave the dispatcher for the handlers; fixed for the
-    // dispatcher's life, which is longer than any of its handlers'.
-    virtual const THandlerContext& Context() const = 0;
+    // What its creator gave the dispatcher for the handlers (null: nothing);
+    // fixed for the dispatcher's life, which is longer than any of its
+    // handlers'.
+    virtual const THandlerContextBase* HandlerContext() const = 0;
+    // Where errors are logged; null: nothing is logged.
+    virtual const TEventLogPtr& Logger() const = 0;
     // The "Origin" of the page's upgrade request.
     virtual const std::string& PageOrigin() const = 0;
     // The certificate file passwords are decrypted with (the authority until

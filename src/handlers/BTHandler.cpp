@@ -1,4 +1,4 @@
-#include "handlers/BTHandler.h"
+#include "handlers/detail/BTHandler.h"
 
 namespace tavrel {
 

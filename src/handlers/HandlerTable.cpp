@@ -1,14 +1,14 @@
 #include "handlers/HandlerTable.h"
 
 // Handler headers, one line each.
-#include "handlers/BTHandler.h"
-#include "handlers/InfoPrintersHandler.h"
-#include "handlers/MiscHandler.h"
-#include "handlers/PrintJobGroupHandler.h"
-#include "handlers/PrintJobHandler.h"
-#include "handlers/ScanJobHandler.h"
-#include "handlers/SerialHandler.h"
-#include "handlers/TcpHandler.h"
+#include "handlers/detail/BTHandler.h"
+#include "handlers/detail/InfoPrintersHandler.h"
+#include "handlers/detail/MiscHandler.h"
+#include "handlers/detail/PrintJobGroupHandler.h"
+#include "handlers/detail/PrintJobHandler.h"
+#include "handlers/detail/ScanJobHandler.h"
+#include "handlers/detail/SerialHandler.h"
+#include "handlers/detail/TcpHandler.h"
 
 namespace tavrel {
 

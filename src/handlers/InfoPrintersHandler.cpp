@@ -1,6 +1,7 @@
-#include "handlers/InfoPrintersHandler.h"
+#include "handlers/detail/InfoPrintersHandler.h"
 
 #include "core/Exceptions.h"
+#include "handlers/HandlerContext.h"
 #include "printing/PrinterInfo.h"
 #include "printing/PrintersWatcher.h"
 
@@ -37,11 +38,13 @@ void TInfoPrintersHandler::Process() {
             switch (MessageType()) {
                 case TMessageType::PrintersList: result = PrinterNamesJSON(); break;
                 case TMessageType::PrintersCompleteList: result = PrintersCompleteListJSON(PrinterNameOf(JsonData())); break;
-                case TMessageType::RefreshPrinters:
-                    if (!PrintersWatcher()) throw Exception("Failed to refresh printers.");
-                    PrintersWatcher()->RefreshPrinters();
+                case TMessageType::RefreshPrinters: {
+                    TPrintersWatcher* watcher = HandlerContext(*this).printers.get();
+                    if (!watcher) throw Exception("Failed to refresh printers.");
+                    watcher->RefreshPrinters();
                     result = "OK";
                     break;
+                }
                 default: throw Exception("Message type not supported by this handler");
             }
             return Json{{"result", std::move(result)}};

@@ -1,4 +1,4 @@
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 
 #include <map>
 #include <mutex>
@@ -101,7 +101,7 @@ void TLinkHandler::SendReceived(std::string text) {
 }
 
 void TLinkHandler::LogUnanswered(const std::string& what, const std::exception& e) {
-    if (const TEventLogPtr& log = Context().logger) log->Warning(Id() + ": " + what + ": " + e.what());
+    if (const TEventLogPtr& log = Logger()) log->Warning(Id() + ": " + what + ": " + e.what());
 }
 
 }  // namespace tavrel

@@ -1,4 +1,4 @@
-#include "handlers/MiscHandler.h"
+#include "handlers/detail/MiscHandler.h"
 
 #include "core/CommonUtils.h"
 #include "core/Limits.h"
@@ -7,6 +7,7 @@
 #include "core/SiteAccess.h"
 #include "devices/Bluetooth.h"
 #include "devices/SerialPortList.h"
+#include "handlers/HandlerContext.h"
 #include "printing/FontList.h"
 #include "printing/PrinterUtils.h"
 #include "scanning/ScannersWatcher.h"
@@ -49,6 +50,7 @@ void TMiscHandler::Process() {
 
 Json TMiscHandler::Reply() {
     const Json& data = JsonData();
+    TScannersWatcher* scanners = HandlerContext(*this).scanners.get();
     switch (MessageType()) {
         case TMessageType::About: return Result(GetAppVersion());
         case TMessageType::Update: return Result("Not implemented yet");
@@ -56,11 +58,10 @@ Json TMiscHandler::Reply() {
         case TMessageType::FontsList: return Result(Names(ListFontFamilies()));
         case TMessageType::SerialPortsList: return Result(Names(ListSerialPorts()));
         case TMessageType::ScannerList:
-            return Result(ScannersWatcher() ? ScannersWatcher()->GetScannersJson() : Json::array());
+            return Result(scanners ? scanners->GetScannersJson() : Json::array());
         case TMessageType::ScannersCompleteList: {
             const std::string* name = TextMember(data, "scanner_name");
-            return Result(ScannersWatcher() ? ScannersWatcher()->GetScannersCompleteList(name ? *name : "")
-                                            : Json::array());
+            return Result(scanners ? scanners->GetScannersCompleteList(name ? *name : "") : Json::array());
         }
         case TMessageType::SessionCertificate: return Result(SessionCertificateResult());
         case TMessageType::MacAddress: return Result(TNetUtils::GetMacAddress());
@@ -82,7 +83,7 @@ Json TMiscHandler::Reply() {
         case TMessageType::IppMessage: return Result(IppMessageResult());
         case TMessageType::SitesManager: return Result(SitesManagerResult());
         case TMessageType::GetAppInstances: {
-            const auto& instances = Context().instances;
+            const auto& instances = HandlerContext(*this).instances;
             return instances ? instances->InstancesJSON() : Json{{"instances", Json::array()}};
         }
         case TMessageType::VideoInputList:
@@ -113,7 +114,7 @@ Json TMiscHandler::IppMessageResult() {
             request.push_back(static_cast<char>(static_cast<uint8_t>(b.get<int64_t>() & 0xFF)));
         }
         HTTPClient client;
-        client.SetLogger(Context().logger);
+        client.SetLogger(Logger());
         const IPPResult r = client.PostIPP(*uri, limits::kIppForwardTimeoutMs, user ? *user : "", password ? *password : "", request);
         // No answer at all: the page learns why instead of an empty response.
         if (r.ResponseCode == 0 && !r.Error.empty()) throw Exception(r.Error);

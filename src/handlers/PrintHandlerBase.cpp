@@ -1,5 +1,6 @@
-#include "handlers/PrintHandlerBase.h"
+#include "handlers/detail/PrintHandlerBase.h"
 
+#include "handlers/HandlerContext.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobPrinting.h"
 #include "jobs/QuilletJobGroupParser.h"
@@ -52,7 +53,7 @@ void TPrintHandlerBase<TParser, TWatched>::Wire(TJobFileInfo& info) {
 
 template <class TParser, class TWatched>
 void TPrintHandlerBase<TParser, TWatched>::Watch(int32_t jobId, TWatched watched, const Json& unwatched) {
-    TPrintJobsWatcher* watcher = PrintJobsWatcher();
+    TPrintJobsWatcher* watcher = HandlerContext(*this).printJobs.get();
     std::lock_guard<std::mutex> g(lock_);
     // A negative id is no job of the printing service either.
     if (jobId <= 0 || !watcher) {
@@ -69,7 +70,7 @@ void TPrintHandlerBase<TParser, TWatched>::Watch(int32_t jobId, TWatched watched
 
 template <class TParser, class TWatched>
 void TPrintHandlerBase<TParser, TWatched>::Unwatch(const std::vector<uint32_t>& jobIds) {
-    if (TPrintJobsWatcher* w = PrintJobsWatcher())
+    if (TPrintJobsWatcher* w = HandlerContext(*this).printJobs.get())
         for (uint32_t jobId : jobIds) w->Unsubscribe(static_cast<int32_t>(jobId));
 }
 

@@ -1,6 +1,7 @@
-#include "handlers/PrintJobGroupHandler.h"
+#include "handlers/detail/PrintJobGroupHandler.h"
 
 #include "core/JsonText.h"
+#include "handlers/HandlerContext.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobPrinting.h"
 #include "printing/PrintJobsWatcher.h"
@@ -51,7 +52,7 @@ void TPrintJobGroupHandler::PrintJob(TGroupJob& job, int32_t index) {
     for (auto& info : job.Parser->Files()) {
         Wire(*info);
         try {
-            PrintJobFile(*job.Parser, *info);
+            PrintJobFile(*job.Parser, *info, HandlerContext(*this).dialogPrinter.get());
         } catch (const std::exception& e) {
             SendJobError(index, info->FileName, std::string("Job cancelled: ") + e.what());
             return;

@@ -1,8 +1,9 @@
-#include "handlers/PrintJobHandler.h"
+#include "handlers/detail/PrintJobHandler.h"
 
 #include <filesystem>
 
 #include "core/JsonText.h"
+#include "handlers/HandlerContext.h"
 #include "jobs/FileBase.h"
 #include "jobs/JobPrinting.h"
 #include "jobs/QuilletPrinterParser.h"
@@ -45,7 +46,7 @@ void TPrintJobHandler::PrintFiles() {
     for (auto& info : parser_->Files()) {
         try {
             Wire(*info);
-            PrintJobFile(*parser_, *info);
+            PrintJobFile(*parser_, *info, HandlerContext(*this).dialogPrinter.get());
         } catch (const std::exception& e) {
             const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
             // What the failed file left (a refused entry, half a download)

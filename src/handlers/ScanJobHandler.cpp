@@ -1,4 +1,4 @@
-#include "handlers/ScanJobHandler.h"
+#include "handlers/detail/ScanJobHandler.h"
 
 #include "core/SessionUser.h"
 #include "core/SiteAccess.h"

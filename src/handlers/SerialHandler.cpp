@@ -1,4 +1,4 @@
-#include "handlers/SerialHandler.h"
+#include "handlers/detail/SerialHandler.h"
 
 #include "core/Limits.h"
 #include "jobs/DevicePrinterTargets.h"

@@ -1,4 +1,4 @@
-#include "handlers/TcpHandler.h"
+#include "handlers/detail/TcpHandler.h"
 
 namespace tavrel {
 

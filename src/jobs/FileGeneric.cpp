@@ -1,4 +1,4 @@
-#include "jobs/FileGeneric.h"
+#include "jobs/detail/FileGeneric.h"
 
 #include "core/CommonUtils.h"
 #include "core/Process.h"

@@ -1,4 +1,4 @@
-#include "jobs/FileGroup.h"
+#include "jobs/detail/FileGroup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "core/FileUtils.h"
 #include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
-#include "jobs/FileImage.h"
-#include "jobs/FileWPDF.h"
+#include "jobs/detail/FileImage.h"
+#include "jobs/detail/FileWPDF.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "printing/KivPrinters.h"

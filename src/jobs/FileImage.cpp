@@ -1,4 +1,4 @@
-#include "jobs/FileImage.h"
+#include "jobs/detail/FileImage.h"
 
 #include <cairo.h>
 #include <sys/mman.h>

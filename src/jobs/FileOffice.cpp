@@ -1,4 +1,4 @@
-#include "jobs/FileOffice.h"
+#include "jobs/detail/FileOffice.h"
 
 #include <atomic>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "core/Limits.h"
 #include "core/Process.h"
 #include "core/TempPaths.h"
-#include "jobs/FileGeneric.h"
+#include "jobs/detail/FileGeneric.h"
 #include "jobs/JobFileInfoFactory.h"
 
 namespace tavrel {

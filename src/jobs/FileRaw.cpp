@@ -1,4 +1,4 @@
-#include "jobs/FileRaw.h"
+#include "jobs/detail/FileRaw.h"
 
 #include <cerrno>
 #include <cstring>

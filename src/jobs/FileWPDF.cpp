@@ -1,4 +1,4 @@
-#include "jobs/FileWPDF.h"
+#include "jobs/detail/FileWPDF.h"
 
 #include <cairo.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
-#include "jobs/FileGeneric.h"
-#include "jobs/FileOffice.h"
+#include "jobs/detail/FileGeneric.h"
+#include "jobs/detail/FileOffice.h"
 
 namespace tavrel {
 

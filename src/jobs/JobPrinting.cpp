@@ -5,11 +5,12 @@
 
 namespace tavrel {
 
-void PrintJobFile(TQuilletJobParser& parser, TJobFileInfo& info) {
+void PrintJobFile(TQuilletJobParser& parser, TJobFileInfo& info, TDialogPrinter* dialogPrinter) {
     TCUPSPrinter printer;
     TQuilletPrinterParser& target = parser.PrinterInfo();
     info.Folder = parser.GetFilePath(info.FileName, info.ContentType);
     target.Copies = info.Copies;
+    target.DialogPrinter = dialogPrinter;
     if (target.UsesPrintingService()) printer.SetRawMode(parser.FileType() == TFileType::ftRaw);
     target.Print(info, printer);
 }

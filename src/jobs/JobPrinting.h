@@ -9,11 +9,14 @@
 
 namespace tavrel {
 
+class TDialogPrinter;
+
 // Puts the file into the job folder (info.Folder), gives the target the
-// file's copies, sets raw mode for raw data where the target prints through
-// the printing service, and prints.  The info's callbacks are the caller's.
+// file's copies and the user-chosen printer (dialogPrinter, null when there
+// is none), sets raw mode for raw data where the target prints through the
+// printing service, and prints.  The info's callbacks are the caller's.
 // Throws what the file or the target throws.
-void PrintJobFile(TQuilletJobParser& parser, TJobFileInfo& info);
+void PrintJobFile(TQuilletJobParser& parser, TJobFileInfo& info, TDialogPrinter* dialogPrinter);
 
 // The manual-duplex question: message, or the two default sentences when empty.
 std::string ManualDuplexPrompt(const std::string& message);

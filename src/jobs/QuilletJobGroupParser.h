@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/KivFileStream.h"
-#include "jobs/ClientJobParser.h"
+#include "jobs/detail/ClientJobParser.h"
 #include "jobs/QuilletJobParser.h"
 
 namespace tavrel {

@@ -19,7 +19,7 @@
 #include "core/PageJson.h"
 #include "core/SessionIdentity.h"
 #include "core/TempPaths.h"
-#include "jobs/FileRaw.h"
+#include "jobs/detail/FileRaw.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "security/KivHTTP.h"

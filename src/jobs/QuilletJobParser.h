@@ -13,7 +13,7 @@
 
 #include "core/KivFileStream.h"
 #include "core/Limits.h"
-#include "jobs/ClientJobParser.h"
+#include "jobs/detail/ClientJobParser.h"
 #include "jobs/FileBase.h"
 
 typedef struct zip zip_t;

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/MainThread.h"
-#include "core/UserInterface.h"
 #include "jobs/CustomPaperSize.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "printing/OSPrinters.h"
@@ -15,10 +14,6 @@ namespace tavrel {
 namespace {
 
 const char* const kInvalidPrinterType = "QuilletJob parsing error: Invalid printer type";
-
-// The global printer serves one user-chosen job at a time, from the dialog
-// to the restored raw mode.
-std::mutex gGlobalPrinterLock;
 
 }  // namespace
 
@@ -212,9 +207,10 @@ void TInstalledPrinter::Print(TJobFileInfo& info, TPrinter& printer) {
 TUserSelectedPrinter::TUserSelectedPrinter(const Json&) {}
 
 void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter&) {
-    std::lock_guard<std::mutex> lock(gGlobalPrinterLock);
-    TPrinter* global = tavrel::Printer.get();
+    TPrinter* global = DialogPrinter ? DialogPrinter->Printer() : nullptr;
     if (!global) throw EPrinter("No printer is available for the print dialog");
+    TDialogPrinter& shared = *DialogPrinter;
+    std::lock_guard<std::mutex> lock(shared.Lock());
     const bool rawMode = global->GetRawMode();
 
     auto restore = [&] {
@@ -236,7 +232,8 @@ void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter&) {
 
     try {
         const int copies = Copies;
-        const bool accepted = mainthread::CallResult<bool>([global, copies] { return UI().PrintDialog(*global, copies); });
+        const bool accepted =
+            mainthread::CallResult<bool>([&shared, global, copies] { return shared.ShowDialog(*global, copies); });
         if (!accepted) throw EPrinter("User has cancelled the operation.");
         // Raw data repeats itself for its copies.
         if (info.RepeatsCopies()) global->SetCopies(1);

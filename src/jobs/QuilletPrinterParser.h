@@ -4,12 +4,14 @@
 // printer object of their own.
 //
 // Targets run on the page's connection thread.  The user-chosen target shows
-// the print dialog on the main thread and works on the one global Printer,
+// the print dialog on the main thread and works on the dialog's printer,
 // which it lets one job use at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/JsonText.h"
@@ -17,6 +19,31 @@
 #include "printing/KivPrinters.h"
 
 namespace tavrel {
+
+// The user-chosen target's printer: one printer object that the print dialog
+// sets up, shared by every page.  The composition root makes it (the
+// service's printer and the user interface's dialog); handlers hand it to
+// the target from their context.
+class TDialogPrinter {
+public:
+    // Shows the dialog (main thread): the user picks a printer and its
+    // settings, which are applied to printer; copies is the preset copy
+    // count.  False when cancelled.
+    using TDialog = std::function<bool(TPrinter& printer, int copies)>;
+
+    // A null printer refuses every job; a null dialog cancels every job.
+    TDialogPrinter(TPrinter* printer, TDialog dialog) : printer_(printer), dialog_(std::move(dialog)) {}
+
+    TPrinter* Printer() const { return printer_; }
+    bool ShowDialog(TPrinter& printer, int copies) const { return dialog_ && dialog_(printer, copies); }
+    // Held by one job from the dialog to its restored raw mode.
+    std::mutex& Lock() { return lock_; }
+
+private:
+    TPrinter* const printer_;
+    const TDialog dialog_;
+    std::mutex lock_;
+};
 
 class TQuilletPrinterParser {
 public:
@@ -27,6 +54,9 @@ public:
     std::string Name;
     // Copies of the file being printed; the handler sets it before each Print.
     int32_t Copies = 1;
+    // The printer the user-chosen target prints on (null: none is
+    // available); the handler sets it before each Print.
+    TDialogPrinter* DialogPrinter = nullptr;
 
     // Prints one file.  Targets that do not print through the printing
     // service ignore the printer object.

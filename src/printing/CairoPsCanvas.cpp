@@ -1,4 +1,4 @@
-#include "printing/CairoPsCanvas.h"
+#include "printing/detail/CairoPsCanvas.h"
 
 #include <cairo-ps.h>
 #include <cairo.h>

@@ -1,4 +1,4 @@
-#include "printing/DefaultPrinterWatcher.h"
+#include "printing/detail/DefaultPrinterWatcher.h"
 
 #include <stdexcept>
 #include <utility>

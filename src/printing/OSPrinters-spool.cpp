@@ -19,7 +19,7 @@
 #include "core/SessionIdentity.h"
 #include "core/SessionUser.h"
 #include "core/TempPaths.h"
-#include "printing/CairoPsCanvas.h"
+#include "printing/detail/CairoPsCanvas.h"
 
 namespace tavrel {
 

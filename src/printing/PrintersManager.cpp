@@ -1,4 +1,4 @@
-#include "printing/PrintersManager.h"
+#include "printing/detail/PrintersManager.h"
 
 #include <utility>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "printing/DefaultPrinterWatcher.h"
-#include "printing/PrintersManager.h"
+#include "printing/detail/DefaultPrinterWatcher.h"
+#include "printing/detail/PrintersManager.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 
 #include <hpdf.h>
 #include <hpdf_doc.h>

@@ -1,4 +1,4 @@
-#include "scanning/JpegRows.h"
+#include "scanning/detail/JpegRows.h"
 
 #include <algorithm>
 #include <csetjmp>

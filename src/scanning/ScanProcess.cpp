@@ -29,8 +29,8 @@
 #include "core/TempPaths.h"
 #include "devices/FreeImage.h"
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/ImageUtils.h"
-#include "scanning/JpegRows.h"
+#include "scanning/detail/ImageUtils.h"
+#include "scanning/detail/JpegRows.h"
 #include "scanning/ScannersWatcher.h"
 
 extern char** environ;

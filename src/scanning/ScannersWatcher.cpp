@@ -13,7 +13,7 @@
 
 #include "core/CommonUtils.h"
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/JpegRows.h"
+#include "scanning/detail/JpegRows.h"
 #include "scanning/SaneFrame.h"
 
 namespace tavrel {

@@ -20,7 +20,7 @@
 
 #include "core/Exceptions.h"
 #include "core/JsonText.h"
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 
 namespace tavrel {
 

@@ -15,8 +15,8 @@
 
 #include "core/Limits.h"
 #include "core/MainThread.h"
-#include "server/HTTPSServerThread.h"
-#include "server/ServerShared.h"
+#include "server/detail/HTTPSServerThread.h"
+#include "server/detail/ServerShared.h"
 #include "server/SocketUtils.h"
 
 namespace tavrel::server {

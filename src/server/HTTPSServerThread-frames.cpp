@@ -1,5 +1,5 @@
 // The WebSocket exchange over wslay: the loop, the sending queue and the frame callbacks.
-#include "server/HTTPSServerThread.h"
+#include "server/detail/HTTPSServerThread.h"
 
 #include "core/CommonUtils.h"
 
@@ -12,7 +12,7 @@
 
 #include "core/Limits.h"
 #include "core/MainThread.h"
-#include "server/ServerShared.h"
+#include "server/detail/ServerShared.h"
 
 namespace tavrel::server {
 

@@ -1,5 +1,5 @@
 // The connection's bytes: the plain socket or TLS over it, and its waits.
-#include "server/HTTPSServerThread.h"
+#include "server/detail/HTTPSServerThread.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "server/ServerShared.h"
+#include "server/detail/ServerShared.h"
 
 namespace tavrel::server {
 

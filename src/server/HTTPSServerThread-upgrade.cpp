@@ -1,6 +1,6 @@
 // A page's set-up within the set-up time: the TLS handshake (its calls in
 // -transport.cpp), the HTTP upgrade request, then the exchange (-frames.cpp).
-#include "server/HTTPSServerThread.h"
+#include "server/detail/HTTPSServerThread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "core/Limits.h"
-#include "server/ServerShared.h"
+#include "server/detail/ServerShared.h"
 #include "server/UpgradeRequest.h"
 
 namespace tavrel::server {

@@ -2,7 +2,7 @@
 // the registry channel.  Its other aspects: HTTPSServerThread-transport.cpp
 // (socket and TLS), -upgrade.cpp (a page's set-up), -frames.cpp (the
 // WebSocket exchange).
-#include "server/HTTPSServerThread.h"
+#include "server/detail/HTTPSServerThread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <chrono>
 
 #include "core/Limits.h"
-#include "server/ServerShared.h"
+#include "server/detail/ServerShared.h"
 
 namespace tavrel::server {
 

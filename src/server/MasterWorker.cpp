@@ -1,4 +1,4 @@
-#include "server/MasterWorker.h"
+#include "server/detail/MasterWorker.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "server/RegistryChannel.h"
+#include "server/detail/RegistryChannel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-// Qt's print dialog for the user-chosen printer target.  The Qt user
-// interface's PrintDialog override calls this on the main thread.
+// Qt's print dialog for the user-chosen printer target.  The Qt host hands
+// it to the service, which calls it on the main thread.
 #pragma once
 
 class QWidget;

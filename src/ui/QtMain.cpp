@@ -8,6 +8,8 @@
 
 #include "app/AppMain.h"
 #include "core/AppIdentity.h"
+#include "core/MainThread.h"
+#include "ui/PrintDialog.h"
 #include "ui/QtUserInterface.h"
 
 namespace tavrel::ui {
@@ -30,6 +32,13 @@ public:
     }
 
     int RunLoop() override { return QApplication::exec(); }
+
+    TPrintDialog PrintDialog() override {
+        return [](TPrinter& printer, int copies) {
+            mainthread::CheckMainThread("PrintDialog");
+            return ShowQtPrintDialog(printer, copies);
+        };
+    }
 
 private:
     int& argc_;

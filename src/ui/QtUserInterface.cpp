@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "core/MainThread.h"
-#include "ui/PrintDialog.h"
 #include "ui/SettingsForm.h"
 #include "ui/WhiteListAskForm.h"
 
@@ -90,11 +89,6 @@ MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::st
 bool TQtUserInterface::AskSiteAccess(const std::string& site, bool& remember) {
     mainthread::CheckMainThread("AskSiteAccess");
     return AskSiteWithPrompt(site, remember);
-}
-
-bool TQtUserInterface::PrintDialog(TPrinter& printer, int copies) {
-    mainthread::CheckMainThread("PrintDialog");
-    return ShowQtPrintDialog(printer, copies);
 }
 
 bool TQtUserInterface::ShowSettings() {

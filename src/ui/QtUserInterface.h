@@ -41,7 +41,6 @@ public:
     ITrayView& Tray() override { return *tray_; }
     void SetTrayActions(ITrayActions* actions) override { tray_->SetActions(actions); }
     bool AskSiteAccess(const std::string& site, bool& remember) override;
-    bool PrintDialog(TPrinter& printer, int copies) override;
     bool ShowSettings() override;
     void QuitLoop(int code) override;
 

@@ -27,7 +27,7 @@ protected:
         test::WriteFile(home_.ConfigDir() + "allow_list", "allowed.example:8443\n");
         test::WriteFile(home_.ConfigDir() + "block_list", "*.blocked.example:*\n");
         TDispatcherContext context;
-        context.handlers.logger = logger_;
+        context.logger = logger_;
         server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {

@@ -90,7 +90,7 @@ protected:
         if (manager_) manager_->OnClosed();
         TDispatcherContext ctx;
         ctx.table = std::make_shared<const THandlerTable>(table_);
-        ctx.handlers.logger = logger_;
+        ctx.logger = logger_;
         manager_ = CreateSubscriberManager(conn_, ctx);
     }
 

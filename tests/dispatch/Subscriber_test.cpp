@@ -25,21 +25,19 @@ public:
     void Process() override {}
 };
 
-// Stand-ins for the service's shared parts: only their identity matters.
-template <class T>
-std::shared_ptr<T> Marker(int& storage) {
-    return std::shared_ptr<T>(reinterpret_cast<T*>(&storage), [](T*) {});
-}
+// A handlers' context of the test's own: the dispatcher only carries it.
+struct TMarkedContext : THandlerContextBase {
+    int mark = 0;
+};
 
 TEST(SubscriberTest, HandlersSeeTheContextTheirDispatcherWasGivenAndKeepItAlive) {
-    int a, b, c;
-    std::weak_ptr<TPrintJobsWatcher> jobs;
+    std::weak_ptr<const THandlerContextBase> held;
     {
+        auto marked = std::make_shared<TMarkedContext>();
+        marked->mark = 7;
+        held = marked;
         TDispatcherContext ctx;
-        ctx.handlers.printers = Marker<TPrintersWatcher>(a);
-        ctx.handlers.printJobs = Marker<TPrintJobsWatcher>(b);
-        ctx.handlers.scanners = Marker<TScannersWatcher>(c);
-        jobs = ctx.handlers.printJobs;
+        ctx.handlers = std::move(marked);
         TFakeConnection conn;
         TSubscriberManager manager(conn, ctx);
         ctx = TDispatcherContext{};  // the creator lets go (a server restart)
@@ -47,14 +45,14 @@ TEST(SubscriberTest, HandlersSeeTheContextTheirDispatcherWasGivenAndKeepItAlive)
         TPlainHandler text(manager, TMessageType::Ping, "1", Json::object());
         TPlainHandler binary(manager, TMessageType::PrintJob, "2", TPayloadWindow{});
         for (const TPlainHandler* h : {&text, &binary}) {
-            EXPECT_EQ(static_cast<void*>(h->PrintersWatcher()), &a);
-            EXPECT_EQ(static_cast<void*>(h->PrintJobsWatcher()), &b);
-            EXPECT_EQ(static_cast<void*>(h->ScannersWatcher()), &c);
+            const auto* seen = dynamic_cast<const TMarkedContext*>(h->Manager().HandlerContext());
+            ASSERT_NE(seen, nullptr);
+            EXPECT_EQ(seen->mark, 7);
         }
-        EXPECT_FALSE(jobs.expired());
+        EXPECT_FALSE(held.expired());
     }
     // The last dispatcher holding it has gone.
-    EXPECT_TRUE(jobs.expired());
+    EXPECT_TRUE(held.expired());
 }
 
 // Records message boxes and the thread they were shown on.
@@ -121,7 +119,7 @@ protected:
 TEST_F(FilePasswordTest, DecryptsWithTheAuthorityOrTheSessionCertificate) {
     TFakeConnection conn;
     TDispatcherContext ctx;
-    ctx.handlers.authority = Load("a");
+    ctx.authority = Load("a");
     TSubscriberManager manager(conn, ctx);
     TPlainHandler handler(manager, TMessageType::PrintJob, "JOB00001", TPayloadWindow{});
     const std::string encrypted = test::ReadFile(*dir_ / "pw.b64");
@@ -152,7 +150,7 @@ TEST_F(FilePasswordTest, FailuresAnswerTheDecryptionErrorAndAnEmptyPassword) {
     for (const Case& c : cases) {
         TFakeConnection conn;
         TDispatcherContext ctx;
-        if (!c.cert.empty()) ctx.handlers.authority = Load(c.cert);
+        if (!c.cert.empty()) ctx.authority = Load(c.cert);
         TSubscriberManager manager(conn, ctx);
         EXPECT_EQ(manager.DecryptFilePassword(c.input), "") << c.what;
         const auto frames = conn.Frames();

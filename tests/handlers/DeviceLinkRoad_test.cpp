@@ -14,7 +14,7 @@
 #include "core/UserInterface.h"
 #include "support/TestPageServer.h"
 #include "handlers/HandlerTable.h"
-#include "handlers/SerialHandler.h"
+#include "handlers/detail/SerialHandler.h"
 #include "support/FakeRadio.h"
 #include "support/LoopbackPeer.h"
 #include "support/MainLoop.h"

@@ -9,6 +9,7 @@
 
 #include "support/FakeTestConnection.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "support/ScopedConfigHome.h"
 
@@ -19,12 +20,12 @@ protected:
     void TearDown() override {
         if (manager_) manager_->OnClosed();
     }
-    // A new dispatcher with this context (the page's origin set before).
-    void StartDispatcher(THandlerContext context = {}) {
+    // A new dispatcher with these handlers' context and the dispatcher's
+    // own (logger, authority); the page's origin set before.
+    void StartDispatcher(THandlerContext handlers = {}, TDispatcherContext dispatcher = {}) {
         if (manager_) manager_->OnClosed();
-        TDispatcherContext dispatcher;
         dispatcher.table = ServiceHandlerTable();
-        dispatcher.handlers = std::move(context);
+        dispatcher.handlers = std::make_shared<THandlerContext>(std::move(handlers));
         manager_ = CreateSubscriberManager(conn_, dispatcher);
     }
     // The request with this type and data; the texts sent back meanwhile.

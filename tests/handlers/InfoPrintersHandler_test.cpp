@@ -1,6 +1,6 @@
 // The printer information requests through the dispatcher against the
 // private cupsd of the fixture.
-#include "handlers/InfoPrintersHandler.h"
+#include "handlers/detail/InfoPrintersHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "core/Limits.h"
 #include "core/Log.h"
 #include "handlers/HandlerTestSupport.h"
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 #include "support/FakeRadio.h"
 #include "support/MainLoop.h"
 #include "support/SocatPty.h"
@@ -171,9 +171,9 @@ TEST_F(SerialLinkTest, CloseWithDataWritesNothing) {
 TEST_F(SerialLinkTest, ControlLinesOnlyWithoutFlowControl) {
     // A pty has no modem lines: an attempt shows as a logged failure, and no answer.
     const std::string logFile = dir_ / "link.log";
-    THandlerContext context;
+    TDispatcherContext context;
     context.logger = std::make_shared<TEventLog>(logFile);
-    StartDispatcher(context);
+    StartDispatcher({}, context);
     struct Case {
         int flowControl;
         bool tried;

@@ -1,7 +1,7 @@
 // The miscellaneous requests through the dispatcher, each with its reply
 // shape, against real peers: the private cupsd, ippeveprinter, a private
 // fontconfig, the BlueZ mock and the site lists of a private home.
-#include "handlers/MiscHandler.h"
+#include "handlers/detail/MiscHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -313,10 +313,10 @@ TEST_F(MiscHandlerTest, SessionCertificateIsTheCertificatePasswordsAreEncryptedF
 
     test::TempDir dir;
     test::MakeSelfSigned(dir / "authority", "Tavrel Test Authority");
-    THandlerContext context;
+    TDispatcherContext context;
     context.authority = test::LoadPemPair(dir / "authority");
     ASSERT_TRUE(context.authority);
-    StartDispatcher(context);
+    StartDispatcher({}, context);
     const TCertificate cert = TCertificate::Share(context.authority.cert.get(), nullptr);
     EXPECT_EQ(Ask("session_certificate"),
               Answer(JsonText(Json{{"result", {{"certificate", cert.Pem()}, {"public_key", cert.RsaPublicKeyPem()}}}})));

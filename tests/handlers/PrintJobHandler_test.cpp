@@ -1,6 +1,6 @@
 // The print-job handler on the real dispatcher and a private cupsd: the page
 // side is a recording connection, the watcher is the real one (faster passes).
-#include "handlers/PrintJobHandler.h"
+#include "handlers/detail/PrintJobHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "core/ConfigManager.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
@@ -130,7 +131,9 @@ protected:
         watcher.Start();
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
-        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
+        auto handlers = std::make_shared<THandlerContext>();
+        handlers->printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
+        context.handlers = std::move(handlers);
         dispatcher = std::make_unique<TSubscriberManager>(page, context);
     }
     void TearDown() override {
@@ -423,7 +426,9 @@ TEST_F(PrintJobHandlerTest, GroupsEndWhenEveryJobIsPrintedAndNoneIsWatched) {
         RecordingConnection groupPage;
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
-        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
+        auto handlers = std::make_shared<THandlerContext>();
+        handlers->printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
+        context.handlers = std::move(handlers);
         TSubscriberManager groupDispatcher(groupPage, context);
         groupDispatcher.ProcessBinaryMessage(c.message(peer.Port()));
         ASSERT_TRUE(groupPage.WaitForLast(20s)) << c.what;

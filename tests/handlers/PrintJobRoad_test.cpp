@@ -14,6 +14,7 @@
 #include "core/UserInterface.h"
 #include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "support/DrawnFileTestFixture.h"
 #include "support/TestPageServer.h"
@@ -61,7 +62,9 @@ protected:
 
         watcher_.Start();
         TDispatcherContext context;
-        context.handlers.printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
+        auto handlers = std::make_shared<THandlerContext>();
+        handlers->printJobs = std::shared_ptr<TPrintJobsWatcher>(&watcher_, [](TPrintJobsWatcher*) {});
+        context.handlers = std::move(handlers);
         context.table = ServiceHandlerTable();
         server_ = std::make_unique<test::PageServer>(context);
     }

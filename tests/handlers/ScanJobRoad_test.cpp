@@ -11,6 +11,7 @@
 #include "core/UserInterface.h"
 #include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
+#include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
@@ -40,7 +41,9 @@ protected:
         test::WriteFile(home_.ConfigDir() + "allow_list", "scan.example:8443\n/dev/video7\n");
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
-        context.handlers.scanners = std::make_shared<TScannersWatcher>();
+        auto handlers = std::make_shared<THandlerContext>();
+        handlers->scanners = std::make_shared<TScannersWatcher>();
+        context.handlers = std::move(handlers);
         server_ = std::make_unique<test::PageServer>(context);
     }
     void TearDown() override {

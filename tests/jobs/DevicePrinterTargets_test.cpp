@@ -10,7 +10,7 @@
 #include <future>
 
 #include "support/ErrorOf.h"
-#include "jobs/FileRaw.h"
+#include "jobs/detail/FileRaw.h"
 #include "printing/OSPrinters.h"
 #include "support/FakeRadio.h"
 #include "support/LoopbackPeer.h"

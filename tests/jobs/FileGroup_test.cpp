@@ -16,8 +16,8 @@
 #include "core/Limits.h"
 #include "support/DrawnFileTestFixture.h"
 #include "support/ErrorOf.h"
-#include "jobs/FileGroup.h"
-#include "jobs/FileWPDF.h"
+#include "jobs/detail/FileGroup.h"
+#include "jobs/detail/FileWPDF.h"
 #include "support/TestJobPayloads.h"
 
 namespace tavrel {

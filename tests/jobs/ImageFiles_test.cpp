@@ -11,7 +11,7 @@
 
 #include "support/DrawnFileTestFixture.h"
 #include "support/ErrorOf.h"
-#include "jobs/FileImage.h"
+#include "jobs/detail/FileImage.h"
 
 namespace tavrel {
 namespace {

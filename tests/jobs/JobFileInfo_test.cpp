@@ -8,8 +8,8 @@
 
 #include "support/ErrorOf.h"
 #include "jobs/DrawnFileInfos.h"
-#include "jobs/FileGeneric.h"
-#include "jobs/FileOffice.h"
+#include "jobs/detail/FileGeneric.h"
+#include "jobs/detail/FileOffice.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "printing/OSPrinters.h"
 

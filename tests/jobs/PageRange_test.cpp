@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/FileBase.h"
-#include "jobs/FileOffice.h"
+#include "jobs/detail/FileOffice.h"
 #include "printing/OSPrinters.h"
 
 namespace tavrel {

@@ -17,11 +17,10 @@
 
 #include "core/MainThread.h"
 #include "core/Process.h"
-#include "core/UserInterface.h"
 #include "support/ErrorOf.h"
-#include "jobs/FileGeneric.h"
-#include "jobs/FileOffice.h"
-#include "jobs/FileRaw.h"
+#include "jobs/detail/FileGeneric.h"
+#include "jobs/detail/FileOffice.h"
+#include "jobs/detail/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "printing/OSPrinters.h"
 #include "support/TestSupport.h"
@@ -99,6 +98,7 @@ protected:
         TCUPSPrinter printer;
         printer.SetRawMode(info.RepeatsCopies());
         target.Copies = info.Copies;
+        target.DialogPrinter = dialogPrinter.get();
         target.Print(info, printer);
     }
 
@@ -113,6 +113,7 @@ protected:
     std::string nullQueue;
     std::vector<int32_t> jobs;
     std::string printedOn;
+    std::unique_ptr<TDialogPrinter> dialogPrinter;  // the user-chosen target's
 };
 
 TEST_F(PrintTargets, RawCopiesArriveExactlyThatManyTimes) {
@@ -433,12 +434,12 @@ TEST_F(PrintTargets, HungConversionIsStoppedWithItsHelpers) {
 // ------------------------------------------------------- user-chosen printer
 
 // A dialog the test scripts: it picks the given printer or is cancelled.
-class TScriptedUI : public THeadlessUI {
+class TScriptedDialog {
 public:
     std::string choose;  // empty: cancel
     std::atomic<int> shown{0};
     std::atomic<bool> onMainThread{true};
-    bool PrintDialog(TPrinter& printer, int copies) override {
+    bool Show(TPrinter& printer, int copies) {
         ++shown;
         if (!mainthread::IsMainThread()) onMainThread = false;
         presetCopies = copies;
@@ -457,11 +458,12 @@ protected:
         mainthread::Reset();
         mainthread::SetMainThread();
         InitOSPrinters();
-        ui = std::make_shared<TScriptedUI>();
-        SetUI(ui);
+        dialog = std::make_shared<TScriptedDialog>();
+        dialogPrinter = std::make_unique<TDialogPrinter>(
+            Printer.get(), [d = dialog](TPrinter& printer, int copies) { return d->Show(printer, copies); });
     }
     void TearDown() override {
-        SetUI(std::make_shared<THeadlessUI>());
+        dialogPrinter.reset();
         FinalizeOSPrinters();
         mainthread::Reset();
     }
@@ -479,8 +481,21 @@ protected:
         return error;
     }
 
-    std::shared_ptr<TScriptedUI> ui;
+    std::shared_ptr<TScriptedDialog> dialog;
 };
+
+TEST_F(UserChosenPrinter, WithoutPrinterOrDialog) {
+    auto info = RawInfo("data");
+    dialogPrinter.reset();
+    EXPECT_EQ(PrintFromThread(*info), "No printer is available for the print dialog");
+    dialogPrinter = std::make_unique<TDialogPrinter>(nullptr, [](TPrinter&, int) { return true; });
+    EXPECT_EQ(PrintFromThread(*info), "No printer is available for the print dialog");
+    // No display: no dialog, so the user never accepts.
+    dialogPrinter = std::make_unique<TDialogPrinter>(Printer.get(), nullptr);
+    EXPECT_EQ(PrintFromThread(*info), "User has cancelled the operation.");
+    EXPECT_EQ(dialog->shown.load(), 0);
+    EXPECT_TRUE(jobs.empty());
+}
 
 TEST_F(UserChosenPrinter, CancelLeavesRawModeAsItWas) {
     for (bool rawBefore : {false, true}) {
@@ -488,14 +503,14 @@ TEST_F(UserChosenPrinter, CancelLeavesRawModeAsItWas) {
         auto info = RawInfo("data", 2);
         EXPECT_EQ(PrintFromThread(*info), "User has cancelled the operation.");
         EXPECT_EQ(Printer->GetRawMode(), rawBefore);
-        EXPECT_EQ(ui->presetCopies, 2);
+        EXPECT_EQ(dialog->presetCopies, 2);
     }
-    EXPECT_TRUE(ui->onMainThread);
+    EXPECT_TRUE(dialog->onMainThread);
     EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(UserChosenPrinter, ChosenPrinterPrintsOnTheGlobalPrinter) {
-    ui->choose = capture;
+    dialog->choose = capture;
     auto info = RawInfo("RAW", 2);
     EXPECT_EQ(PrintFromThread(*info), "(no error)");
     ASSERT_EQ(jobs.size(), 1u);
@@ -512,7 +527,7 @@ TEST_F(UserChosenPrinter, ChosenPrinterPrintsOnTheGlobalPrinter) {
 }
 
 TEST_F(UserChosenPrinter, OneJobAtATimeOnTheGlobalPrinter) {
-    ui->choose = capture;
+    dialog->choose = capture;
     std::vector<std::unique_ptr<TJobFileRAW>> infos;
     for (int i = 0; i < 4; ++i) infos.push_back(RawInfo("job" + std::to_string(i)));
     std::vector<std::string> errors(infos.size());
@@ -535,7 +550,7 @@ TEST_F(UserChosenPrinter, OneJobAtATimeOnTheGlobalPrinter) {
     for (auto& w : workers) w.join();
     for (const std::string& e : errors) EXPECT_EQ(e, "(no error)");
     EXPECT_EQ(jobs.size(), infos.size());
-    EXPECT_EQ(ui->shown.load(), 4);
+    EXPECT_EQ(dialog->shown.load(), 4);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "core/Limits.h"
 #include "core/Process.h"
 #include "core/SessionIdentity.h"
-#include "jobs/FileRaw.h"
+#include "jobs/detail/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
 #include "support/TestJobPayloads.h"
 #include "support/HttpTestServer.h"

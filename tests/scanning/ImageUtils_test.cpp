@@ -11,7 +11,7 @@
 #include "core/CommonUtils.h"
 #include "core/JsonText.h"
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 #include "support/TestScanImages.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"

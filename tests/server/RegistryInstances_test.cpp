@@ -4,7 +4,7 @@
 
 #include "core/JsonText.h"
 #include "server/AppInstances.h"
-#include "server/MasterWorker.h"
+#include "server/detail/MasterWorker.h"
 
 using namespace tavrel;
 using namespace tavrel::server;

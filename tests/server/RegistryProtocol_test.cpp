@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/JsonText.h"
-#include "server/MasterWorker.h"
-#include "server/RegistryChannel.h"
+#include "server/detail/MasterWorker.h"
+#include "server/detail/RegistryChannel.h"
 #include "server/RegistryTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 // The wire rows: which type text names which message type.  Knowing a type
 // says nothing about whether this build serves it; that is the handler
-// table's business (dispatch/HandlerContext.h).
+// table's business (dispatch/Subscriber.h).
 #pragma once
 
 #include <optional>

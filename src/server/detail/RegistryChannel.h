@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/Limits.h"
-#include "server/MasterWorker.h"
+#include "server/detail/MasterWorker.h"
 
 namespace tavrel::server {
 

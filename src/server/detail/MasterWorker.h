@@ -14,7 +14,7 @@
 
 #include "core/Limits.h"
 #include "server/AppInstances.h"
-#include "server/ServerHooks.h"
+#include "server/detail/ServerHooks.h"
 #include "server/SocketUtils.h"
 
 namespace tavrel::server {

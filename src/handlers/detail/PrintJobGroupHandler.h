@@ -17,7 +17,7 @@
 #include <map>
 #include <memory>
 
-#include "handlers/PrintHandlerBase.h"
+#include "handlers/detail/PrintHandlerBase.h"
 #include "jobs/QuilletJobGroupParser.h"
 
 namespace tavrel {

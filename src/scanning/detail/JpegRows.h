@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "devices/FreeImageBitmap.h"
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 
 namespace tavrel {
 

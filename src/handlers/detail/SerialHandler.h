@@ -15,7 +15,7 @@
 #include <string>
 
 #include "devices/SerialPort.h"
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 
 namespace tavrel {
 

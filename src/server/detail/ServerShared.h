@@ -14,7 +14,7 @@
 
 #include "core/Limits.h"
 #include "server/HTTPSServerListeningThread.h"
-#include "server/ServerHooks.h"
+#include "server/detail/ServerHooks.h"
 #include "server/TlsSettings.h"
 
 namespace tavrel::server {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "devices/TcpClient.h"
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 
 namespace tavrel {
 

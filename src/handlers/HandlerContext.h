@@ -1,16 +1,17 @@
 // What a page's handlers may use beyond their own conversation, handed to
-// each dispatcher by its creator (the tray window, or a test).  Any member
-// may be absent (not built, not started, or a test that needs none).
+// each dispatcher by its creator (the tray window, or a test), which carries
+// it without looking in.  Any member may be absent (not built, not started,
+// or a test that needs none).
 #pragma once
 
 #include <memory>
 
 #include "core/JsonText.h"
-#include "core/Log.h"
-#include "security/Cms.h"
+#include "dispatch/Subscriber.h"
 
 namespace tavrel {
 
+class TDialogPrinter;
 class TPrintersWatcher;
 class TPrintJobsWatcher;
 class TScannersWatcher;
@@ -24,15 +25,18 @@ public:
     virtual Json InstancesJSON() const = 0;
 };
 
-struct THandlerContext {
-    TEventLogPtr logger;            // null: nothing is logged
-    TCertificateWithKey authority;  // decrypts file passwords until a session certificate is set
+struct THandlerContext : THandlerContextBase {
     // Shared: a watcher stopped by a server restart is freed when the last
     // dispatcher that was given it lets go.
     std::shared_ptr<TPrintJobsWatcher> printJobs;
     std::shared_ptr<TPrintersWatcher> printers;
     std::shared_ptr<TScannersWatcher> scanners;
     std::shared_ptr<const IAppInstancesView> instances;
+    // The printer the user-chosen printer target shows the print dialog for.
+    std::shared_ptr<TDialogPrinter> dialogPrinter;
 };
+
+// The context handler's dispatcher was given; an empty one when it has none.
+const THandlerContext& HandlerContext(const TSubscriber& handler);
 
 }  // namespace tavrel

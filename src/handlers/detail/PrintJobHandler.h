@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "handlers/PrintHandlerBase.h"
+#include "handlers/detail/PrintHandlerBase.h"
 #include "jobs/QuilletJobParser.h"
 
 namespace tavrel {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "devices/Bluetooth.h"
-#include "handlers/LinkHandler.h"
+#include "handlers/detail/LinkHandler.h"
 
 namespace tavrel {
 
