@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scanning/JpegRows.h"
+#include "scanning/detail/JpegRows.h"
 
 namespace tavrel {
 namespace {
