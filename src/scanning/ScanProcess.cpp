@@ -31,6 +31,7 @@
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ImageUtils.h"
 #include "scanning/JpegRows.h"
+#include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 
 extern char** environ;
