@@ -36,13 +36,13 @@ TImageBytes EncodeInSteps(TFreeBitmap& page, int quality, unsigned step, size_t 
     return jpeg.Finish();
 }
 
-struct Case {
+struct JpegCase {
     const char* name;
     unsigned width, height;
     int bpp, dpi;
     unsigned step;
 };
-const Case kCases[] = {
+const JpegCase kCases[] = {
     {"colour, 300 dpi", 640, 480, 24, 300, 37},
     {"colour, odd size, 75 dpi", 101, 67, 24, 75, 1},
     {"colour, one step", 64, 40, 24, 600, 1000},
@@ -56,7 +56,7 @@ const Case kCases[] = {
 // default quality and at a page's: the page gets the same JPEG whichever way
 // it was made.
 TEST(JpegWriter, SameBytesAsTheLibrarysSave) {
-    for (const Case& c : kCases) {
+    for (const JpegCase& c : kCases) {
         for (int quality : {75, 10, 100}) {
             SCOPED_TRACE(std::string(c.name) + ", quality " + std::to_string(quality));
             TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
@@ -73,7 +73,7 @@ TEST(JpegWriter, SameBytesAsTheLibrarysSave) {
 // A feeder page's JPEG at the page's quality, loaded and saved again by the
 // library at its own: the recoding gives the very same bytes.
 TEST(JpegWriter, RecodingIsTheLibrarysLoadAndSave) {
-    for (const Case& c : kCases) {
+    for (const JpegCase& c : kCases) {
         for (int quality : {75, 30, 100}) {
             SCOPED_TRACE(std::string(c.name) + ", quality " + std::to_string(quality));
             TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
