@@ -4,6 +4,7 @@
 #include "core/SiteAccess.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ScanProcess.h"
+#include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 
 namespace tavrel {

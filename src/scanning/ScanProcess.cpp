@@ -31,6 +31,7 @@
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
+#include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 
 extern char** environ;

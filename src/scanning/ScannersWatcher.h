@@ -1,5 +1,6 @@
 // Scanners through SANE (libsane, linked at build time): the two scanner
-// listings the miscellaneous requests answer, and one scan job's device.
+// listings the miscellaneous requests answer; one scan job's device is in
+// scanning/ScannerDevice.h.
 //
 // SANE's sane_init and sane_exit act on the whole process.  Every use here
 // holds a TSaneSession: the first session initialises SANE, the last one
@@ -8,62 +9,17 @@
 // serialised by the same lock; reading from an open handle is not.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <sane/sane.h>
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/Exceptions.h"
 #include "core/JsonText.h"
-#include "scanning/detail/ImageUtils.h"
 
 namespace tavrel {
 
-class TClientScanJobParser;
-
 TAVREL_DECLARE_EXCEPTION(EScanner, Exception);
-
-// Leaves new elements uninitialised: a page buffer of tens of megabytes is
-// written by the scanner before it is read, so zero-filling it first is waste.
-template <class T>
-struct TNoInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = TNoInitAllocator<U>;
-    };
-    TNoInitAllocator() = default;
-    template <class U>
-    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-    // A page's samples (megabytes) are mapped with their memory in place: one
-    // call instead of a fault for every 4 KiB as the reader fills them, which
-    // on a virtual machine costs more than the reading itself.
-    T* allocate(std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < kMapFrom) return std::allocator<T>::allocate(n);
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < kMapFrom) return std::allocator<T>::deallocate(p, n);
-        ::munmap(p, bytes);
-    }
-    static constexpr std::size_t kMapFrom = std::size_t(1) << 20;
-};
 
 // One counted SANE session of the process.
 class TSaneSession {
@@ -109,9 +65,6 @@ int FindSaneOption(SANE_Handle handle, const std::string& name);
 // integers and Booleans), any other text to a string option.  An option that
 // does not exist gives SANE_STATUS_UNSUPPORTED and calls nothing.
 SANE_Status SetSaneOption(SANE_Handle handle, const std::string& name, const std::string& value);
-// The PNM header of a page: P4 for 1-bit grey, P5 for other grey, P6 for
-// colour; maxval 65535 for 16-bit samples, else 255.  Empty for other formats.
-std::string BuildPnmHeader(int depth, int pixelsPerLine, int lines, SANE_Frame format);
 
 // The scanner listings.  Both run on the asking connection's thread; one
 // module lock makes them exclusive across connections.
@@ -127,97 +80,6 @@ public:
     // "manufacturer", "XDPI", "YDPI", "duplex", "feeder", "controlledByUI"
     // and "status".  Never raises for SANE failures: it gives what it has.
     Json GetScannersCompleteList(const std::string& deviceName) const;
-};
-
-// One scan job's SANE session: opened and configured by the constructor,
-// read and converted by Scan, released at the end of Scan (or by the
-// destructor when Scan never ran).  Used by one thread.
-class TScannerDevice {
-public:
-    // Takes the parameters; raises EScanner with the failure's text after
-    // releasing what it had opened.  Only a device SANE lists is opened, and
-    // only at a resolution the device offers.
-    explicit TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters);
-    ~TScannerDevice();
-    TScannerDevice(const TScannerDevice&) = delete;
-    TScannerDevice& operator=(const TScannerDevice&) = delete;
-
-    // Called once inside Scan when acquisition has ended.
-    std::function<void()> OnScanned;
-    // When set, each page of a feeder or duplex scan goes here as soon as it
-    // is read (its resolution recorded), instead of into Pages().
-    std::function<void(TFreeBitmap page)> OnPage;
-    // When set, each page of a feeder scan in JPEG whose JPEG was written
-    // as it was read (at JpegAsReadQuality) goes here instead of OnPage.
-    std::function<void(TImageBytes jpeg)> OnPageJpeg;
-    // Called while a page's data arrives (a sign of life, not a measure).
-    std::function<void()> OnProgress;
-
-    // Acquires and converts, calls OnScanned, always ends the session.
-    // Raises EScanner or EScanConversion; a failure frees every page.
-    void Scan();
-
-    const TClientScanJobParser& Parameters() const { return *parameters_; }
-    // The resolution the device scans at (it may differ from the request).
-    int Resolution() const { return resolution_; }
-    // The converted image of a single-page scan.
-    const TImageBytes& ImageData() const { return imageData_; }
-    // The pages of a feeder or duplex scan (the owner may take them).
-    std::vector<TFreeBitmap>& Pages() { return pages_; }
-    bool MultiPage() const { return multiPage_; }
-    // True when a job's page is a single JPEG that the library saves without
-    // turning it: it is encoded while the page is read (when its frame allows).
-    static bool EncodesJpegAsRead(const TClientScanJobParser& job);
-    // The quality of the JPEG a job's pages are written in as they are read
-    // (a feeder page's first one at the page's quality); 0 for none.
-    static int JpegAsReadQuality(const TClientScanJobParser& job);
-    // True when the device accepted a feeder or duplex source.
-    bool FeederSource() const { return feederSource_; }
-
-private:
-    void Release();
-    // Reads one page (all its frames) into a bitmap.
-    TFreeBitmap ReadPage();
-    // The common frame (grey or colour, 8 bits or 1-bit grey, known lines),
-    // read straight into its bitmap.
-    static bool ReadsStraight(const SANE_Parameters& p);
-    TFreeBitmap ReadStraight(const SANE_Parameters& p);
-    // The parameters of the frame started last, checked against each other.
-    const SANE_Parameters& FrameParameters();
-    // Hands every piece of the frame's data to chunk, up to its end.
-    template <class Chunk>
-    void ReadFrame(Chunk&& chunk, uint8_t* buffer);
-    // Writes the header just before the samples; gives the image's start and size.
-    size_t PlaceHeader(const std::string& header, size_t& size);
-    SANE_Status StartFrame();
-
-    SANE_Parameters frame_{};  // of the frame started last
-    SANE_Status frameStatus_ = SANE_STATUS_GOOD;
-    std::vector<uint8_t> first_;  // the first piece of a frame
-    SANE_Int firstLength_ = 0;
-    SANE_Status firstStatus_ = SANE_STATUS_GOOD;
-
-    std::unique_ptr<TClientScanJobParser> parameters_;
-    int resolution_ = 0;
-    TImageBytes imageData_;
-    std::vector<TFreeBitmap> pages_;
-    bool multiPage_ = false;
-    int streamQuality_ = 0;     // a page's JPEG is made as it is read, at this quality
-    TImageBytes streamedJpeg_;  // ... and here it is
-    size_t lastJpegSize_ = 0;   // the one before: the next page's is much the same
-    bool feederSource_ = false;
-    std::unique_ptr<TSaneSession> session_;
-    SANE_Handle handle_ = nullptr;
-    SANE_Status status_ = SANE_STATUS_GOOD;
-    std::vector<uint8_t, TNoInitAllocator<uint8_t>> pnm_;  // a page that is not read straight
-};
-
-// The video-capture device a job may name; there is none on this platform.
-class TVideoScannerDevice {
-public:
-    // Always raises "Video Scan is not supported under this OS".
-    explicit TVideoScannerDevice(std::unique_ptr<TClientScanJobParser> parameters);
-    void Scan() {}
 };
 
 }  // namespace tavrel

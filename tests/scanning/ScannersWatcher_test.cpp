@@ -9,6 +9,7 @@
 #include "scanning/ClientScanJobParser.h"
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
+#include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 #include "support/ErrorOf.h"
 

@@ -1,0 +1,459 @@
+#include "scanning/ScannerDevice.h"
+
+#include <sane/saneopts.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "scanning/ClientScanJobParser.h"
+#include "scanning/JpegRows.h"
+#include "scanning/SaneFrame.h"
+#include "scanning/ScannersWatcher.h"
+#include "scanning/detail/SaneShared.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr SANE_Int kReadChunk = 65536;
+// Room kept before a page's samples for its PNM header, so the samples are
+// never moved to make place for it.
+constexpr size_t kHeaderRoom = 64;
+
+// The resolutions a device offers admit this one (a device that says
+// nothing about them admits any, and SANE has the last word).  A fixed-point
+// option cannot hold values beyond 16 bits: they would wrap around.
+bool ResolutionOffered(SANE_Handle handle, int dpi) {
+    const int index = FindSaneOption(handle, SANE_NAME_SCAN_RESOLUTION);
+    const SANE_Option_Descriptor* d = index >= 0 ? sane_get_option_descriptor(handle, index) : nullptr;
+    if (!d) return true;
+    if (d->type == SANE_TYPE_FIXED && (dpi > 32767 || dpi < -32768)) return false;
+    const long long v = d->type == SANE_TYPE_FIXED ? static_cast<long long>(dpi) * 65536 : dpi;
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range)
+        return v >= d->constraint.range->min && v <= d->constraint.range->max;
+    if (d->constraint_type == SANE_CONSTRAINT_WORD_LIST && d->constraint.word_list && d->constraint.word_list[0] > 0) {
+        const SANE_Word* words = d->constraint.word_list;
+        const auto [lo, hi] = std::minmax_element(words + 1, words + 1 + words[0]);
+        return v >= *lo && v <= *hi;
+    }
+    return true;
+}
+
+// The resolution the device uses after setting it (it may have rounded or
+// clamped the request); the request when the device does not tell.
+int ResolutionInUse(SANE_Handle handle, int requested) {
+    const int index = FindSaneOption(handle, SANE_NAME_SCAN_RESOLUTION);
+    const SANE_Option_Descriptor* d = index >= 0 ? sane_get_option_descriptor(handle, index) : nullptr;
+    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT) ||
+        d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
+        return requested;
+    std::vector<SANE_Word> words(static_cast<size_t>(d->size) / sizeof(SANE_Word));
+    if (sane_control_option(handle, index, SANE_ACTION_GET_VALUE, words.data(), nullptr) != SANE_STATUS_GOOD)
+        return requested;
+    const int used = OptionNumber(d, words[0]);
+    return used > 0 ? used : requested;
+}
+
+}  // namespace
+
+std::string BuildPnmHeader(int depth, int pixelsPerLine, int lines, SANE_Frame format) {
+    const std::string size = std::to_string(pixelsPerLine) + " " + std::to_string(lines) + "\n";
+    const std::string maxval = depth == 16 ? "65535\n" : "255\n";
+    switch (format) {
+        case SANE_FRAME_GRAY:
+            if (depth == 1) return "P4\n# SANE data follows\n" + size;
+            return "P5\n# SANE data follows\n" + size + maxval;
+        case SANE_FRAME_RGB:
+        case SANE_FRAME_RED:
+        case SANE_FRAME_GREEN:
+        case SANE_FRAME_BLUE:
+            return "P6\n# SANE data follows\n" + size + maxval;
+        default:
+            return {};
+    }
+}
+
+// --------------------------------------------------------------- device
+
+TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
+    : parameters_(std::move(parameters)) {
+    const TClientScanJobParser& job = *parameters_;
+    session_ = std::make_unique<TSaneSession>();
+    if (!session_->Ok()) {
+        status_ = session_->Status();
+        session_.reset();
+        throw EScanner(WithStatus("Could not initialize SANE. SANE Status: ", status_));
+    }
+    try {
+        // Only a device SANE lists is opened: any other name would go to
+        // every installed backend, some of which crash on odd names or
+        // connect to whatever host the name gives.
+        const SANE_Device** devices = nullptr;
+        status_ = session_->GetDevices(&devices);
+        bool listed = false;
+        for (const SANE_Device** d = devices; status_ == SANE_STATUS_GOOD && d && *d; ++d)
+            listed = listed || ((*d)->name && job.ScannerName() == (*d)->name);
+        if (!listed) {
+            if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
+            throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
+        }
+        status_ = session_->OpenForScan(job.ScannerName(), &handle_);
+        if (status_ != SANE_STATUS_GOOD || !handle_) {
+            handle_ = nullptr;
+            if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
+            throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
+        }
+        status_ = ResolutionOffered(handle_, job.Resolution())
+                      ? SetSaneOption(handle_, SANE_NAME_SCAN_RESOLUTION, std::to_string(job.Resolution()))
+                      : SANE_STATUS_INVAL;
+        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Resolution not valid. SANE Status: ", status_));
+        const char* mode = job.PixelColorMode() == pmGrayscale        ? "Gray"
+                           : job.PixelColorMode() == pmBlackAndWhite ? "Lineart"
+                                                                     : "Color";
+        status_ = SetSaneOption(handle_, SANE_NAME_SCAN_MODE, mode);
+        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Color mode not valid. SANE Status: ", status_));
+
+        multiPage_ = job.EnableDuplex() || job.EnableFeeder();
+        std::vector<const char*> sources;
+        if (job.EnableDuplex())
+            sources = {"ADF Duplex", "Automatic Document Feeder(Duplex)"};
+        else if (job.EnableFeeder())
+            sources = {"ADF", "Automatic Document Feeder", "ADF Front"};
+        else
+            sources = {"Flatbed", "FlatBed"};
+        for (const char* source : sources) {
+            if (SetSaneOption(handle_, SANE_NAME_SCAN_SOURCE, source) == SANE_STATUS_GOOD) {
+                feederSource_ = multiPage_;
+                break;
+            }
+        }
+        // Asked last: a mode or source may change what the device makes of it.
+        resolution_ = ResolutionInUse(handle_, job.Resolution());
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+TScannerDevice::~TScannerDevice() { Release(); }
+
+bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) { return JpegAsReadQuality(job) > 0; }
+
+int TScannerDevice::JpegAsReadQuality(const TClientScanJobParser& job) {
+    if (job.RotAngle() > 0) return 0;
+    if (!job.EnableDuplex() && !job.EnableFeeder())
+        return job.ImageFormat() != ifPDF && job.ImageFormat() != ifTIFF && job.ImageFormat() != ifPNG
+                   ? kLibraryJpegQuality
+                   : 0;
+    // A feeder page's JPEG is first written at the page's quality; a page
+    // of another format than the four goes through a lossless PNG first,
+    // so its JPEG is the library's save straight away.
+    if (job.ImageFormat() == ifJPG) return JpegQualityFlags(job.JpgCompressionQuality());
+    return job.ImageFormat() < 0 ? kLibraryJpegQuality : 0;
+}
+
+void TScannerDevice::Release() {
+    if (handle_) {
+        sane_cancel(handle_);
+        session_->Close(handle_);
+        handle_ = nullptr;
+    }
+    session_.reset();
+}
+
+size_t TScannerDevice::PlaceHeader(const std::string& header, size_t& size) {
+    const size_t start = kHeaderRoom - header.size();
+    std::memcpy(pnm_.data() + start, header.data(), header.size());
+    size = pnm_.size() - start;
+    return start;
+}
+
+const SANE_Parameters& TScannerDevice::FrameParameters() {
+    status_ = frameStatus_;
+    if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
+    // Parameters that do not fit each other would steer writes past a buffer.
+    if (!FrameParametersFit(frame_))
+        throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+    return frame_;
+}
+
+template <class Chunk>
+void TScannerDevice::ReadFrame(Chunk&& chunk, uint8_t* buffer) {
+    status_ = firstStatus_;
+    if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) chunk(first_.data(), static_cast<size_t>(firstLength_));
+    while (status_ == SANE_STATUS_GOOD) {
+        SANE_Int len = 0;
+        uint8_t* to = buffer ? buffer : first_.data();
+        status_ = sane_read(handle_, to, kReadChunk, &len);
+        if (status_ == SANE_STATUS_GOOD && len > 0) {
+            chunk(to, static_cast<size_t>(len));
+            if (OnProgress) OnProgress();
+        }
+    }
+    if (status_ != SANE_STATUS_EOF) throw EScanner(WithStatus("Scan read error. SANE Status: ", status_));
+}
+
+bool TScannerDevice::ReadsStraight(const SANE_Parameters& p) {
+    return (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY) && p.lines > 0 &&
+           (p.depth == 8 || (p.depth == 1 && p.format == SANE_FRAME_GRAY));
+}
+
+TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
+    // The lines go straight into the bitmap, bottom-up as it keeps them:
+    // the page is held once, never as raw data beside its image.
+    const int width = p.pixels_per_line, height = p.lines;
+    const bool colour = p.format == SANE_FRAME_RGB;
+    TFreeBitmap page;
+    if (!page.Allocate(freeimage::FIT_BITMAP, width, height, colour ? 24 : p.depth))
+        throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");
+    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+    const size_t rowBytes = FrameRowBytes(p);
+    std::vector<uint8_t> carry(bpl);
+    size_t have = 0;
+    int y = 0;
+    auto putRow = [&](const uint8_t* src) {
+        if (y >= height) return;  // more than announced: the rest is dropped
+        uint8_t* dst = page.ScanLine(height - 1 - y++);
+        if (colour) {
+            for (int x = 0; x < width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else if (p.depth == 1) {
+            // SANE's 1 is black; the bitmap's palette has black at 0.
+            for (size_t i = 0; i < rowBytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else {
+            std::memcpy(dst, src, rowBytes);
+        }
+    };
+    ReadFrame(
+        [&](const uint8_t* data, size_t n) {
+            while (n > 0) {
+                if (have == 0 && n >= bpl) {
+                    putRow(data);
+                    data += bpl;
+                    n -= bpl;
+                    continue;
+                }
+                const size_t take = std::min(n, bpl - have);
+                std::memcpy(carry.data() + have, data, take);
+                have += take;
+                data += take;
+                n -= take;
+                if (have == bpl) {
+                    putRow(carry.data());
+                    have = 0;
+                }
+            }
+        },
+        nullptr);
+    if (y == height) return page;
+    if (y == 0) throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+    // Fewer lines than announced: the image is what came.
+    TFreeBitmap shorter;
+    if (!shorter.Allocate(freeimage::FIT_BITMAP, width, y, colour ? 24 : p.depth))
+        throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");
+    const size_t pitch = std::min(page.Pitch(), shorter.Pitch());
+    for (int i = 0; i < y; ++i) std::memcpy(shorter.ScanLine(y - 1 - i), page.ScanLine(height - 1 - i), pitch);
+    return shorter;
+}
+
+TFreeBitmap TScannerDevice::ReadPage() {
+    SANE_Parameters p = FrameParameters();
+    // A single page's JPEG is encoded from the samples as they come: no
+    // bitmap is filled (and faulted in) first, and encoding overlaps reading.
+    const bool encodeAsRead = streamQuality_ > 0 && p.depth == 8 && p.lines > 0 &&
+                              (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
+    if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
+
+    std::vector<uint8_t> planes[3];  // three-pass frames, packed
+    int planeLines[3] = {-1, -1, -1};
+    int planeDepth = 8;
+    int planeWidth = 0, planeRawDepth = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            status_ = StartFrame();
+            if (status_ != SANE_STATUS_GOOD)
+                throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+            p = FrameParameters();
+        }
+
+        // The samples go behind the header room; a hand scanner announces no
+        // line count, so the buffer grows with what arrives.
+        pnm_.resize(kHeaderRoom);
+        if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
+        size_t used = kHeaderRoom;
+        const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+        // Rows are encoded as soon as they are whole, on this thread: no
+        // hand-over to another one per piece, and the rows are still in
+        // the cache.  The samples stay for a page that comes short.
+        std::unique_ptr<TJpegWriter> jpeg;
+        std::vector<const uint8_t*> rows;
+        if (encodeAsRead)
+            jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
+                                                 JpegDensityFor(resolution_),
+                                                 lastJpegSize_ + lastJpegSize_ / 8);
+        ReadFrame(
+            [&](const uint8_t* data, size_t n) {
+                if (encodeAsRead) {
+                    // Samples past the announced lines are dropped (as a
+                    // straight read drops them), so the rows never move
+                    // under the encoder.
+                    const size_t end = kHeaderRoom + bpl * static_cast<size_t>(p.lines);
+                    n = used < end ? std::min(n, end - used) : 0;
+                    if (n == 0) return;
+                }
+                if (data != pnm_.data() + used) {
+                    if (pnm_.size() < used + n) pnm_.resize(used + n);
+                    std::memcpy(pnm_.data() + used, data, n);
+                }
+                used += n;
+                if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
+                if (jpeg) {
+                    const auto whole = static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl));
+                    rows.clear();
+                    for (unsigned y = jpeg->Rows(); y < whole; ++y) rows.push_back(pnm_.data() + kHeaderRoom + bpl * y);
+                    if (!rows.empty()) jpeg->Write(rows.data(), static_cast<unsigned>(rows.size()));
+                }
+            },
+            nullptr);
+        if (jpeg && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
+            streamedJpeg_ = jpeg->Finish();
+            lastJpegSize_ = streamedJpeg_.size();
+            if (!streamedJpeg_.empty()) {
+                pnm_ = {};
+                return TFreeBitmap();
+            }
+        }
+        // A page that came short, or that libjpeg failed on, is converted
+        // from its bitmap as any other.
+        jpeg.reset();
+        const uint8_t* raw = pnm_.data() + kHeaderRoom;
+        const size_t rawSize = used - kHeaderRoom;
+        const int channels = FrameChannels(p);
+        if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
+            int lines = 0;
+            int depth;
+            if (p.depth == 1 && channels == 3) {
+                std::vector<uint8_t> spread;
+                depth = PackFrame(raw, rawSize, p, channels, lines, nullptr, &spread);
+                pnm_.resize(kHeaderRoom);
+                pnm_.insert(pnm_.end(), spread.begin(), spread.end());
+            } else {
+                // Packing only drops bytes, so it runs in place.
+                depth = PackFrame(raw, rawSize, p, channels, lines, pnm_.data() + kHeaderRoom, nullptr);
+                pnm_.resize(kHeaderRoom + (depth == 1 ? FrameRowBytes(p)
+                                                      : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8)) *
+                                              lines);
+            }
+            if (depth == 0)
+                throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+            size_t size = 0;
+            const size_t start = PlaceHeader(BuildPnmHeader(depth, p.pixels_per_line, lines, p.format), size);
+            TFreeBitmap page = DecodeScannedImage(pnm_.data() + start, size);
+            pnm_ = {};
+            return page;
+        }
+
+        // Three-pass scanners send red, green and blue frames one by one;
+        // every plane must have the first one's width and depth.
+        if (planeRawDepth == 0) {
+            planeWidth = p.pixels_per_line;
+            planeRawDepth = p.depth;
+        } else if (p.pixels_per_line != planeWidth || p.depth != planeRawDepth) {
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+        }
+        const int plane = p.format - SANE_FRAME_RED;
+        planeDepth = PackFrame(raw, rawSize, p, 1, planeLines[plane], nullptr, &planes[plane]);
+        if (planeDepth == 0)
+            throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
+        if (planeDepth == 1) {
+            // One bit per sample: spread to 8 bits like 1-bit colour.
+            std::vector<uint8_t> spread(static_cast<size_t>(p.pixels_per_line) * planeLines[plane]);
+            const size_t inRow = (static_cast<size_t>(p.pixels_per_line) + 7) / 8;
+            for (int y = 0; y < planeLines[plane]; ++y)
+                for (int x = 0; x < p.pixels_per_line; ++x)
+                    spread[static_cast<size_t>(y) * p.pixels_per_line + x] =
+                        (planes[plane][y * inRow + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+            planes[plane] = std::move(spread);
+            planeDepth = 8;
+        }
+        if (p.last_frame) break;
+    }
+    int lines = INT_MAX;
+    for (int c = 0; c < 3; ++c) lines = std::min(lines, planeLines[c]);
+    if (lines < 0) throw EScanner(WithStatus("Scan read error. SANE Status: ", SANE_STATUS_INVAL));
+    const size_t bytesPerSample = planeDepth / 8;
+    const size_t ppl = static_cast<size_t>(planeWidth);
+    pnm_.assign(kHeaderRoom + ppl * 3 * bytesPerSample * lines, 0);
+    uint8_t* out = pnm_.data() + kHeaderRoom;
+    for (size_t i = 0; i < ppl * lines; ++i)
+        for (int c = 0; c < 3; ++c)
+            std::memcpy(out + (i * 3 + c) * bytesPerSample, planes[c].data() + i * bytesPerSample, bytesPerSample);
+    size_t size = 0;
+    const size_t start = PlaceHeader(BuildPnmHeader(planeDepth, planeWidth, lines, SANE_FRAME_RGB), size);
+    TFreeBitmap page = DecodeScannedImage(pnm_.data() + start, size);
+    pnm_ = {};
+    return page;
+}
+
+SANE_Status TScannerDevice::StartFrame() {
+    first_.resize(kReadChunk);
+    firstStatus_ = SANE_STATUS_GOOD;
+    frameStatus_ = SANE_STATUS_GOOD;
+    return session_->Start(handle_, &frame_, &frameStatus_, first_.data(), kReadChunk, &firstLength_,
+                           &firstStatus_);
+}
+
+void TScannerDevice::Scan() {
+    const TClientScanJobParser& job = *parameters_;
+    try {
+        if (!handle_) throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", SANE_STATUS_INVAL));
+        int pages = 0;
+        for (;;) {
+            status_ = StartFrame();
+            // An empty feeder ends the scan, at the first start too: no image.
+            if (status_ == SANE_STATUS_NO_DOCS) break;
+            if (status_ != SANE_STATUS_GOOD)
+                throw EScanner(WithStatus("Could not start scanner device. SANE Status: ", status_));
+            // The library's save of a single page as JPEG (no rotation)
+            // can be made row by row as the page is read.
+            streamQuality_ = multiPage_ && !OnPageJpeg ? 0 : JpegAsReadQuality(job);
+            TFreeBitmap page = ReadPage();
+            page.SetDpi(resolution_);
+            if (!multiPage_) {
+                imageData_ = streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
+                                                   : std::move(streamedJpeg_);
+                break;
+            }
+            ++pages;
+            if (!streamedJpeg_.empty())
+                OnPageJpeg(std::exchange(streamedJpeg_, {}));
+            else if (OnPage)
+                OnPage(std::move(page));
+            else
+                pages_.push_back(std::move(page));
+            // A flatbed never loops: only an accepted feeder gives more pages.
+            if (!feederSource_) break;
+            if (job.FeederCount() >= 1 && pages >= job.FeederCount()) break;
+        }
+        pnm_ = {};
+        if (OnScanned) OnScanned();
+    } catch (...) {
+        pnm_ = {};
+        pages_.clear();
+        imageData_.clear();
+        Release();
+        throw;
+    }
+    Release();
+}
+
+TVideoScannerDevice::TVideoScannerDevice(std::unique_ptr<TClientScanJobParser>) {
+    throw EScanner("Video Scan is not supported under this OS");
+}
+
+}  // namespace tavrel
