@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/JpegRows.h"
+#include "scanning/detail/JpegRows.h"
 #include "scanning/SaneFrame.h"
 #include "scanning/ScannersWatcher.h"
 #include "scanning/detail/SaneShared.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanning/ImageUtils.h"
+#include "scanning/detail/ImageUtils.h"
 
 namespace tavrel {
 
