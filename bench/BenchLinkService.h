@@ -16,12 +16,12 @@
 
 #include "core/ConfigManager.h"
 #include "core/UserInterface.h"
-#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
+#include "support/OpensslTestTool.h"
 
 namespace tavrel::bench {
 
@@ -45,7 +45,8 @@ public:
 
         SetUI(nullptr);
         loop_ = std::make_unique<test::MainLoop>();
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
+        server_ =
+            std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
         TDispatcherContext context;
         context.table = ServiceHandlerTable();

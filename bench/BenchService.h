@@ -118,14 +118,16 @@ public:
         EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
         if (f) std::fclose(f);
         queue_ = "tavrel-bench-" + std::to_string(getpid());
-        if (!cert || !key || Run({"lpadmin", "-h", cups_, "-p", queue_, "-E", "-v", "capture:" + capture_, "-P", ppd}) != 0) {
+        if (!cert || !key ||
+            Run({"lpadmin", "-h", cups_, "-p", queue_, "-E", "-v", "capture:" + capture_, "-P", ppd}) != 0) {
             std::cerr << "set-up failed\n";
             return;
         }
 
         SetUI(nullptr);
         watcher_.Start();
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
+        server_ =
+            std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(test::FreeLoopbackPort()));
         server_->SetCertificate(cert, key);
         TDispatcherContext context;
         context.table = ServiceHandlerTable();
@@ -179,9 +181,15 @@ public:
     // Starts a page that sends the messages in these files; does not wait.
     void Send(const std::vector<std::string>& framePaths) const {
         // The page's transcript is not wanted here.
-        std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh", "/usr/bin/python3",
+        std::vector<std::string> args{"/bin/sh",
+                                      "-c",
+                                      "exec \"$@\" >/dev/null",
+                                      "sh",
+                                      "/usr/bin/python3",
                                       TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
-                                      std::to_string(server_->OwnPort()), "https://bench.example:8443", "600"};
+                                      std::to_string(server_->OwnPort()),
+                                      "https://bench.example:8443",
+                                      "600"};
         args.insert(args.end(), framePaths.begin(), framePaths.end());
         ProcessOptions o;
         o.captureOutput = false;

@@ -49,7 +49,8 @@ public:
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake");
         if (steps) steps->tls = StepClock::now();
-        WriteAll("GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + origin + "\r\nUpgrade: websocket\r\n"
+        WriteAll("GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + origin +
+                 "\r\nUpgrade: websocket\r\n"
                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                  "Sec-WebSocket-Version: 13\r\n\r\n");
         std::string head;

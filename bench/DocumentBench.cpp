@@ -35,8 +35,8 @@
 #include "devices/FreeImageBitmap.h"
 #include "jobs/DrawnFileInfos.h"
 #include "jobs/FileWTXT.h"
-#include "support/TestJobPayloads.h"
 #include "printing/OSPrinters.h"
+#include "support/TestJobPayloads.h"
 
 using namespace tavrel;
 using namespace tavrel::bench;
@@ -139,13 +139,13 @@ std::pair<std::string, std::string> MakeFrames(BenchService& bench, int pages) {
     WriteBytes(text, TextOfPages(bench, pages));
 
     test::TempDir zips{"tavrel-bench-zip"};
-    const std::string group = test::MakeZip(
-        zips, {{"metadata.json", R"([{"file_name": "doc.pdf", "file_type": 5}])"}, {"doc.pdf", test::ReadFile(pdf)}});
+    const std::string group = test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "doc.pdf", "file_type": 5}])"},
+                                                   {"doc.pdf", test::ReadFile(pdf)}});
     const std::string pdfPackage = test::MakeZip(
         zips, {{"metadata.json", R"([{"file_name": "doc.zip", "file_type": 7, "copies": 1}])"}, {"doc.zip", group}});
-    const std::string textPackage = test::MakeZip(
-        zips, {{"metadata.json", R"([{"file_name": "doc.txt", "file_type": 6, "copies": 1}])"},
-               {"doc.txt", test::ReadFile(text)}});
+    const std::string textPackage = test::MakeZip(zips, {{"metadata.json",
+                                                          R"([{"file_name": "doc.txt", "file_type": 6, "copies": 1}])"},
+                                                         {"doc.txt", test::ReadFile(text)}});
     const std::string pdfFrame = bench.Root() + "/pdf" + tag + ".frame";
     const std::string textFrame = bench.Root() + "/txt" + tag + ".frame";
     WriteBytes(pdfFrame, bench.Frame(pdfPackage, "p" + std::string(7 - tag.size(), '0') + tag));
@@ -193,9 +193,11 @@ int main(int argc, char** argv) {
         WriteBytes(text, TextOfPages(bench, textPages));
         test::TempDir zips{"tavrel-bench-text"};
         const std::string frame = bench.Root() + "/long.frame";
-        WriteBytes(frame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "long.txt", "file_type": 6, "copies": 1}])"},
-                                                           {"long.txt", test::ReadFile(text)}}),
-                                      "longtext"));
+        WriteBytes(frame,
+                   bench.Frame(test::MakeZip(zips, {{"metadata.json",
+                                                     R"([{"file_name": "long.txt", "file_type": 6, "copies": 1}])"},
+                                                    {"long.txt", test::ReadFile(text)}}),
+                               "longtext"));
         const Result service = ThroughService(bench, frame);
         const Result lp = WithLp(bench, text);
         std::printf("%.1f MB of text to the capture queue\n", fs::file_size(text) / 1e6);
@@ -222,8 +224,9 @@ int main(int argc, char** argv) {
     Report("PDF with lp (CUPS filters):", pdfLp);
     Report("text file, service:", textService);
     Report("text file with lp (CUPS filters):", textLp);
-    std::printf("ratio service/lp: PDF %.2f, text %.2f; text service / PDF lp %.2f\n", pdfService.seconds / pdfLp.seconds,
-                textService.seconds / textLp.seconds, textService.seconds / pdfLp.seconds);
+    std::printf("ratio service/lp: PDF %.2f, text %.2f; text service / PDF lp %.2f\n",
+                pdfService.seconds / pdfLp.seconds, textService.seconds / textLp.seconds,
+                textService.seconds / pdfLp.seconds);
     std::printf("%d pages through the service (memory must not grow with the pages)\n", morePages);
     Report("PDF in a file group, service:", bigPdf);
     Report("text file, service:", bigText);
@@ -248,13 +251,17 @@ int Pictures(BenchService& bench) {
     test::TempDir zips{"tavrel-bench-pictures"};
     const std::string photoGroup = test::MakeZip(zips, photoEntries);
     const std::string photoFrame = bench.Root() + "/photos.frame";
-    WriteBytes(photoFrame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "photos.zip", "file_type": 7, "copies": 1}])"},
-                                                            {"photos.zip", photoGroup}}),
-                                       "photos01"));
+    WriteBytes(photoFrame,
+               bench.Frame(test::MakeZip(zips, {{"metadata.json",
+                                                 R"([{"file_name": "photos.zip", "file_type": 7, "copies": 1}])"},
+                                                {"photos.zip", photoGroup}}),
+                           "photos01"));
     const std::string pngFrame = bench.Root() + "/png.frame";
-    WriteBytes(pngFrame, bench.Frame(test::MakeZip(zips, {{"metadata.json", R"([{"file_name": "big.png", "file_type": 0, "copies": 1}])"},
-                                                          {"big.png", test::ReadFile(bigPng)}}),
-                                     "bigpng01"));
+    WriteBytes(pngFrame,
+               bench.Frame(test::MakeZip(zips, {{"metadata.json",
+                                                 R"([{"file_name": "big.png", "file_type": 0, "copies": 1}])"},
+                                                {"big.png", test::ReadFile(bigPng)}}),
+                           "bigpng01"));
     const Result photosService = ThroughService(bench, photoFrame);
     ClearCaptured(bench.Capture());
     const auto t0 = Clock::now();

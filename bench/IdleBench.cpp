@@ -38,7 +38,7 @@ namespace {
 
 struct ThreadFigures {
     std::string name;
-    long switches = 0;  // voluntary + involuntary
+    long switches = 0;    // voluntary + involuntary
     long long cpuNs = 0;  // time on a processor
 };
 
@@ -52,8 +52,7 @@ std::map<int, ThreadFigures> Threads(pid_t pid) {
         std::ifstream status(t.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Name:", 0) == 0) f.name = line.substr(line.find_first_not_of(" \t", 5));
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 f.switches += std::atol(line.c_str() + line.find(':') + 1);
         }
         std::ifstream(t.path() / "schedstat") >> f.cpuNs;

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
     // 3. As one job group (before lp, beside the separate messages).
     const std::string groupPath = root + "/group";
-    WriteBytes(groupPath, bench.GroupFrame(std::vector<std::string>(static_cast<size_t>(jobs), "PCC=1|" + label), "g0000001"));
+    WriteBytes(groupPath,
+               bench.GroupFrame(std::vector<std::string>(static_cast<size_t>(jobs), "PCC=1|" + label), "g0000001"));
     t0 = Clock::now();
     sendFrames({groupPath});
     const bool groupOk = WaitForCaptured(capture, jobs, 600);

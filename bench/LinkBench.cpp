@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
             socatMs.push_back(Ms(Clock::now() - t0));
         }
         socatRate = Throughput(
-            total, [&](const std::string& piece) { test::LoopbackPeer::SendAll(fd, piece); }, [&] { return Readable(fd); },
-            receive);
+            total, [&](const std::string& piece) { test::LoopbackPeer::SendAll(fd, piece); },
+            [&] { return Readable(fd); }, receive);
         close(fd);
     }
 

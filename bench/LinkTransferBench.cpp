@@ -136,12 +136,12 @@ struct Road {
 };
 
 void Print(const char* name, const Road& r, size_t megabytes) {
-    std::printf("%s: service %.3f s (%.0f MB/s), plain %.3f s (%.0f MB/s); ratio service/plain: median %.2f"
-                " (min %.2f, max %.2f); resident memory growth during the service's transfer: %.0f MiB\n",
-                name, Median(r.service), megabytes * 1.048576 / Median(r.service), Median(r.plain),
-                megabytes * 1.048576 / Median(r.plain), Median(r.ratio),
-                *std::min_element(r.ratio.begin(), r.ratio.end()), *std::max_element(r.ratio.begin(), r.ratio.end()),
-                r.memoryMiB);
+    std::printf(
+        "%s: service %.3f s (%.0f MB/s), plain %.3f s (%.0f MB/s); ratio service/plain: median %.2f"
+        " (min %.2f, max %.2f); resident memory growth during the service's transfer: %.0f MiB\n",
+        name, Median(r.service), megabytes * 1.048576 / Median(r.service), Median(r.plain),
+        megabytes * 1.048576 / Median(r.plain), Median(r.ratio), *std::min_element(r.ratio.begin(), r.ratio.end()),
+        *std::max_element(r.ratio.begin(), r.ratio.end()), r.memoryMiB);
 }
 
 }  // namespace
@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
             std::promise<Clock::time_point> done;
             test::LoopbackPeer sink([&](int fd) { done.set_value(Drain(fd, total)); });
             const int port = test::FreeLoopbackPort();
-            test::ChildProcess socat({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+            test::ChildProcess socat({"/usr/bin/socat",
+                                      "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(sink.Port())});
             int fd = -1;
             for (int i = 0; i < 500 && fd < 0; ++i) {
@@ -206,8 +207,12 @@ int main(int argc, char** argv) {
             if (throughService) {
                 bench::WsClient page(service.Port(), bench::kLinkBenchOrigin);
                 OpenLink(page, "serial",
-                         {{"port", pty.A()}, {"baud_rate", 115200}, {"data_bits", 0}, {"flow_control", 0},
-                          {"parity", 0}, {"stop_bits", 0}},
+                         {{"port", pty.A()},
+                          {"baud_rate", 115200},
+                          {"data_bits", 0},
+                          {"flow_control", 0},
+                          {"parity", 0},
+                          {"stop_bits", 0}},
                          "Open");
                 MemoryWatch memory;
                 const auto t0 = Clock::now();
@@ -229,8 +234,8 @@ int main(int argc, char** argv) {
         serial.ratio.push_back(serial.service.back() / serial.plain.back());
     }
 
-    std::printf("%zu MB sent by a page in %zu KiB \"data\" messages, %d alternating rounds\n", megabytes,
-                kPiece / 1024, rounds);
+    std::printf("%zu MB sent by a page in %zu KiB \"data\" messages, %d alternating rounds\n", megabytes, kPiece / 1024,
+                rounds);
     Print("TCP link against socat", tcp, megabytes);
     Print("serial link over a socat pty pair against a direct write", serial, megabytes);
     return 0;

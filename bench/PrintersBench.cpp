@@ -26,13 +26,13 @@
 #include "core/ConfigManager.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrinterInfo.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
+#include "support/OpensslTestTool.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -50,8 +50,7 @@ int Run(const std::vector<std::string>& argv, bool quiet = true) {
 
 // One page: connects, sends every text, waits for count replies; seconds taken.
 double Page(int port, const std::vector<std::string>& texts, size_t count, bool& ok) {
-    const Json spec = Json::array({Json{{"origin", "https://bench.example:8443"}, {"send", texts},
-                                        {"expect", count}}});
+    const Json spec = Json::array({Json{{"origin", "https://bench.example:8443"}, {"send", texts}, {"expect", count}}});
     const auto t0 = Clock::now();
     ProcessResult r = RunProcess({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/dispatch/clients/page_client.py",
                                   std::to_string(port), spec.dump()});
@@ -100,13 +99,16 @@ int main(int argc, char** argv) {
     TDispatcherContext context;
     context.table = ServiceHandlerTable();
     server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
-                                           std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
+                                           std::string& reply) {
+        return AcceptPageConnection(origin, *c, reply, context);
+    };
     server.Start();
     while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::vector<std::string> lists, pings;
     for (int i = 0; i < rounds; ++i) {
-        lists.push_back(Json{{"id", "l" + std::to_string(i)}, {"type", "printers_complete_list"}, {"data", "{}"}}.dump());
+        lists.push_back(
+            Json{{"id", "l" + std::to_string(i)}, {"type", "printers_complete_list"}, {"data", "{}"}}.dump());
         pings.push_back(Json{{"id", "p" + std::to_string(i)}, {"type", "ping"}, {"data", "{}"}}.dump());
     }
     // One reply and one last message per request, and the connection message.

@@ -38,6 +38,8 @@
 
 #include <openssl/pem.h>
 
+#include "BenchService.h"
+#include "BenchWsClient.h"
 #include "core/ConfigManager.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
@@ -49,8 +51,6 @@
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
-#include "BenchService.h"
-#include "BenchWsClient.h"
 
 using namespace tavrel;
 using namespace tavrel::bench;
@@ -85,7 +85,6 @@ size_t CountFiles(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path()) > 0;
     return n;
 }
-
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -151,12 +150,16 @@ int main(int argc, char** argv) {
     handlers->scanners = std::make_shared<TScannersWatcher>();
     context.handlers = std::move(handlers);
     server.Callbacks.OnRequest = [context](const std::string& origin, const std::shared_ptr<IWsConnection>& c,
-                                           std::string& reply) { return AcceptPageConnection(origin, *c, reply, context); };
+                                           std::string& reply) {
+        return AcceptPageConnection(origin, *c, reply, context);
+    };
     server.Start();
     while (server.OwnPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    Json job = {{"scanner_name", "test:0"},        {"resolution", dpi},
-                {"pixel_mode", 1},                 {"output_image_format", formatCode},
+    Json job = {{"scanner_name", "test:0"},
+                {"resolution", dpi},
+                {"pixel_mode", 1},
+                {"output_image_format", formatCode},
                 {"jpg_compression_quality", 75}};
     if (feeder) {
         job["enable_feeder"] = true;
@@ -164,8 +167,8 @@ int main(int argc, char** argv) {
     }
     const std::string request = Json{{"id", "bench1"}, {"type", "scan_job"}, {"data", job.dump()}}.dump();
     const char* ext = format == "jpeg" ? "jpg" : format == "tiff" ? "tif" : format.c_str();
-    std::vector<std::string> tool = {"scanimage", "-d", "test:0", "--mode", "Color", "--resolution", std::to_string(dpi),
-                                     "--format=" + format};
+    std::vector<std::string> tool = {
+        "scanimage", "-d", "test:0", "--mode", "Color", "--resolution", std::to_string(dpi), "--format=" + format};
     if (feeder) {
         tool.insert(tool.end(), {"--source", "Automatic Document Feeder", "--batch=" + viaTool + "/out%d." + ext,
                                  "--batch-count=" + std::to_string(pages)});
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
     }
 
     const long fresh = StatusKb("VmRSS:");
-    std::vector<double> serviceTimes, toolTimes, ratios, servicePeaks, helperPeaks, toolPeaks, nativeTimes, nativeRatios;
+    std::vector<double> serviceTimes, toolTimes, ratios, servicePeaks, helperPeaks, toolPeaks, nativeTimes,
+        nativeRatios;
     size_t serviceFiles = 0, toolFiles = 0, nativeFiles = 0;
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -182,7 +186,8 @@ int main(int argc, char** argv) {
         for (const auto& e : fs::directory_iterator(viaService)) fs::remove(e.path());
         ResetPeakMemory();
         const long before = StatusKb("VmRSS:");
-        ProcessResult client = RunProcess({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
+        ProcessResult client = RunProcess({"/usr/bin/python3",
+                                           TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
                                            std::to_string(server.OwnPort()), "https://bench.example:8443", viaService,
                                            "600", request});
         const double service = ClientSeconds(client.output);
@@ -204,8 +209,7 @@ int main(int argc, char** argv) {
                 const std::string message = page.Receive();
                 if (message.size() > 6 && message.front() != '{' &&
                     message.compare(message.size() - 6, 6, "bench1") == 0) {
-                    WriteBytes(viaService + "/image" + std::to_string(images++),
-                               message.substr(0, message.size() - 6));
+                    WriteBytes(viaService + "/image" + std::to_string(images++), message.substr(0, message.size() - 6));
                     continue;
                 }
                 const Json reply = Json::parse(message, nullptr, false);

@@ -21,19 +21,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchWsClient.h"
 #include "core/ConfigManager.h"
 #include "core/SiteAccess.h"
-#include "BenchWsClient.h"
 #include "server/ServerTestSupport.h"
 
 using namespace tavrel;
@@ -48,8 +48,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void Report(const char* name, std::vector<double>& ms) {
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    std::printf("%-28s n=%zu  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", name, ms.size(), at(0.5), at(0.99),
-                ms.back());
+    std::printf("%-28s n=%zu  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", name, ms.size(), at(0.5), at(0.99), ms.back());
 }
 
 long PeakRssKb() {
@@ -157,8 +156,10 @@ private:
             ok = n > 0;
             if (ok) request.append(buf, static_cast<size_t>(n));
         }
-        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: " + AcceptKey(request) + "\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            AcceptKey(request) + "\r\n\r\n";
         ok = ok && SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0;
         Conn conn{fd, ssl};
         wslay_event_callbacks cbs = {&Recv, &Send, nullptr, nullptr, nullptr, nullptr, &Message};
@@ -232,8 +233,7 @@ void MeasureConcurrent(int port, int count, SetUpFigures& f) {
 
 void PrintSetUp(const char* name, const SetUpFigures& f) {
     std::printf("%-28s p50 %.3f ms  p99 %.3f ms  %.0f conn/s one by one  %.0f conn/s 100 at once\n", name,
-                Median(f.total), P99(f.total), f.sequential / f.sequentialSeconds,
-                f.concurrent / f.concurrentSeconds);
+                Median(f.total), P99(f.total), f.sequential / f.sequentialSeconds, f.concurrent / f.concurrentSeconds);
     std::printf("%-28s p50 of each step: connect %.3f  TLS %.3f  upgrade %.3f  greeting %.3f ms\n", "",
                 Median(f.connect), Median(f.tls), Median(f.upgrade), Median(f.greeting));
 }
@@ -319,8 +319,7 @@ int main() {
         std::vector<double> all;
         for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
         Report("round trip, 100 connections", all);
-        std::printf("%-28s %.0f ms with handshakes, %.0f messages/s\n", "", total,
-                    all.size() / (total / 1000.0));
+        std::printf("%-28s %.0f ms with handshakes, %.0f messages/s\n", "", total, all.size() / (total / 1000.0));
     }
 
     {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "support/FakeTestConnection.h"
 #include "dispatch/SubscriberManager.h"
+#include "support/FakeTestConnection.h"
 
 namespace {
 

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
           {JobPayload("hello", R"({"type": 0})"), JobPayload("PCC=3|ZPL", printer),
            JobPayload(R"(PCTAGS={"copies": 2, "doc_name": "Label"}|^XA)", printer),
            JobPayload("PCC=1|" + MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}, {"sub/b.txt", 2}})},
-                                                 {"a.txt", "text a"},
-                                                 {"sub/b.txt", "text b"}}),
+                                                {"a.txt", "text a"},
+                                                {"sub/b.txt", "text b"}}),
                       printer),
            JobPayload(MakeZip(work, {{"metadata.json", Metadata({{"ref.json", 4}})},
                                      {"ref.json", R"({"url": "http://127.0.0.1:9/doc.pdf"})"}}),
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         const std::string index = "[{\"startIndex\": 0, \"endIndex\": " + std::to_string(a.size() - 1) +
                                   "}, {\"startIndex\": " + std::to_string(a.size()) +
                                   ", \"endIndex\": " + std::to_string(jobs.size() - 1) + "}]";
-        Write(dir, "job_group", {Int32LE(2) + Int32LE(static_cast<int32_t>(jobs.size())) + jobs + index,
-                                 Int32LE(0) + Int32LE(0) + "[]"});
+        Write(dir, "job_group",
+              {Int32LE(2) + Int32LE(static_cast<int32_t>(jobs.size())) + jobs + index, Int32LE(0) + Int32LE(0) + "[]"});
     }
     Write(dir, "dispatcher",
           {std::string("t") + R"({"id":"1","type":"ping","data":"{}"})",
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         return Int32LE(format) + Int32LE(depth) + Int32LE(pixels) + Int32LE(bytes) + Int32LE(lines) +
                std::string(data, '\x5a');
     };
-    Write(dir, "sane_frame", {frame(1, 8, 10, 32, 4, 128), frame(0, 1, 17, 3, 2, 6), frame(1, 1, 10, 4, 2, 8),
-                              frame(0, 16, 5, 10, 3, 30), frame(0, 8, 3000, 2000, 4, 8000), frame(3, 8, 7, 7, 2, 14)});
+    Write(dir, "sane_frame",
+          {frame(1, 8, 10, 32, 4, 128), frame(0, 1, 17, 3, 2, 6), frame(1, 1, 10, 4, 2, 8), frame(0, 16, 5, 10, 3, 30),
+           frame(0, 8, 3000, 2000, 4, 8000), frame(3, 8, 7, 7, 2, 14)});
     return 0;
 }

@@ -1,16 +1,16 @@
 #include "app/AppMain.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "app/detail/CommandLine.h"
 #include "app/MainForm.h"
+#include "app/detail/CommandLine.h"
 #include "app/detail/SingleInstance.h"
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"

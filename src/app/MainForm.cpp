@@ -1,8 +1,8 @@
 #include "app/MainForm.h"
 
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 
 #include "core/AppIdentity.h"
 #include "core/AppLogViewer.h"
@@ -16,10 +16,10 @@
 #include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
 #include "printing/PrintJobsWatcher.h"
-#include "security/BrowserCertInstall.h"
-#include "security/Certificates.h"
 #include "printing/PrintersWatcher.h"
 #include "scanning/ScannersWatcher.h"
+#include "security/BrowserCertInstall.h"
+#include "security/Certificates.h"
 #include "security/KivHTTP.h"
 #include "server/HTTPSServerListeningThread.h"
 
@@ -51,9 +51,7 @@ TMainForm::TMainForm(IUserInterface& ui, TCommandLine commandLine, std::FILE* ou
     ui_.SetTrayActions(this);
 }
 
-TMainForm::~TMainForm() {
-    ui_.SetTrayActions(nullptr);
-}
+TMainForm::~TMainForm() { ui_.SetTrayActions(nullptr); }
 
 void TMainForm::SetPrintDialog(TDialogPrinter::TDialog dialog) {
     dialogPrinter_ = std::make_shared<TDialogPrinter>(Printer.get(), std::move(dialog));
@@ -367,9 +365,7 @@ void TMainForm::SettingsClick() {
     if (ui_.ShowSettings()) RestartServer();
 }
 
-void TMainForm::ViewLogsClick() {
-    OpenLogViewer(logger_ ? logger_->FileName() : std::string());
-}
+void TMainForm::ViewLogsClick() { OpenLogViewer(logger_ ? logger_->FileName() : std::string()); }
 
 void TMainForm::AutoRestartClick() {
     const bool v = ConfigGetBool("AutoRestart", true);
@@ -409,7 +405,9 @@ bool TMainForm::VaultFileMissing() const { return !std::filesystem::exists(GetVa
 void TMainForm::BuildServer() {
     auto server = std::make_unique<server::THTTPSServerListeningThread>(port_);
     server->Callbacks.OnRequest = [this](const std::string& origin, const std::shared_ptr<IWsConnection>& connection,
-                                         std::string& reply) { return HandleServerRequest(origin, *connection, reply); };
+                                         std::string& reply) {
+        return HandleServerRequest(origin, *connection, reply);
+    };
     server->UseSSL = ConfigReadBool("UseSSL", true);
     const std::string versions = ConfigGetString("SslTlsVersions", "");
     if (!versions.empty()) server->SslTlsVersions = ParseSslTlsVersions(versions);

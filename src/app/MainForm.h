@@ -30,7 +30,7 @@ class THTTPSServerListeningThread;
 
 // Exit codes of the process.
 constexpr int kExitNormal = 0;
-constexpr int kExitFailure = 1;   // start-up failure, "Program halted"
+constexpr int kExitFailure = 1;  // start-up failure, "Program halted"
 constexpr int kExitRefusedOrQuit = 200;
 
 class TMainForm : public ITrayActions {

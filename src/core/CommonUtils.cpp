@@ -21,8 +21,7 @@ namespace tavrel {
 // --- Text ------------------------------------------------------------------
 
 namespace {
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int Base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -82,8 +81,6 @@ std::string Base64DecodeText(const std::string& text, bool* valid) {
     return out;
 }
 
-
-
 std::string TrimLeadingBlanks(const std::string& text) {
     size_t first = text.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : text.substr(first);
@@ -94,9 +91,7 @@ std::string TrimTrailingBlanks(const std::string& text) {
     return last == std::string::npos ? std::string() : text.substr(0, last + 1);
 }
 
-std::string TrimBlanks(const std::string& text) {
-    return TrimTrailingBlanks(TrimLeadingBlanks(text));
-}
+std::string TrimBlanks(const std::string& text) { return TrimTrailingBlanks(TrimLeadingBlanks(text)); }
 
 std::string TrimControl(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -182,9 +177,7 @@ std::string GetURLPath(const std::string& text) {
     return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-std::string BoolToText(bool value) {
-    return value ? "true" : "false";
-}
+std::string BoolToText(bool value) { return value ? "true" : "false"; }
 
 std::string SpacesToUnderscores(const std::string& text) {
     std::string out = text;
@@ -230,9 +223,7 @@ std::string ReadBytes(TStream& stream, int64_t count) {
     return out;
 }
 
-int32_t ReadInt32LE(TStream& stream) {
-    return BytesToInt32LE(ReadBytes(stream, 4));
-}
+int32_t ReadInt32LE(TStream& stream) { return BytesToInt32LE(ReadBytes(stream, 4)); }
 
 std::string StreamToBytes(TStream& stream) {
     stream.SetPosition(0);
@@ -307,9 +298,7 @@ std::string GetAppVersion() {
            "." + std::to_string(VersionTweak);
 }
 
-std::string GetAppShortVersion() {
-    return std::to_string(VersionMajor) + "." + std::to_string(VersionMinor);
-}
+std::string GetAppShortVersion() { return std::to_string(VersionMajor) + "." + std::to_string(VersionMinor); }
 
 Json GetOSInfoJSON() {
     Json info = Json::object();

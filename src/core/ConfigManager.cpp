@@ -21,8 +21,8 @@
 
 namespace tavrel {
 
-const std::array<const char*, 7> ConfigKeyNames = {
-    "ProxyHost", "ProxyPort", "ProxyUser", "ProxyPass", "ProxyAuth", "Port", "ProxyAutoDetect"};
+const std::array<const char*, 7> ConfigKeyNames = {"ProxyHost", "ProxyPort", "ProxyUser",      "ProxyPass",
+                                                   "ProxyAuth", "Port",      "ProxyAutoDetect"};
 
 namespace {
 
@@ -36,9 +36,7 @@ pugi::xml_node Root() {
     return root;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // The file holds passwords: 0600, and replaced whole so that a crash never
 // leaves a truncated configuration.  The replacement keeps the file's owner
@@ -72,9 +70,7 @@ std::string GetConfigDir() {
     return home + GetConfigSubDir();
 }
 
-std::string TConfigManager::GetConfigFileName() {
-    return LowerCase(AppIdentity().InternalName) + ".config";
-}
+std::string TConfigManager::GetConfigFileName() { return LowerCase(AppIdentity().InternalName) + ".config"; }
 
 void OpenConfigAt(const std::string& filePath) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -114,9 +110,7 @@ void OpenConfigAt(const std::string& filePath) {
     }
 }
 
-void OpenConfig() {
-    OpenConfigAt(GetConfigDir() + TConfigManager::GetConfigFileName());
-}
+void OpenConfig() { OpenConfigAt(GetConfigDir() + TConfigManager::GetConfigFileName()); }
 
 std::string ConfigFilePath() {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -162,9 +156,7 @@ void ConfigSetString(const std::string& key, const std::string& value) {
     WriteDocument();
 }
 
-void ConfigSetBool(const std::string& key, bool value) {
-    ConfigSetString(key, value ? "True" : "False");
-}
+void ConfigSetBool(const std::string& key, bool value) { ConfigSetString(key, value ? "True" : "False"); }
 
 void ConfigDeleteValue(const std::string& key) {
     std::lock_guard<std::mutex> guard(g_lock);

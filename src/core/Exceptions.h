@@ -20,11 +20,11 @@ private:
 };
 
 // Declares an exception class with its own name for reports.
-#define TAVREL_DECLARE_EXCEPTION(Name, Base)                       \
-    class Name : public Base {                                     \
-    public:                                                        \
-        using Base::Base;                                          \
-        const char* ClassName() const override { return #Name; }   \
+#define TAVREL_DECLARE_EXCEPTION(Name, Base)                     \
+    class Name : public Base {                                   \
+    public:                                                      \
+        using Base::Base;                                        \
+        const char* ClassName() const override { return #Name; } \
     }
 
 TAVREL_DECLARE_EXCEPTION(EConfigError, Exception);

@@ -18,8 +18,8 @@ struct TFileOwner {
 
 // False on failure, with the system's text in *error when given.  The new
 // file gets mode (and owner, when given and we may set it).
-bool WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode,
-                        std::string* error = nullptr, std::optional<TFileOwner> owner = std::nullopt);
+bool WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode, std::string* error = nullptr,
+                        std::optional<TFileOwner> owner = std::nullopt);
 
 // What may still be written into folder's file system while margin bytes
 // stay free there (0 when it is already below); nothing when the file system

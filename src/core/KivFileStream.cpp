@@ -30,13 +30,9 @@ int64_t Resolve(int64_t base, int64_t offset) {
 
 // --- TStream ---------------------------------------------------------------
 
-int64_t TStream::Write(const void*, int64_t) {
-    throw EStreamError("Stream write not supported");
-}
+int64_t TStream::Write(const void*, int64_t) { throw EStreamError("Stream write not supported"); }
 
-void TStream::SetSize(int64_t) {
-    throw EStreamError("Stream size cannot be changed");
-}
+void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
     auto* out = static_cast<char*>(buffer);
@@ -113,9 +109,15 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
 TFileStream::TFileStream(const std::string& path, Mode mode, unsigned permissions) : path_(path) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case Mode::OpenRead: flags |= O_RDONLY; break;
-        case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-        case Mode::OpenReadWrite: flags |= O_RDWR; break;
+        case Mode::OpenRead:
+            flags |= O_RDONLY;
+            break;
+        case Mode::Create:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+        case Mode::OpenReadWrite:
+            flags |= O_RDWR;
+            break;
     }
     fd_ = open(path.c_str(), flags, static_cast<mode_t>(permissions));
     if (fd_ < 0) ThrowErrno(mode == Mode::Create ? "Cannot create file" : "Cannot open file", path);
@@ -185,15 +187,17 @@ int64_t TKivFileStream::Read(void* buffer, int64_t count) {
     return source_.Read(buffer, std::min(count, end_ - pos));
 }
 
-int64_t TKivFileStream::Write(const void*, int64_t) {
-    throw EStreamError("Stream write not supported");
-}
+int64_t TKivFileStream::Write(const void*, int64_t) { throw EStreamError("Stream write not supported"); }
 
 int64_t TKivFileStream::Seek(int64_t offset, TSeekOrigin origin) {
     int64_t sourcePos;
     switch (origin) {
-        case TSeekOrigin::Begin: sourcePos = source_.Seek(Resolve(start_, offset), TSeekOrigin::Begin); break;
-        case TSeekOrigin::Current: sourcePos = source_.Seek(offset, TSeekOrigin::Current); break;
+        case TSeekOrigin::Begin:
+            sourcePos = source_.Seek(Resolve(start_, offset), TSeekOrigin::Begin);
+            break;
+        case TSeekOrigin::Current:
+            sourcePos = source_.Seek(offset, TSeekOrigin::Current);
+            break;
         case TSeekOrigin::End:
         default:
             sourcePos = WholeSource() ? source_.Seek(offset, TSeekOrigin::End)
@@ -203,13 +207,9 @@ int64_t TKivFileStream::Seek(int64_t offset, TSeekOrigin origin) {
     return sourcePos - start_;
 }
 
-int64_t TKivFileStream::Size() {
-    return WholeSource() ? source_.Size() : end_ - start_;
-}
+int64_t TKivFileStream::Size() { return WholeSource() ? source_.Size() : end_ - start_; }
 
-void TKivFileStream::SetSize(int64_t newSize) {
-    source_.SetSize(WholeSource() ? newSize : Resolve(start_, newSize));
-}
+void TKivFileStream::SetSize(int64_t newSize) { source_.SetSize(WholeSource() ? newSize : Resolve(start_, newSize)); }
 
 std::optional<std::string_view> TKivFileStream::Memory() const {
     auto mem = source_.Memory();

@@ -134,10 +134,14 @@ bool TEventLog::Active() const {
 
 const char* TEventLog::LevelName(Level level) {
     switch (level) {
-        case Level::Info: return "Info";
-        case Level::Warning: return "Warning";
-        case Level::Error: return "Error";
-        case Level::Debug: return "Debug";
+        case Level::Info:
+            return "Info";
+        case Level::Warning:
+            return "Warning";
+        case Level::Error:
+            return "Error";
+        case Level::Debug:
+            return "Debug";
     }
     return "Info";
 }
@@ -239,9 +243,7 @@ void RotateLogFile(const std::string& path, int64_t limit, int keep) {
     rename(path.c_str(), (path + ".1").c_str());
 }
 
-std::string InitLogger(TEventLogPtr& logger) {
-    return InitLogger(logger, ExecutableBaseName());
-}
+std::string InitLogger(TEventLogPtr& logger) { return InitLogger(logger, ExecutableBaseName()); }
 
 std::string InitLogger(TEventLogPtr& logger, const std::string& baseName) {
     const std::vector<std::string> candidates = LogCandidates(baseName);

@@ -4,16 +4,15 @@
 
 namespace tavrel {
 
-void ThrowNullableEmpty() {
-    throw Exception("Variable has no value");
-}
+void ThrowNullableEmpty() { throw Exception("Variable has no value"); }
 
 namespace {
 
 template <typename T>
 size_t AddMember(Json& object, const std::string& name, const TNullable<T>& value) {
     if (!object.is_object()) {
-        if (!object.is_null()) throw Exception("Cannot add member \"" + name + "\" to a JSON value that is not an object");
+        if (!object.is_null())
+            throw Exception("Cannot add member \"" + name + "\" to a JSON value that is not an object");
         object = Json::object();
     }
     if (value.HasValue())

@@ -103,8 +103,9 @@ private:
     }
     bool Open(Json&& container) {
         if (stack_.size() >= limits::kMaxJsonDepth)
-            throw Json::parse_error::create(
-                101, 0, "nested deeper than " + std::to_string(limits::kMaxJsonDepth) + " levels", nullptr);
+            throw Json::parse_error::create(101, 0,
+                                            "nested deeper than " + std::to_string(limits::kMaxJsonDepth) + " levels",
+                                            nullptr);
         stack_.push_back(Level{Place(std::move(container)), {}});
         return true;
     }
@@ -152,8 +153,10 @@ private:
     bool Value(Json& out, size_t depth) {
         if (p_ == end_) return false;
         switch (*p_) {
-            case '{': return Object(out, depth + 1);
-            case '[': return Array(out, depth + 1);
+            case '{':
+                return Object(out, depth + 1);
+            case '[':
+                return Array(out, depth + 1);
             case '"': {
                 std::string text;
                 if (!String(text)) return false;
@@ -172,7 +175,8 @@ private:
                 if (!Literal("null", 4)) return false;
                 out = Json(nullptr);
                 return true;
-            default: return Number(out);
+            default:
+                return Number(out);
         }
     }
 
@@ -339,14 +343,30 @@ private:
             if (c == '"') return true;
             if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
             switch (*p_++) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned code;
                     if (!Hex4(code)) return false;
@@ -361,7 +381,8 @@ private:
                     PutUtf8(out, code);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
     }

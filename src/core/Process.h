@@ -13,18 +13,18 @@
 namespace tavrel {
 
 struct ProcessResult {
-    bool started = false;    // false: the program could not be started
-    int exitCode = -1;       // exit status, or -1 when killed by a signal
-    std::string output;      // standard output when captured
-    bool timedOut = false;   // killed at the time limit
-    bool stopped = false;    // killed because shouldStop answered true
+    bool started = false;   // false: the program could not be started
+    int exitCode = -1;      // exit status, or -1 when killed by a signal
+    std::string output;     // standard output when captured
+    bool timedOut = false;  // killed at the time limit
+    bool stopped = false;   // killed because shouldStop answered true
 };
 
 struct ProcessOptions {
     bool captureOutput = true;
-    bool wait = true;                           // false: started and left running (reaped later)
-    std::optional<std::vector<std::string>> env; // replaces the environment when set
-    bool searchPath = false;                    // argv[0] looked up through PATH
+    bool wait = true;                             // false: started and left running (reaped later)
+    std::optional<std::vector<std::string>> env;  // replaces the environment when set
+    bool searchPath = false;                      // argv[0] looked up through PATH
     // A waited child that runs longer is killed (zero: no limit).
     std::chrono::milliseconds timeLimit{0};
     // Asked a few times a second while waiting; true kills the child.

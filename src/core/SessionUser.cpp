@@ -44,9 +44,7 @@ TSHA256Digest DigestFromBytes(const unsigned char* md) {
 
 }  // namespace
 
-bool NameStartsWith(const std::string& productName, const char* word) {
-    return productName.rfind(word, 0) == 0;
-}
+bool NameStartsWith(const std::string& productName, const char* word) { return productName.rfind(word, 0) == 0; }
 
 bool IsFerrowickEdition() { return NameStartsWith(ProductName(), "Ferrowick"); }
 bool IsTavrelEdition() { return NameStartsWith(ProductName(), "Tavrel"); }

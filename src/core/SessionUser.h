@@ -43,5 +43,4 @@ TSHA256Digest SHA256OfString(const std::string& text);
 TSHA256Digest SHA256OfStream(std::istream& stream);
 std::string SHA256DigestToHex(const TSHA256Digest& digest);
 
-
 }  // namespace tavrel

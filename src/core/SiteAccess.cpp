@@ -64,8 +64,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 void MigrateLocked(const std::string& dir) {
-    const std::pair<const char*, const char*> renames[] = {{"white_list", "allow_list"},
-                                                           {"black_list", "block_list"}};
+    const std::pair<const char*, const char*> renames[] = {{"white_list", "allow_list"}, {"black_list", "block_list"}};
     for (const auto& [oldName, newName] : renames) {
         const std::string oldPath = ListPath(dir, oldName), newPath = ListPath(dir, newName);
         if (!Exists(newPath) && Exists(oldPath)) {
@@ -247,8 +246,7 @@ bool IsBracketedIPv6(std::string_view host) {
 
 bool IsPortOrStar(std::string_view port) {
     if (port == "*") return true;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
     const int value = std::stoi(std::string(port));
     return value >= 1 && value <= 65535;
 }

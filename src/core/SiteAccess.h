@@ -27,9 +27,9 @@ enum : int { SiteUnknown = 0, SiteAllowed = 1, SiteRefused = 2 };
 // URL (host, optional ":" and port, then the path).
 struct TSiteUrl {
     std::string scheme;
-    std::string host;            // as written; "[...]" kept for IPv6
-    std::optional<int> port;     // only when the text names one
-    std::string path;            // from the first "/", "?" or "#" on
+    std::string host;         // as written; "[...]" kept for IPv6
+    std::optional<int> port;  // only when the text names one
+    std::string path;         // from the first "/", "?" or "#" on
 };
 // Throws ESiteUrlError for a port that is not a decimal number up to 65535.
 TSiteUrl ParseSiteUrl(const std::string& text);

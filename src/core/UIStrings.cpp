@@ -19,7 +19,8 @@ std::string sysMenuWSSPort = "WSS Port: [PORT]";
 std::string sysMenuWSSWaiting = "WSS is waiting for port [PORT] to be ready...";
 std::string sysMenuWSSDownloadingData = "WSS is downloading data...";
 std::string sysMenuWSSClosing = "WSS is closing...";
-std::string msgWSSInstalledCertsOK = "The certificates have been installed. Please restart any open browser window to apply the changes.";
+std::string msgWSSInstalledCertsOK =
+    "The certificates have been installed. Please restart any open browser window to apply the changes.";
 std::string msgWSSInstalledCertsError = "Error while trying to install certificates:";
 std::string lblWebsiteConnect = "This website is trying to connect to";
 std::string chkDoNotAskAgain = "Don't ask again for this site";
@@ -102,7 +103,8 @@ const std::vector<TUIString>& UIStringTable() {
         {"main.sysMenuWSSWaiting", &sysMenuWSSWaiting, "WSS is waiting for port [PORT] to be ready..."},
         {"main.sysMenuWSSDownloadingData", &sysMenuWSSDownloadingData, "WSS is downloading data..."},
         {"main.sysMenuWSSClosing", &sysMenuWSSClosing, "WSS is closing..."},
-        {"main.msgWSSInstalledCertsOK", &msgWSSInstalledCertsOK, "The certificates have been installed. Please restart any open browser window to apply the changes."},
+        {"main.msgWSSInstalledCertsOK", &msgWSSInstalledCertsOK,
+         "The certificates have been installed. Please restart any open browser window to apply the changes."},
         {"main.msgWSSInstalledCertsError", &msgWSSInstalledCertsError, "Error while trying to install certificates:"},
         {"main.lblWebsiteConnect", &lblWebsiteConnect, "This website is trying to connect to"},
         {"main.chkDoNotAskAgain", &chkDoNotAskAgain, "Don't ask again for this site"},
@@ -111,7 +113,8 @@ const std::vector<TUIString>& UIStringTable() {
         {"main.lblWebsiteUnkown", &lblWebsiteUnkown, "Unknown Website"},
         {"main.msgAllowBlockListError", &msgAllowBlockListError, "Cannot write to Allow/Block Lists:"},
         {"settings.tabSitesManager.lblSitesManagerCaption", &lblSitesManagerCaption, "Sites Manager"},
-        {"settings.tabSitesManager.lblSitesManagerAllowedTitle", &lblSitesManagerAllowedTitle, "Authorized Sites with permanent access"},
+        {"settings.tabSitesManager.lblSitesManagerAllowedTitle", &lblSitesManagerAllowedTitle,
+         "Authorized Sites with permanent access"},
         {"settings.tabSitesManager.lblSitesManagerBlockedTitle", &lblSitesManagerBlockedTitle, "Banned Sites"},
         {"settings.tabSitesManager.tabSitesManagerAllowed", &tabSitesManagerAllowed, "Allowed"},
         {"settings.tabSitesManager.tabSitesManagerBlocked", &tabSitesManagerBlocked, "Blocked"},
@@ -134,7 +137,8 @@ const std::vector<TUIString>& UIStringTable() {
         {"settings.tabSecCert.btnSecCertCAOpen", &btnSecCertCAOpen, "Open"},
         {"settings.tabSecCert.btnSecCertCAClearAll", &btnSecCertCAClearAll, "Clear all"},
         {"settings.tabSecCert.btnSecCertCAApply", &btnSecCertCAApply, "Apply"},
-        {"settings.tabSecCert.grpSecCertSANCaption", &grpSecCertSANCaption, "Additional Subject Alternative Names (SAN)"},
+        {"settings.tabSecCert.grpSecCertSANCaption", &grpSecCertSANCaption,
+         "Additional Subject Alternative Names (SAN)"},
         {"settings.tabSecCert.btnSecCertSANDelete", &btnSecCertSANDelete, "Delete"},
         {"settings.tabSecCert.btnSecCertSANClearAll", &btnSecCertSANClearAll, "Clear all"},
         {"settings.tabSecCert.btnSecCertSANAdd", &btnSecCertSANAdd, "Add"},
@@ -204,11 +208,13 @@ const Json* FindPath(const Json& root, const std::string& path) {
 
 std::string NodeText(const Json& node, const std::string& path, const std::string& file) {
     switch (node.type()) {
-        case Json::value_t::string: return node.get<std::string>();
+        case Json::value_t::string:
+            return node.get<std::string>();
         case Json::value_t::boolean:
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return JsonText(node);
+        case Json::value_t::number_float:
+            return JsonText(node);
         default:
             throw EUIStringsError("Language file " + file + ": the value of \"" + path + "\" is not a text");
     }

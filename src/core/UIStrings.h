@@ -102,8 +102,8 @@ extern std::string msgServerSettingsSaved;
 extern bool UIRightToLeft;
 
 struct TUIString {
-    const char* path;            // JSON path in the language file
-    std::string* text;           // the variable
+    const char* path;   // JSON path in the language file
+    std::string* text;  // the variable
     const char* englishDefault;
 };
 // The 76 texts in the order they are looked up.

@@ -19,9 +19,7 @@ public:
     void SetHint(const std::string&) override {}
     void SetRightToLeft(bool) override {}
     void Show() override {}
-    void ShowAbout(const std::string&, const std::string& text) override {
-        std::fprintf(stderr, "%s\n", text.c_str());
-    }
+    void ShowAbout(const std::string&, const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
 };
 
 std::mutex g_uiLock;
@@ -29,10 +27,14 @@ std::shared_ptr<IUserInterface> g_ui;
 
 const char* KindName(MsgKind kind) {
     switch (kind) {
-        case MsgKind::Information: return "Information";
-        case MsgKind::Warning: return "Warning";
-        case MsgKind::Error: return "Error";
-        case MsgKind::Confirmation: return "Confirmation";
+        case MsgKind::Information:
+            return "Information";
+        case MsgKind::Warning:
+            return "Warning";
+        case MsgKind::Error:
+            return "Error";
+        case MsgKind::Confirmation:
+            return "Confirmation";
     }
     return "";
 }
@@ -48,9 +50,12 @@ MsgResult THeadlessUI::MessageBox(const std::string& caption, const std::string&
     std::fflush(stderr);
     // Nobody can answer: a question is answered with its negative button.
     switch (buttons) {
-        case MsgButtons::Ok: return MsgResult::Ok;
-        case MsgButtons::OkCancel: return MsgResult::Cancel;
-        case MsgButtons::YesNo: return MsgResult::No;
+        case MsgButtons::Ok:
+            return MsgResult::Ok;
+        case MsgButtons::OkCancel:
+            return MsgResult::Cancel;
+        case MsgButtons::YesNo:
+            return MsgResult::No;
     }
     return MsgResult::Ok;
 }

@@ -64,8 +64,7 @@ public:
         if (!request) return nullptr;
         DBusError error;
         dbus_error_init(&error);
-        DBusMessage* reply =
-            dbus_connection_send_with_reply_and_block(connection_, request, kCallTimeoutMs, &error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, request, kCallTimeoutMs, &error);
         dbus_error_free(&error);
         return MessagePtr(reply);
     }
@@ -76,8 +75,7 @@ private:
 
 std::optional<std::string> IntrospectAdapter(SystemBus& bus) {
     MessagePtr reply = bus.Call(dbus_message_new_method_call(kBluez, kAdapterPath,
-                                                             "org.freedesktop.DBus.Introspectable",
-                                                             "Introspect"));
+                                                             "org.freedesktop.DBus.Introspectable", "Introspect"));
     if (!reply) return std::nullopt;
     DBusMessageIter it;
     if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
@@ -96,16 +94,14 @@ struct PropertyTargets {
 };
 
 void ReadDeviceProperty(SystemBus& bus, const std::string& path, const char* name, PropertyTargets into) {
-    DBusMessage* request =
-        dbus_message_new_method_call(kBluez, path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* request = dbus_message_new_method_call(kBluez, path.c_str(), "org.freedesktop.DBus.Properties", "Get");
     if (!request) return;
     const char* iface = "org.bluez.Device1";
     dbus_message_append_args(request, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     MessagePtr reply = bus.Call(request);
     if (!reply) return;
     DBusMessageIter it, variant;
-    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
-        return;
+    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return;
     dbus_message_iter_recurse(&it, &variant);
     switch (dbus_message_iter_get_arg_type(&variant)) {
         case DBUS_TYPE_STRING: {
@@ -126,7 +122,8 @@ void ReadDeviceProperty(SystemBus& bus, const std::string& path, const char* nam
             if (into.flag) *into.flag = TNullableBoolean(v != FALSE);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -141,8 +138,7 @@ Json TBTDeviceManager::GetDevicesJSON() {
     if (!doc.load_string(xml->c_str())) return devices;
     for (const pugi::xml_node& node : doc.document_element().children()) {
         const pugi::xml_attribute first = node.first_attribute();
-        if (std::string_view(node.name()) != "node" || !first || std::string_view(first.name()) != "name")
-            continue;
+        if (std::string_view(node.name()) != "node" || !first || std::string_view(first.name()) != "name") continue;
         const std::string path = std::string(kAdapterPath) + "/" + first.value();
         TBTDeviceInfo info;
         ReadDeviceProperty(bus, path, "Address", {.text = &info.Address});

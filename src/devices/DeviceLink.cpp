@@ -82,8 +82,8 @@ size_t ClampReceiveSize(long long requested) {
 
 // --- Reader thread -----------------------------------------------------------
 
-void TDeviceReader::Start(int fd, size_t chunkSize, std::chrono::milliseconds batch,
-                          TReceiveBuffer& buffer, TNotify notify, TRoomWait waitRoom) {
+void TDeviceReader::Start(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
+                          TNotify notify, TRoomWait waitRoom) {
     Stop();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw Exception("Could not start the device reader: " + ErrnoText(errno));
@@ -116,8 +116,8 @@ void TDeviceReader::Stop() {
     }
 }
 
-void TDeviceReader::Run(int fd, size_t chunkSize, std::chrono::milliseconds batch,
-                        TReceiveBuffer& buffer, const TNotify& notify, const TRoomWait& waitRoom) {
+void TDeviceReader::Run(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
+                        const TNotify& notify, const TRoomWait& waitRoom) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     bool gone = false;
     const std::function<bool()> stopped = [this] { return stop_.load(); };
@@ -177,8 +177,7 @@ void TDeviceReader::Run(int fd, size_t chunkSize, std::chrono::milliseconds batc
 
 // --- Writing -----------------------------------------------------------------
 
-int WriteAll(int fd, std::string_view data, bool isSocket, size_t& written,
-             std::chrono::milliseconds stallLimit) {
+int WriteAll(int fd, std::string_view data, bool isSocket, size_t& written, std::chrono::milliseconds stallLimit) {
     written = 0;
     while (written < data.size()) {
         const char* from = data.data() + written;
@@ -209,8 +208,6 @@ int WriteAll(int fd, std::string_view data, bool isSocket, size_t& written,
     return 0;
 }
 
-std::string ErrnoText(int error) {
-    return std::string(strerror(error)) + " (" + std::to_string(error) + ")";
-}
+std::string ErrnoText(int error) { return std::string(strerror(error)) + " (" + std::to_string(error) + ")"; }
 
 }  // namespace tavrel

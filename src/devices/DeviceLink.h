@@ -19,8 +19,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/Limits.h"
 #include "core/Exceptions.h"
+#include "core/Limits.h"
 #include "core/MainThread.h"
 
 namespace tavrel {
@@ -78,16 +78,16 @@ public:
     // ends a batch as early as a busy one; a batch also ends once it holds
     // limits::kMaxLinkBatchBytes.  waitRoom (may be empty) runs before
     // each batch.
-    void Start(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
-               TNotify notify, TRoomWait waitRoom = {});
+    void Start(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer, TNotify notify,
+               TRoomWait waitRoom = {});
     // Asks the thread to end and waits for it; safe to call again.
     void Stop();
     // False once the thread has ended by itself (the other end closed).
     bool Running() const { return thread_.joinable() && !ended_; }
 
 private:
-    void Run(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer,
-             const TNotify& notify, const TRoomWait& waitRoom);
+    void Run(int fd, size_t chunkSize, std::chrono::milliseconds batch, TReceiveBuffer& buffer, const TNotify& notify,
+             const TRoomWait& waitRoom);
 
     int wakeFd_ = -1;
     std::thread thread_;

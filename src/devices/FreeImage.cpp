@@ -89,12 +89,11 @@ struct Entry {
     void (*bind)(void* symbol);
 };
 
-#define TAVREL_FI_ENTRY(name, bytes)                                                               \
-    Entry {                                                                                        \
-        "_" #name "@" #bytes,                                                                      \
-            [] { return freeimage::name == &StubFor<decltype(freeimage::name)>::Fn; },             \
-            [] { freeimage::name = &StubFor<decltype(freeimage::name)>::Fn; },                     \
-            [](void* p) { freeimage::name = reinterpret_cast<decltype(freeimage::name)>(p); }      \
+#define TAVREL_FI_ENTRY(name, bytes)                                                                     \
+    Entry {                                                                                              \
+        "_" #name "@" #bytes, [] { return freeimage::name == &StubFor<decltype(freeimage::name)>::Fn; }, \
+            [] { freeimage::name = &StubFor<decltype(freeimage::name)>::Fn; },                           \
+            [](void* p) { freeimage::name = reinterpret_cast<decltype(freeimage::name)>(p); }            \
     }
 
 const Entry kEntries[] = {
@@ -178,9 +177,7 @@ struct Finaliser {
 
 }  // namespace
 
-std::vector<std::string> DefaultFreeImageLibraryNames() {
-    return {"libfreeimage.so.3", "libfreeimage.so"};
-}
+std::vector<std::string> DefaultFreeImageLibraryNames() { return {"libfreeimage.so.3", "libfreeimage.so"}; }
 
 void SetFreeImageLibraryNames(std::vector<std::string> names) {
     std::lock_guard<std::mutex> lock(LoadLock());

@@ -28,10 +28,10 @@ using FREE_IMAGE_FORMAT = int;  // -1 unknown, 2 JPEG, 13 PNG, 18 TIFF ...
 using FREE_IMAGE_TYPE = int;
 using FREE_IMAGE_DITHER = int;
 
-constexpr FREE_IMAGE_TYPE FIT_BITMAP = 1;  // standard 1 to 32-bit bitmaps
-constexpr FREE_IMAGE_TYPE FIT_UINT16 = 2;  // 16-bit grey
-constexpr FREE_IMAGE_TYPE FIT_RGB16 = 9;   // 3 x 16-bit, red first
-constexpr FREE_IMAGE_TYPE FIT_RGBA16 = 10; // 4 x 16-bit, red first
+constexpr FREE_IMAGE_TYPE FIT_BITMAP = 1;   // standard 1 to 32-bit bitmaps
+constexpr FREE_IMAGE_TYPE FIT_UINT16 = 2;   // 16-bit grey
+constexpr FREE_IMAGE_TYPE FIT_RGB16 = 9;    // 3 x 16-bit, red first
+constexpr FREE_IMAGE_TYPE FIT_RGBA16 = 10;  // 4 x 16-bit, red first
 
 // Load flag: the header only (size, resolution, type), no pixels.
 constexpr int FIF_LOAD_NOPIXELS = 0x8000;

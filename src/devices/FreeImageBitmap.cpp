@@ -140,13 +140,9 @@ unsigned TFreeBitmap::Height() const { return dib_ ? FreeImage_GetHeight(dib_) :
 unsigned TFreeBitmap::Bpp() const { return dib_ ? FreeImage_GetBPP(dib_) : 0; }
 FREE_IMAGE_TYPE TFreeBitmap::ImageType() const { return dib_ ? FreeImage_GetImageType(dib_) : 0; }
 
-double TFreeBitmap::HorizontalDpi() const {
-    return dib_ ? DotsPerMetreToDpi(FreeImage_GetDotsPerMeterX(dib_)) : 0.0;
-}
+double TFreeBitmap::HorizontalDpi() const { return dib_ ? DotsPerMetreToDpi(FreeImage_GetDotsPerMeterX(dib_)) : 0.0; }
 
-double TFreeBitmap::VerticalDpi() const {
-    return dib_ ? DotsPerMetreToDpi(FreeImage_GetDotsPerMeterY(dib_)) : 0.0;
-}
+double TFreeBitmap::VerticalDpi() const { return dib_ ? DotsPerMetreToDpi(FreeImage_GetDotsPerMeterY(dib_)) : 0.0; }
 
 void TFreeBitmap::SetDpi(double dpi) {
     if (!dib_ || dpi <= 0) return;
@@ -203,8 +199,7 @@ bool TFreeMultiBitmap::Open(const std::string& path, bool createNew, bool readOn
     return Open(fif, path, createNew, readOnly, flags);
 }
 
-bool TFreeMultiBitmap::Open(FREE_IMAGE_FORMAT fif, const std::string& path, bool createNew, bool readOnly,
-                            int flags) {
+bool TFreeMultiBitmap::Open(FREE_IMAGE_FORMAT fif, const std::string& path, bool createNew, bool readOnly, int flags) {
     Close();
     mdib_ = FreeImage_OpenMultiBitmap(fif, path.c_str(), createNew, readOnly, /*keep_cache_in_memory=*/0, flags);
     return mdib_ != nullptr;

@@ -117,8 +117,7 @@ public:
 
     // Opens a multi-page file; its format from the content, else the name.
     bool Open(const std::string& path, bool createNew, bool readOnly, int flags = 0);
-    bool Open(freeimage::FREE_IMAGE_FORMAT fif, const std::string& path, bool createNew, bool readOnly,
-              int flags = 0);
+    bool Open(freeimage::FREE_IMAGE_FORMAT fif, const std::string& path, bool createNew, bool readOnly, int flags = 0);
     // The stream must outlive this object.
     bool LoadFromMemory(TFreeMemoryIO& stream, int flags = 0);
     // Closes (writing a file opened for writing); true when nothing failed.

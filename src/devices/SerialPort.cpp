@@ -26,14 +26,12 @@ using Clock = std::chrono::steady_clock;
 // The rates termios names; others go through termios2.
 speed_t StandardSpeed(int rate) {
     static constexpr std::pair<int, speed_t> kSpeeds[] = {
-        {50, B50},         {75, B75},           {110, B110},         {134, B134},
-        {150, B150},       {200, B200},         {300, B300},         {600, B600},
-        {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-        {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-        {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
     };
     for (const auto& [r, s] : kSpeeds)
         if (r == rate) return s;
@@ -68,8 +66,7 @@ bool IsControllingTerminal(dev_t rdev) {
         char state = 0;
         long ppid = 0, pgrp = 0, session = 0;
         unsigned long long tty = 0;
-        if (std::sscanf(p + 1, " %c %ld %ld %ld %llu", &state, &ppid, &pgrp, &session, &tty) != 5 || tty == 0)
-            continue;
+        if (std::sscanf(p + 1, " %c %ld %ld %ld %llu", &state, &ppid, &pgrp, &session, &tty) != 5 || tty == 0) continue;
         const unsigned major = static_cast<unsigned>((tty >> 8) & 0xfff);
         const unsigned minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
         found = makedev(major, minor) == rdev;
@@ -109,7 +106,8 @@ void CheckSerialDevice(const std::string& path, dev_t rdev) {
     // pseudo-terminal) and /dev/ttyprintk; 4:0-63 the virtual consoles.
     if ((maj == 5 || maj == 4) && min < 64)
         throw ESerialRefused(path + " is a terminal of the system, not a serial port");
-    if (IsControllingTerminal(rdev)) throw ESerialRefused(path + " is a terminal in use by a session, not a serial port");
+    if (IsControllingTerminal(rdev))
+        throw ESerialRefused(path + " is a terminal in use by a session, not a serial port");
 }
 
 void TSerialPort::Open() {
@@ -165,17 +163,34 @@ void TSerialPort::Configure() {
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     switch (DataBits) {
-        case TDataBits::db8bits: t.c_cflag |= CS8; break;
-        case TDataBits::db7bits: t.c_cflag |= CS7; break;
-        case TDataBits::db6bits: t.c_cflag |= CS6; break;
-        case TDataBits::db5bits: t.c_cflag |= CS5; break;
+        case TDataBits::db8bits:
+            t.c_cflag |= CS8;
+            break;
+        case TDataBits::db7bits:
+            t.c_cflag |= CS7;
+            break;
+        case TDataBits::db6bits:
+            t.c_cflag |= CS6;
+            break;
+        case TDataBits::db5bits:
+            t.c_cflag |= CS5;
+            break;
     }
     switch (Parity) {
-        case TParity::pNone: break;
-        case TParity::pOdd: t.c_cflag |= PARENB | PARODD; break;
-        case TParity::pEven: t.c_cflag |= PARENB; break;
-        case TParity::pMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case TParity::pSpace: t.c_cflag |= PARENB | CMSPAR; break;
+        case TParity::pNone:
+            break;
+        case TParity::pOdd:
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case TParity::pEven:
+            t.c_cflag |= PARENB;
+            break;
+        case TParity::pMark:
+            t.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case TParity::pSpace:
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
     }
     if (StopBits != TStopBits::sbOne) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);

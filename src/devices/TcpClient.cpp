@@ -53,8 +53,8 @@ bool IsPlainHost(const std::string& host) {
 void TTcpClient::Connect() {
     const int code = TryConnect();
     if (code != 0)
-        throw ETcpError("Could not connect to `" + Address + ":" + std::to_string(Port) + "` - Error: " +
-                        std::to_string(code));
+        throw ETcpError("Could not connect to `" + Address + ":" + std::to_string(Port) +
+                        "` - Error: " + std::to_string(code));
 }
 
 int TTcpClient::TryConnect() {

@@ -32,8 +32,7 @@ TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::str
       jsonData_(std::move(data)),
       gate_(std::make_shared<TSubscriberGate>()) {}
 
-TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::string id,
-                         TPayloadWindow data)
+TSubscriber::TSubscriber(SubscriberManager& manager, TMessageType type, std::string id, TPayloadWindow data)
     : manager_(manager),
       id_(std::move(id)),
       type_(type),
@@ -45,8 +44,7 @@ TSubscriber::~TSubscriber() = default;
 void TSubscriber::Finish() { manager_.SendLast(id_); }
 
 MsgResult TSubscriber::ShowMessageBox(const std::string& text, MsgKind kind, MsgButtons buttons) {
-    return mainthread::CallResult<MsgResult>(
-        [&] { return UI().MessageBox(ProductName(), text, kind, buttons); });
+    return mainthread::CallResult<MsgResult>([&] { return UI().MessageBox(ProductName(), text, kind, buttons); });
 }
 
 void TSubscriber::SendMessage(const Json& data, bool finish) {
@@ -113,9 +111,7 @@ std::string TSubscriber::GetFilePassword(const std::string& encrypted) {
     return manager_.DecryptFilePassword(encrypted);
 }
 
-void THandlerTable::Set(TMessageType type, TJsonHandlerFactory create) {
-    json_[static_cast<size_t>(type)] = create;
-}
+void THandlerTable::Set(TMessageType type, TJsonHandlerFactory create) { json_[static_cast<size_t>(type)] = create; }
 
 void THandlerTable::SetData(TMessageType kind, TDataHandlerFactory create) {
     data_[static_cast<size_t>(kind)] = create;

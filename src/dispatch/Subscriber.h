@@ -135,10 +135,9 @@ private:
 };
 
 // Factories the handler table names, one per constructor kind.
-using TJsonHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&, TMessageType,
-                                                             std::string, Json);
-using TDataHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&, TMessageType,
-                                                             std::string, TPayloadWindow);
+using TJsonHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&, TMessageType, std::string, Json);
+using TDataHandlerFactory = std::unique_ptr<TSubscriber> (*)(SubscriberManager&, TMessageType, std::string,
+                                                             TPayloadWindow);
 
 // The handlers a dispatcher creates, by message type.  Filled by its creator
 // (src/handlers/HandlerTable.cpp for the service, or a test); a type without
@@ -161,14 +160,13 @@ private:
 std::unique_ptr<TSubscriber> IgnoreMessage(SubscriberManager&, TMessageType, std::string, Json);
 
 template <class T>
-std::unique_ptr<TSubscriber> CreateForJSON(SubscriberManager& manager, TMessageType type,
-                                           std::string id, Json data) {
+std::unique_ptr<TSubscriber> CreateForJSON(SubscriberManager& manager, TMessageType type, std::string id, Json data) {
     return std::make_unique<T>(manager, type, std::move(id), std::move(data));
 }
 
 template <class T>
-std::unique_ptr<TSubscriber> CreateForData(SubscriberManager& manager, TMessageType type,
-                                           std::string id, TPayloadWindow data) {
+std::unique_ptr<TSubscriber> CreateForData(SubscriberManager& manager, TMessageType type, std::string id,
+                                           TPayloadWindow data) {
     return std::make_unique<T>(manager, type, std::move(id), std::move(data));
 }
 

@@ -16,8 +16,7 @@ namespace {
 
 constexpr const char* kNoId = "NO_ID";
 constexpr const char* kIdNotFound = "Error: Malformed message. ID not found";
-constexpr const char* kNotSupported =
-    "Error: Malformed message. Operation not supported or invalid message";
+constexpr const char* kNotSupported = "Error: Malformed message. Operation not supported or invalid message";
 const std::string kTooManyRequests = "Error: Too many requests running on this page. At most " +
                                      std::to_string(limits::kMaxPageHandlers) + " may run at once";
 
@@ -155,9 +154,8 @@ void TSubscriberManager::ProcessTextMessage(const std::string& text) {
         return;
     }
     auto dataIt = message.find("data");
-    Json data = (dataIt != message.end() && dataIt->is_string())
-                    ? ParsePageJson(dataIt->get_ref<const std::string&>())
-                    : Json::object();
+    Json data = (dataIt != message.end() && dataIt->is_string()) ? ParsePageJson(dataIt->get_ref<const std::string&>())
+                                                                 : Json::object();
 
     // Handlers are freed only on this thread, so the pointer stays good
     // even when another thread finishes the handler meanwhile.
@@ -216,9 +214,7 @@ void TSubscriberManager::WaitForOutgoingRoom(const std::function<bool()>& stoppe
     connection->WaitForOutgoingRoom(stopped);
 }
 
-bool TSubscriberManager::CanSendLocked() const {
-    return !closing_ && connection_ && !connection_->IsClosed();
-}
+bool TSubscriberManager::CanSendLocked() const { return !closing_ && connection_ && !connection_->IsClosed(); }
 
 void TSubscriberManager::Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary) {
     IWsConnection* connection = connection_;
@@ -274,8 +270,7 @@ void TSubscriberManager::SendError(const std::string& id, const std::string& tex
     // An error nobody will read is not logged either: a gone page's work
     // must not fill the log.
     if (!CanSendLocked() || connection_->IsGone()) return;
-    if (logger_)
-        logger_->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
+    if (logger_) logger_->Error("Job ID " + EscapeLogText(id) + "\r\nAdditional info: " + EscapeLogText(text));
     std::string envelope = EnvelopeHead(id, "error");
     envelope += ", \"data\" : ";
     AppendJsonString(envelope, text);
@@ -315,14 +310,13 @@ std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted
     try {
         return DecryptCmsBase64(encrypted, recipient);
     } catch (const Exception& e) {
-        SendError(kNoId, std::string("Decrypting File Password: Could not decrypt the message. \r\n") +
-                             e.ClassName() + ": " + e.what());
+        SendError(kNoId, std::string("Decrypting File Password: Could not decrypt the message. \r\n") + e.ClassName() +
+                             ": " + e.what());
     }
     return std::string();
 }
 
-std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection,
-                                                            TDispatcherContext context) {
+std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection, TDispatcherContext context) {
     auto manager = std::make_shared<TSubscriberManager>(connection, std::move(context));
     connection.SetMessageHandler(manager);
     return manager;
@@ -332,8 +326,12 @@ bool AcceptPageConnection(const std::string& origin, IWsConnection& connection, 
                           TDispatcherContext context) {
     bool allowed = false;
     switch (CheckSiteAccess(origin)) {
-        case SiteAllowed: allowed = true; break;
-        case SiteRefused: allowed = false; break;
+        case SiteAllowed:
+            allowed = true;
+            break;
+        case SiteRefused:
+            allowed = false;
+            break;
         default: {
             bool remember = false;
             allowed = UI().AskSiteAccess(origin, remember);

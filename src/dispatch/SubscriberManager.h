@@ -31,7 +31,7 @@ TAVREL_DECLARE_EXCEPTION(EMalformedMessage, Exception);
 struct TDispatcherContext {
     std::shared_ptr<const THandlerTable> table;  // null: every type is unknown
     TEventLogPtr logger;                         // null: nothing is logged
-    TCertificateWithKey authority;  // decrypts file passwords until a session certificate is set
+    TCertificateWithKey authority;               // decrypts file passwords until a session certificate is set
     // Shared: what it holds (a watcher a server restart stopped, say) is
     // freed when the last dispatcher that was given it lets go.
     std::shared_ptr<const THandlerContextBase> handlers;
@@ -97,9 +97,9 @@ private:
     // finished lock.  Senders check closing_ under the state lock first so
     // that a send after OnClosed does not wait behind a long one; the send
     // lock alone decides, since OnClosed takes both.
-    std::mutex stateLock_;        // closing_ and connection_ (written under both locks), sessionCertificate_
-    std::mutex sendLock_;         // every send, subscribers_
-    std::mutex finishedLock_;     // finished_
+    std::mutex stateLock_;                  // closing_ and connection_ (written under both locks), sessionCertificate_
+    std::mutex sendLock_;                   // every send, subscribers_
+    std::mutex finishedLock_;               // finished_
     std::atomic<bool> anyFinished_{false};  // finished_ is not empty
     bool closing_ = false;
     IWsConnection* connection_;
@@ -110,8 +110,7 @@ private:
 
 // Creates the dispatcher of an accepted page and installs it on the
 // connection, which owns it from then on.
-std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection,
-                                                            TDispatcherContext context);
+std::shared_ptr<TSubscriberManager> CreateSubscriberManager(IWsConnection& connection, TDispatcherContext context);
 
 // Decides a page's upgrade request (main thread): the site lists allow or
 // refuse its origin, else the user is asked (a remembered answer is kept by

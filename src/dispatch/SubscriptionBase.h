@@ -81,8 +81,8 @@ struct TPayloadWindow {
 // The data of a later message in a running conversation.  It belongs to the
 // dispatcher and is valid only during the DoEvent call.
 struct TEventData {
-    const Json* json = nullptr;               // a text message: its parsed "data"
-    const TPayloadWindow* window = nullptr;   // a binary message: its payload
+    const Json* json = nullptr;              // a text message: its parsed "data"
+    const TPayloadWindow* window = nullptr;  // a binary message: its payload
     bool IsJSON() const { return json != nullptr; }
 };
 
@@ -187,15 +187,13 @@ public:
 
     private:
         friend class TSubscriberRef;
-        Lease(std::shared_ptr<TSubscriberGate> gate, T* target)
-            : gate_(std::move(gate)), target_(target) {}
+        Lease(std::shared_ptr<TSubscriberGate> gate, T* target) : gate_(std::move(gate)), target_(target) {}
         std::shared_ptr<TSubscriberGate> gate_;
         T* target_ = nullptr;
     };
 
     TSubscriberRef() = default;
-    TSubscriberRef(std::shared_ptr<TSubscriberGate> gate, T* target)
-        : gate_(std::move(gate)), target_(target) {}
+    TSubscriberRef(std::shared_ptr<TSubscriberGate> gate, T* target) : gate_(std::move(gate)), target_(target) {}
 
     Lease Lock() const {
         if (!gate_ || !target_ || !gate_->Enter()) return Lease();

@@ -18,15 +18,31 @@ namespace {
 // built.
 THandlerTable MakeTable() {
     THandlerTable t;
-    for (TMessageType type :
-         {TMessageType::About, TMessageType::Update, TMessageType::Ping, TMessageType::FontsList,
-          TMessageType::SerialPortsList, TMessageType::ScannerList, TMessageType::MacAddress,
-          TMessageType::GetDefaultPaperName, TMessageType::GetDefaultTrayName, TMessageType::GetPaperInfo,
-          TMessageType::GetPapers, TMessageType::GetTrays, TMessageType::GetUser, TMessageType::SessionCertificate,
-          TMessageType::BtDevicesList, TMessageType::GetMediaTypes, TMessageType::GetDeviceId,
-          TMessageType::PrinterDeleteJobs, TMessageType::IppMessage, TMessageType::SitesManager,
-          TMessageType::VideoInputList, TMessageType::ScannersCompleteList, TMessageType::GetAppInstances,
-          TMessageType::UsbDevicesList, TMessageType::HidDevicesList})
+    for (TMessageType type : {TMessageType::About,
+                              TMessageType::Update,
+                              TMessageType::Ping,
+                              TMessageType::FontsList,
+                              TMessageType::SerialPortsList,
+                              TMessageType::ScannerList,
+                              TMessageType::MacAddress,
+                              TMessageType::GetDefaultPaperName,
+                              TMessageType::GetDefaultTrayName,
+                              TMessageType::GetPaperInfo,
+                              TMessageType::GetPapers,
+                              TMessageType::GetTrays,
+                              TMessageType::GetUser,
+                              TMessageType::SessionCertificate,
+                              TMessageType::BtDevicesList,
+                              TMessageType::GetMediaTypes,
+                              TMessageType::GetDeviceId,
+                              TMessageType::PrinterDeleteJobs,
+                              TMessageType::IppMessage,
+                              TMessageType::SitesManager,
+                              TMessageType::VideoInputList,
+                              TMessageType::ScannersCompleteList,
+                              TMessageType::GetAppInstances,
+                              TMessageType::UsbDevicesList,
+                              TMessageType::HidDevicesList})
         t.Set(type, &CreateForJSON<TMiscHandler>);
     for (TMessageType type :
          {TMessageType::PrintersList, TMessageType::PrintersCompleteList, TMessageType::RefreshPrinters,

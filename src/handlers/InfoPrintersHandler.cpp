@@ -21,10 +21,15 @@ std::string PrinterNameOf(const Json& data) {
 void TInfoPrintersHandler::Process() {
     const char* notImplemented = nullptr;
     switch (MessageType()) {
-        case TMessageType::OnPrinterCreation: notImplemented = "Not implemented"; break;
+        case TMessageType::OnPrinterCreation:
+            notImplemented = "Not implemented";
+            break;
         case TMessageType::OnPrinterModification:
-        case TMessageType::OnPrinterDeletion: notImplemented = "Not implemented for UNIX systems"; break;
-        default: break;
+        case TMessageType::OnPrinterDeletion:
+            notImplemented = "Not implemented for UNIX systems";
+            break;
+        default:
+            break;
     }
     if (notImplemented) {
         SetOnData([this](const TEventData& data) { OnCloseRequest(data); });
@@ -36,8 +41,12 @@ void TInfoPrintersHandler::Process() {
         [this] {
             Json result;
             switch (MessageType()) {
-                case TMessageType::PrintersList: result = PrinterNamesJSON(); break;
-                case TMessageType::PrintersCompleteList: result = PrintersCompleteListJSON(PrinterNameOf(JsonData())); break;
+                case TMessageType::PrintersList:
+                    result = PrinterNamesJSON();
+                    break;
+                case TMessageType::PrintersCompleteList:
+                    result = PrintersCompleteListJSON(PrinterNameOf(JsonData()));
+                    break;
                 case TMessageType::RefreshPrinters: {
                     TPrintersWatcher* watcher = HandlerContext(*this).printers.get();
                     if (!watcher) throw Exception("Failed to refresh printers.");
@@ -45,7 +54,8 @@ void TInfoPrintersHandler::Process() {
                     result = "OK";
                     break;
                 }
-                default: throw Exception("Message type not supported by this handler");
+                default:
+                    throw Exception("Message type not supported by this handler");
             }
             return Json{{"result", std::move(result)}};
         },

@@ -72,7 +72,8 @@ bool TLinkHandler::OpenLink(const std::function<void()>& open, const std::functi
     SetOnData([this](const TEventData& data) {
         if (!data.IsJSON()) return;
         const Json& message = *data.json;
-        if (const auto close = message.find("close"); close != message.end() && close->is_boolean() && close->get<bool>()) {
+        if (const auto close = message.find("close");
+            close != message.end() && close->is_boolean() && close->get<bool>()) {
             if (Ended()) return;
             EndConversation();  // device data racing the close stays behind the last message
             Finish();

@@ -52,44 +52,63 @@ Json TMiscHandler::Reply() {
     const Json& data = JsonData();
     TScannersWatcher* scanners = HandlerContext(*this).scanners.get();
     switch (MessageType()) {
-        case TMessageType::About: return Result(GetAppVersion());
-        case TMessageType::Update: return Result("Not implemented yet");
-        case TMessageType::Ping: return Json{{"pong", nullptr}};
-        case TMessageType::FontsList: return Result(Names(ListFontFamilies()));
-        case TMessageType::SerialPortsList: return Result(Names(ListSerialPorts()));
+        case TMessageType::About:
+            return Result(GetAppVersion());
+        case TMessageType::Update:
+            return Result("Not implemented yet");
+        case TMessageType::Ping:
+            return Json{{"pong", nullptr}};
+        case TMessageType::FontsList:
+            return Result(Names(ListFontFamilies()));
+        case TMessageType::SerialPortsList:
+            return Result(Names(ListSerialPorts()));
         case TMessageType::ScannerList:
             return Result(scanners ? scanners->GetScannersJson() : Json::array());
         case TMessageType::ScannersCompleteList: {
             const std::string* name = TextMember(data, "scanner_name");
             return Result(scanners ? scanners->GetScannersCompleteList(name ? *name : "") : Json::array());
         }
-        case TMessageType::SessionCertificate: return Result(SessionCertificateResult());
-        case TMessageType::MacAddress: return Result(TNetUtils::GetMacAddress());
-        case TMessageType::GetUser: return Result(GetSessionUserName());
-        case TMessageType::GetDefaultPaperName: return Result(GetDefaultPaperName(data));
-        case TMessageType::GetDefaultTrayName: return Result(GetDefaultTrayName(data));
+        case TMessageType::SessionCertificate:
+            return Result(SessionCertificateResult());
+        case TMessageType::MacAddress:
+            return Result(TNetUtils::GetMacAddress());
+        case TMessageType::GetUser:
+            return Result(GetSessionUserName());
+        case TMessageType::GetDefaultPaperName:
+            return Result(GetDefaultPaperName(data));
+        case TMessageType::GetDefaultTrayName:
+            return Result(GetDefaultTrayName(data));
         case TMessageType::GetPaperInfo: {
             std::optional<Json> info = GetPaperInfoJSON(data);
             return Result(info ? std::move(*info) : Json(nullptr));
         }
-        case TMessageType::GetPapers: return Result(GetPapersJSON(data));
-        case TMessageType::GetTrays: return Result(GetTraysJSON(data));
-        case TMessageType::GetMediaTypes: return Result(GetMediaTypesJSON(data));
-        case TMessageType::BtDevicesList: return Result(TBTDeviceManager().GetDevicesJSON());
-        case TMessageType::GetDeviceId: return Result(GetDeviceId());
+        case TMessageType::GetPapers:
+            return Result(GetPapersJSON(data));
+        case TMessageType::GetTrays:
+            return Result(GetTraysJSON(data));
+        case TMessageType::GetMediaTypes:
+            return Result(GetMediaTypesJSON(data));
+        case TMessageType::BtDevicesList:
+            return Result(TBTDeviceManager().GetDevicesJSON());
+        case TMessageType::GetDeviceId:
+            return Result(GetDeviceId());
         case TMessageType::PrinterDeleteJobs:
             PurgePrinterJobs(data);
             return Json::object();
-        case TMessageType::IppMessage: return Result(IppMessageResult());
-        case TMessageType::SitesManager: return Result(SitesManagerResult());
+        case TMessageType::IppMessage:
+            return Result(IppMessageResult());
+        case TMessageType::SitesManager:
+            return Result(SitesManagerResult());
         case TMessageType::GetAppInstances: {
             const auto& instances = HandlerContext(*this).instances;
             return instances ? instances->InstancesJSON() : Json{{"instances", Json::array()}};
         }
         case TMessageType::VideoInputList:
         case TMessageType::UsbDevicesList:
-        case TMessageType::HidDevicesList: return Result(Json::array());
-        default: throw Exception("Message type not supported by this handler");
+        case TMessageType::HidDevicesList:
+            return Result(Json::array());
+        default:
+            throw Exception("Message type not supported by this handler");
     }
 }
 
@@ -115,7 +134,8 @@ Json TMiscHandler::IppMessageResult() {
         }
         HTTPClient client;
         client.SetLogger(Logger());
-        const IPPResult r = client.PostIPP(*uri, limits::kIppForwardTimeoutMs, user ? *user : "", password ? *password : "", request);
+        const IPPResult r = client.PostIPP(*uri, limits::kIppForwardTimeoutMs, user ? *user : "",
+                                           password ? *password : "", request);
         // No answer at all: the page learns why instead of an empty response.
         if (r.ResponseCode == 0 && !r.Error.empty()) throw Exception(r.Error);
         Json response = Json::array();
@@ -140,9 +160,10 @@ Json TMiscHandler::SitesManagerResult() {
         // Only what a list lookup can ever match: the lists are read whole at
         // every page's connection, so they must stay small too.
         if (!IsSiteEntry(*site))
-            throw Exception("The site is not valid: a host name or address with an optional port is expected "
-                            "(such as shop.example or shop.example:8443, the host at most " +
-                            std::to_string(limits::kMaxSiteHostLength) + " characters).");
+            throw Exception(
+                "The site is not valid: a host name or address with an optional port is expected "
+                "(such as shop.example or shop.example:8443, the host at most " +
+                std::to_string(limits::kMaxSiteHostLength) + " characters).");
         AddSiteToList(*site, *action == "allow");
         return Json{{"result", true}};
     } catch (const std::exception& e) {

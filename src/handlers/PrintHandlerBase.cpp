@@ -10,8 +10,8 @@
 namespace tavrel {
 
 template <class TParser, class TWatched>
-TPrintHandlerBase<TParser, TWatched>::TPrintHandlerBase(SubscriberManager& manager, TMessageType type,
-                                                        std::string id, TPayloadWindow data)
+TPrintHandlerBase<TParser, TWatched>::TPrintHandlerBase(SubscriberManager& manager, TMessageType type, std::string id,
+                                                        TPayloadWindow data)
     : TSubscriber(manager, type, std::move(id), std::move(data)) {}
 
 template <class TParser, class TWatched>

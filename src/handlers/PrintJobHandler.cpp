@@ -48,7 +48,8 @@ void TPrintJobHandler::PrintFiles() {
             Wire(*info);
             PrintJobFile(*parser_, *info, HandlerContext(*this).dialogPrinter.get());
         } catch (const std::exception& e) {
-            const Json error = {{"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
+            const Json error = {
+                {"file", info->FileName}, {"id", -1}, {"description", std::string("Job cancelled: ") + e.what()}};
             // What the failed file left (a refused entry, half a download)
             // is gone when the page hears of the failure, not only when it
             // sends its next message; jobs already handed to the printing

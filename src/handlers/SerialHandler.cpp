@@ -28,8 +28,7 @@ void TSerialHandler::Process() {
     open_ = OpenLink(
         [this] {
             // The retry ends with the page: nobody would hear the port open.
-            if (!OpenWithRetry(*port_, OpenLimit, limits::kSerialOpenRetry, {},
-                               [this] { return ConnectionGone(); }))
+            if (!OpenWithRetry(*port_, OpenLimit, limits::kSerialOpenRetry, {}, [this] { return ConnectionGone(); }))
                 throw ESerialOpen("Timeout");
         },
         [this] { port_.reset(); }, "Could not open the port " + settings.port + ". ", "Open");

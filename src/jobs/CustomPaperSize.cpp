@@ -47,9 +47,12 @@ double ParseNumber(const std::string& text) {
 // Factor from a unit to millimetres.
 double ToMillimetres(TCustomPaperSize::TUnit unit) {
     switch (unit) {
-        case TCustomPaperSize::cpuMillimetres: return 1;
-        case TCustomPaperSize::cpuCentimetres: return 10;
-        case TCustomPaperSize::cpuInches: return 25.4;
+        case TCustomPaperSize::cpuMillimetres:
+            return 1;
+        case TCustomPaperSize::cpuCentimetres:
+            return 10;
+        case TCustomPaperSize::cpuInches:
+            return 25.4;
     }
     return 1;
 }

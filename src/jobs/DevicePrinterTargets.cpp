@@ -69,9 +69,12 @@ private:
 
 std::unique_ptr<TQuilletPrinterParser> CreateDevicePrinterTarget(int type, const Json& printerJson) {
     switch (type) {
-        case 3: return std::make_unique<TSerialPrinter>(printerJson);
-        case 4: return std::make_unique<TNetworkPrinter>(printerJson);
-        default: return std::make_unique<TBluetoothPrinter>(printerJson);
+        case 3:
+            return std::make_unique<TSerialPrinter>(printerJson);
+        case 4:
+            return std::make_unique<TNetworkPrinter>(printerJson);
+        default:
+            return std::make_unique<TBluetoothPrinter>(printerJson);
     }
 }
 
@@ -164,7 +167,8 @@ void TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter&) {
     try {
         device.Connect();
         // The link takes the file whole: one read, one send per copy.
-        file.SendCopies(info, Copies, static_cast<size_t>(file.Size()), [&](std::string_view all) { device.SendBytes(all); });
+        file.SendCopies(info, Copies, static_cast<size_t>(file.Size()),
+                        [&](std::string_view all) { device.SendBytes(all); });
     } catch (const EBluetoothError& e) {
         throw EJobFile(std::string("Error while printing to bluetooth printer. Details: ") + e.what());
     }

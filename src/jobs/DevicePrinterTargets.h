@@ -33,9 +33,9 @@ public:
     explicit TNetworkPrinter(const Json& printerJson);
     void Print(TJobFileInfo& info, TPrinter& printer) override;
 
-    std::string IPAddr;    // "ip", preferred
-    std::string DNSName;   // "dns"
-    int32_t Port = 0;      // "port"
+    std::string IPAddr;   // "ip", preferred
+    std::string DNSName;  // "dns"
+    int32_t Port = 0;     // "port"
 };
 
 class TBluetoothPrinter : public TQuilletPrinterParser {
@@ -44,8 +44,8 @@ public:
     explicit TBluetoothPrinter(const Json& printerJson);
     void Print(TJobFileInfo& info, TPrinter& printer) override;
 
-    std::string Address;   // "address"
-    int32_t Channel = 0;   // "channel"
+    std::string Address;  // "address"
+    int32_t Channel = 0;  // "channel"
 };
 
 // How long a serial printer's port is tried before the file fails.

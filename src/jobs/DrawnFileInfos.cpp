@@ -43,5 +43,4 @@ void TJobFileTXTInfo::ReadKeys(const Json& element) {
 
 void TJobFileGroupInfo::ReadKeys(const Json& element) { ReadDuplexKeys(element); }
 
-
 }  // namespace tavrel

@@ -22,8 +22,8 @@ public:
     bool Grayscale = false;
     bool AutoRotate = false;
     bool AutoCenter = false;
-    uint8_t Rotation = 0;   // 0 -> 0, 1 -> 270, 2 -> 180, 3 -> 90 degrees
-    int32_t Sizing = 0;     // 0 actual size, 1 fit to page
+    uint8_t Rotation = 0;  // 0 -> 0, 1 -> 270, 2 -> 180, 3 -> 90 degrees
+    int32_t Sizing = 0;    // 0 actual size, 1 fit to page
 
     void ReadKeys(const Json& element) override;
     std::unique_ptr<TFileBase> CreateFile(TPrinter& printer) override;

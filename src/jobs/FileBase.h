@@ -59,12 +59,12 @@ public:
     TJobCreatedEvent OnJobCreated;
     TStopCheck ShouldStop;
 
-    std::string Folder;          // the folder on disk that holds the file
-    std::string FileName;        // "file_name"
-    std::string DocName;         // "doc_name"
-    int32_t ContentType = -1;    // "file_content_type"
-    int32_t Copies = 1;          // "copies"
-    std::string Password;        // "password" (encrypted)
+    std::string Folder;        // the folder on disk that holds the file
+    std::string FileName;      // "file_name"
+    std::string DocName;       // "doc_name"
+    int32_t ContentType = -1;  // "file_content_type"
+    int32_t Copies = 1;        // "copies"
+    std::string Password;      // "password" (encrypted)
     // Set by the installed-printer target, already in inches; owned.
     std::unique_ptr<TCustomPaperSize> CustomPaperSize;
 
@@ -90,10 +90,10 @@ private:
 
 class TJobFileInfoDuplexable : public TJobFileInfo {
 public:
-    std::string Range;           // "range"; empty = all pages
-    bool ManualDuplex = false;   // "manual_duplex"
-    std::string DuplexMessage;   // "duplex_message"
-    bool Reverse = false;        // "reverse"
+    std::string Range;          // "range"; empty = all pages
+    bool ManualDuplex = false;  // "manual_duplex"
+    std::string DuplexMessage;  // "duplex_message"
+    bool Reverse = false;       // "reverse"
 
     TJobFileInfoDuplexable* Duplexable() override { return this; }
 

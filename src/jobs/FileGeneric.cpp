@@ -27,8 +27,9 @@ int32_t TFileGeneric::Print() {
     options.searchPath = true;
     // lpr names a job after the file's base name unless told otherwise; the
     // full path as title is what the job lookup searches for.
-    const ProcessResult result = RunProcess(
-        {gLpr.Get(), "-#" + std::to_string(printer_.GetCopies()), "-P" + destination, "-T", path_, file}, options);
+    const ProcessResult result = RunProcess({gLpr.Get(), "-#" + std::to_string(printer_.GetCopies()),
+                                             "-P" + destination, "-T", path_, file},
+                                            options);
     if (!result.started) throw EJobFile("Unable to print \"" + path_ + "\": lpr could not be started");
     if (result.exitCode != 0)
         throw EJobFile("Unable to print \"" + path_ + "\": lpr failed with exit status " +

@@ -14,10 +14,10 @@
 #include "core/FileUtils.h"
 #include "core/PageJson.h"
 #include "devices/FreeImageBitmap.h"
-#include "jobs/detail/FileImage.h"
-#include "jobs/detail/FileWPDF.h"
 #include "jobs/FileWTXT.h"
 #include "jobs/JobFileInfoFactory.h"
+#include "jobs/detail/FileImage.h"
+#include "jobs/detail/FileWPDF.h"
 #include "printing/KivPrinters.h"
 
 namespace fs = std::filesystem;
@@ -197,8 +197,7 @@ void TFileGroup::MakeMembers() {
         const std::string fileName = element["file_name"].get<std::string>();
         // Names come from the page: a member never lies outside the group.
         const std::string memberPath = JoinInsideFolder(folder_, fileName);
-        if (!fs::is_regular_file(memberPath, ec))
-            throw EJobFile("Corrupted file range. " + memberPath + " not found");
+        if (!fs::is_regular_file(memberPath, ec)) throw EJobFile("Corrupted file range. " + memberPath + " not found");
         AddMember(fileName, MemberType(element), memberPath);
     }
 }
@@ -269,7 +268,8 @@ int32_t TFileGroup::PrintPages(const std::vector<std::string>& pages) {
                 const int32_t p = PageEntryValue(pages[i]);
                 int32_t passed = 0;
                 m = 0;
-                while (m < members_.size() && p - passed > members_[m]->PageCount()) passed += members_[m++]->PageCount();
+                while (m < members_.size() && p - passed > members_[m]->PageCount())
+                    passed += members_[m++]->PageCount();
                 if (m == members_.size() || p < 1)
                     throw EJobFile(info_.FileName + ": page " + pages[i] + " is not in the group");
                 local = p - passed;

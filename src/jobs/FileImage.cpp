@@ -55,7 +55,6 @@ int YDpiOf(TPrinter& printer) { return std::max(printer.GetYDPI(), 1); }
 // Degrees of the "rotation" codes, counter-clockwise as the library turns.
 constexpr double kRotationAngles[4] = {0, 270, 180, 90};
 
-
 // A picture ready to draw: cairo images of bands of its rows, top first,
 // each Rows rows high but the last.  cairo writes each band on its own, so
 // what it needs beside the picture while it writes is one band's worth.
@@ -81,8 +80,8 @@ int BandRows(int width) { return std::max(1, (1 << 20) / std::max(width, 1)); }
 void CheckPictureSize(const std::string& fileName, uint64_t width, uint64_t height) {
     if (width * height <= limits::kMaxPicturePixels) return;
     throw EJobFile("Could not load the image file " + fileName + ": its " + std::to_string(width) + " x " +
-                   std::to_string(height) + " pixels are more than the " +
-                   std::to_string(limits::kMaxPicturePixels) + " a picture may have");
+                   std::to_string(height) + " pixels are more than the " + std::to_string(limits::kMaxPicturePixels) +
+                   " a picture may have");
 }
 
 // Rec. 709 weights, as the image library greys a picture.
@@ -109,8 +108,8 @@ public:
     TRowReader(FIBITMAP* dib, bool grey) : dib_(dib), grey_(grey) {
         type_ = FreeImage_GetImageType(dib_);
         bpp_ = FreeImage_GetBPP(dib_);
-        const bool known = (type_ == FIT_BITMAP && (bpp_ == 1 || bpp_ == 4 || bpp_ == 8 || bpp_ == 16 ||
-                                                    bpp_ == 24 || bpp_ == 32)) ||
+        const bool known = (type_ == FIT_BITMAP &&
+                            (bpp_ == 1 || bpp_ == 4 || bpp_ == 8 || bpp_ == 16 || bpp_ == 24 || bpp_ == 32)) ||
                            type_ == FIT_UINT16 || type_ == FIT_RGB16 || type_ == FIT_RGBA16;
         if (!known) {
             // Floating point, complex ...: through 24 bits.
@@ -353,9 +352,9 @@ bool JpegPassThrough(const std::string& path, int width, int height, TPicture& p
         delete bytes;
         return false;
     }
-    if (cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_JPEG, bytes->data(), bytes->size(),
-                                    [](void* data) { delete static_cast<std::vector<unsigned char>*>(data); },
-                                    bytes) != CAIRO_STATUS_SUCCESS) {
+    if (cairo_surface_set_mime_data(
+            image, CAIRO_MIME_TYPE_JPEG, bytes->data(), bytes->size(),
+            [](void* data) { delete static_cast<std::vector<unsigned char>*>(data); }, bytes) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(image);
         delete bytes;
         return false;
@@ -389,10 +388,18 @@ void DrawPicture(TPrinter& printer, const TPicture& picture, double angle, const
     // Picture pixel (x, y) to its place after the turn.
     cairo_matrix_t turn;
     switch (quarter) {
-        case 1: cairo_matrix_init(&turn, 0, -1, 1, 0, 0, w); break;   // 90: the top edge goes left
-        case 2: cairo_matrix_init(&turn, -1, 0, 0, -1, w, h); break;
-        case 3: cairo_matrix_init(&turn, 0, 1, -1, 0, h, 0); break;   // 270: the top edge goes right
-        default: cairo_matrix_init_identity(&turn); break;
+        case 1:
+            cairo_matrix_init(&turn, 0, -1, 1, 0, 0, w);
+            break;  // 90: the top edge goes left
+        case 2:
+            cairo_matrix_init(&turn, -1, 0, 0, -1, w, h);
+            break;
+        case 3:
+            cairo_matrix_init(&turn, 0, 1, -1, 0, h, 0);
+            break;  // 270: the top edge goes right
+        default:
+            cairo_matrix_init_identity(&turn);
+            break;
     }
     cairo_transform(cr, &turn);
     // Dots are device pixels: a picture enlarged onto them keeps its hard

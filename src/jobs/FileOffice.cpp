@@ -8,8 +8,8 @@
 #include "core/Limits.h"
 #include "core/Process.h"
 #include "core/TempPaths.h"
-#include "jobs/detail/FileGeneric.h"
 #include "jobs/JobFileInfoFactory.h"
+#include "jobs/detail/FileGeneric.h"
 
 namespace tavrel {
 

@@ -4,20 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
-#include <atomic>
 
 #include "BuildConfig.h"
 #include "core/AppIdentity.h"
+#include "core/CommonUtils.h"
 #include "core/Limits.h"
 #include "core/Process.h"
-#include "core/CommonUtils.h"
 #include "printing/KivPrinters.h"
 
 namespace fs = std::filesystem;

@@ -86,9 +86,7 @@ void Justify(std::string& line, int extra) {
 }
 
 // The canvas's colour (0xRRGGBB) of a colour with red in the low byte.
-uint32_t CanvasColor(uint32_t bgr) {
-    return ((bgr & 0xFF) << 16) | (bgr & 0xFF00) | ((bgr >> 16) & 0xFF);
-}
+uint32_t CanvasColor(uint32_t bgr) { return ((bgr & 0xFF) << 16) | (bgr & 0xFF00) | ((bgr >> 16) & 0xFF); }
 
 }  // namespace
 

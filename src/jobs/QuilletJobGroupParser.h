@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/KivFileStream.h"
-#include "jobs/detail/ClientJobParser.h"
 #include "jobs/QuilletJobParser.h"
+#include "jobs/detail/ClientJobParser.h"
 
 namespace tavrel {
 

@@ -19,9 +19,9 @@
 #include "core/PageJson.h"
 #include "core/SessionIdentity.h"
 #include "core/TempPaths.h"
-#include "jobs/detail/FileRaw.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
+#include "jobs/detail/FileRaw.h"
 #include "security/KivHTTP.h"
 
 namespace tavrel {
@@ -219,8 +219,7 @@ int32_t CheckedCopies(int64_t copies, const std::string& asWritten) {
     return static_cast<int32_t>(copies);
 }
 
-TQuilletJobParser::TQuilletJobParser(TStream& payload, TJobLimits limits)
-    : payload_(payload), limits_(limits) {
+TQuilletJobParser::TQuilletJobParser(TStream& payload, TJobLimits limits) : payload_(payload), limits_(limits) {
     const int64_t size = payload_.Size();
     payload_.Seek(0, TSeekOrigin::Begin);
     dataLength_ = ReadInt32LE(payload_);
@@ -302,13 +301,15 @@ void TQuilletJobParser::ReadHeader(int32_t dataLength) {
 
     if (head.compare(0, 4, "PCC=") == 0 && head.size() >= 4) {
         std::string digits;
-        if (!readUntil(8, [](char c) { return !IsDigit(c); }, digits))
+        if (!readUntil(
+                8, [](char c) { return !IsDigit(c); }, digits))
             throw EQuilletJob("Invalid QuilletJob: The copies header is not closed inside the data part");
         copies_ = CheckedCopies(DecimalToInt32(digits), digits);
         headerLength_ = 4 + static_cast<int64_t>(digits.size()) + 1;
     } else if (head == "PCTAGS=") {
         std::string text;
-        if (!readUntil(11, [](char c) { return c == '|'; }, text))
+        if (!readUntil(
+                11, [](char c) { return c == '|'; }, text))
             throw EQuilletJob("Invalid QuilletJob: The tags header is not closed inside the data part");
         headerLength_ = 7 + static_cast<int64_t>(text.size()) + 1;
         if (!text.empty()) {
@@ -407,7 +408,8 @@ uint64_t TQuilletJobParser::Allowance(const std::string& fileName, std::string& 
     if (const auto space = SpaceAboveMargin(jobFolder_, limits_.freeSpaceMargin)) {
         const uint64_t diskLeft = *space;
         if (diskLeft < jobLeft) {
-            overflow = "\"" + fileName + "\" does not fit into the free space of the job folder's file system, which keeps " +
+            overflow = "\"" + fileName +
+                       "\" does not fit into the free space of the job folder's file system, which keeps " +
                        std::to_string(limits_.freeSpaceMargin) + " bytes free";
             return diskLeft;
         }

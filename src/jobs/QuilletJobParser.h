@@ -13,8 +13,8 @@
 
 #include "core/KivFileStream.h"
 #include "core/Limits.h"
-#include "jobs/detail/ClientJobParser.h"
 #include "jobs/FileBase.h"
+#include "jobs/detail/ClientJobParser.h"
 
 typedef struct zip zip_t;
 

@@ -232,8 +232,9 @@ void TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter&) {
 
     try {
         const int copies = Copies;
-        const bool accepted =
-            mainthread::CallResult<bool>([&shared, global, copies] { return shared.ShowDialog(*global, copies); });
+        const bool accepted = mainthread::CallResult<bool>([&shared, global, copies] {
+            return shared.ShowDialog(*global, copies);
+        });
         if (!accepted) throw EPrinter("User has cancelled the operation.");
         // Raw data repeats itself for its copies.
         if (info.RepeatsCopies()) global->SetCopies(1);

@@ -90,17 +90,17 @@ public:
     void Print(TJobFileInfo& info, TPrinter& printer) override;
     bool UsesPrintingService() const override { return true; }
 
-    std::string RequestedName;             // "name"; "default" is the default printer
-    std::string TrayName;                  // "tray"
-    int32_t TrayIndex = -1;                // "tray_index"
-    std::string PaperName;                 // "paper"
-    int32_t PaperIndex = -1;               // "paper_index"
-    bool UseDefaultIfNotExist = false;     // "use_default"
-    int32_t Duplex = 0;                    // "duplex", TDuplexOption
+    std::string RequestedName;          // "name"; "default" is the default printer
+    std::string TrayName;               // "tray"
+    int32_t TrayIndex = -1;             // "tray_index"
+    std::string PaperName;              // "paper"
+    int32_t PaperIndex = -1;            // "paper_index"
+    bool UseDefaultIfNotExist = false;  // "use_default"
+    int32_t Duplex = 0;                 // "duplex", TDuplexOption
     bool AutoDetectRawModeDataType = false;
     int32_t DriverModel = 0;
-    std::string MediaType;                 // "media_type"
-    TPageTrayArray PageTrays;              // "page_trays"
+    std::string MediaType;     // "media_type"
+    TPageTrayArray PageTrays;  // "page_trays"
     bool AutoTrayByPageSize = false;
 };
 

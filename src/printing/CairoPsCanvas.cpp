@@ -67,8 +67,8 @@ void TCairoPsCanvas::PreparePage() {
             throw Exception("Unable to write to \"" + OutputFileName + "\": " + reason);
         }
         if (!Title.empty() || (Printer() && !Printer()->Title.empty()))
-            cairo_ps_surface_dsc_comment(surface_,
-                                         ("%%Title: " + DscText(Title.empty() ? Printer()->Title : Title, 200)).c_str());
+            cairo_ps_surface_dsc_comment(
+                surface_, ("%%Title: " + DscText(Title.empty() ? Printer()->Title : Title, 200)).c_str());
         cr_ = cairo_create(surface_);
     } else {
         cairo_ps_surface_set_size(surface_, setup.SheetWidthPt, setup.SheetHeightPt);

@@ -5,8 +5,8 @@
 namespace tavrel {
 
 http_t* ConnectToCups() {
-    return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                        limits::kCupsConnectTimeoutMs, nullptr);
+    return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, limits::kCupsConnectTimeoutMs,
+                        nullptr);
 }
 
 }  // namespace tavrel

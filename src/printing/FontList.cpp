@@ -34,7 +34,7 @@ std::vector<std::string> ListFontFamilies() {
     }
     std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), &FcPatternDestroy);
     std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> objects(FcObjectSetBuild(FC_FAMILY, nullptr),
-                                                                         &FcObjectSetDestroy);
+                                                                        &FcObjectSetDestroy);
     if (!pattern || !objects) throw Exception("Out of memory while listing fonts");
     std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(nullptr, pattern.get(), objects.get()),
                                                                   &FcFontSetDestroy);

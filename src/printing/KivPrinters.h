@@ -109,14 +109,14 @@ private:
 // paper.  Every drawing call first checks that the printer is printing.
 
 struct TCanvasFont {
-    std::string Name;          // font family; empty = the canvas's default face
-    double Size = 10;          // points
+    std::string Name;  // font family; empty = the canvas's default face
+    double Size = 10;  // points
     bool Bold = false;
     bool Italic = false;
     bool Underline = false;
     bool StrikeOut = false;
-    uint32_t Color = 0x000000; // 0xRRGGBB
-    int PixelsPerInch = 96;    // set to the printer's vertical resolution by BeginDoc
+    uint32_t Color = 0x000000;  // 0xRRGGBB
+    int PixelsPerInch = 96;     // set to the printer's vertical resolution by BeginDoc
 };
 
 enum class TPixelFormat { Grey8, RGB24, BGR24, RGBA32, BGRA32 };
@@ -126,9 +126,9 @@ struct TPixelBuffer {
     const uint8_t* Pixels = nullptr;
     int Width = 0;
     int Height = 0;
-    std::ptrdiff_t Stride = 0;   // bytes from one stored row to the next (at least a row's bytes)
+    std::ptrdiff_t Stride = 0;  // bytes from one stored row to the next (at least a row's bytes)
     TPixelFormat Format = TPixelFormat::RGB24;
-    bool BottomUp = false;       // the first stored row is the bottom row
+    bool BottomUp = false;  // the first stored row is the bottom row
 };
 
 class TPrinterCanvas {
@@ -197,10 +197,10 @@ protected:
 
     // Where and how the page being drawn sits on its sheet.
     struct PageSetup {
-        double SheetWidthPt = 0;   // the sheet as fed, in points
+        double SheetWidthPt = 0;  // the sheet as fed, in points
         double SheetHeightPt = 0;
-        int QuarterTurns = 0;      // content turned: 1 = 90 deg counter-clockwise, 2 = 180, 3 = 90 clockwise
-        double OriginX = 0;        // printable area's top-left, dots
+        int QuarterTurns = 0;  // content turned: 1 = 90 deg counter-clockwise, 2 = 180, 3 = 90 clockwise
+        double OriginX = 0;    // printable area's top-left, dots
         double OriginY = 0;
         double XDPI = 300;
         double YDPI = 300;
@@ -264,7 +264,7 @@ public:
     int GetPrinterIndex();
     void SetPrinterIndex(int index);
     std::string GetPrinterName();
-    void SetPrinter(const std::string& name);   // "*" = the default printer
+    void SetPrinter(const std::string& name);  // "*" = the default printer
     void Refresh();
 
     // Document cycle; EndDoc and Abort answer the job id.
@@ -322,7 +322,7 @@ public:
     void EnsureRawModeState(bool expected, const std::string& message = {});
 
     std::string Title;
-    std::string FileName;    // set: the finished document is copied here, not submitted
+    std::string FileName;  // set: the finished document is copied here, not submitted
     bool LocalsOnly = false;
 
 protected:

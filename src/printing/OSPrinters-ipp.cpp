@@ -65,11 +65,13 @@ std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std:
 }
 
 int TCUPSPrinter::GetAttributeInteger(const std::string& name, int def) {
-    return ReadAttribute<int>(name, def, [](ipp_attribute_t* attr) { return ippGetInteger(attr, 0); }, false);
+    return ReadAttribute<int>(
+        name, def, [](ipp_attribute_t* attr) { return ippGetInteger(attr, 0); }, false);
 }
 
 bool TCUPSPrinter::GetAttributeBoolean(const std::string& name, bool def) {
-    return ReadAttribute<bool>(name, def, [](ipp_attribute_t* attr) { return ippGetBoolean(attr, 0) == 1; }, false);
+    return ReadAttribute<bool>(
+        name, def, [](ipp_attribute_t* attr) { return ippGetBoolean(attr, 0) == 1; }, false);
 }
 
 void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<std::string>* list) {
@@ -97,10 +99,14 @@ void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<s
 
 TPrinterState TCUPSPrinter::DoReadPrinterState() {
     switch (GetAttributeInteger("printer-state", 0)) {
-        case 3: return TPrinterState::psReady;
-        case 4: return TPrinterState::psPrinting;
-        case 5: return TPrinterState::psStopped;
-        default: return TPrinterState::psNoDefine;
+        case 3:
+            return TPrinterState::psReady;
+        case 4:
+            return TPrinterState::psPrinting;
+        case 5:
+            return TPrinterState::psStopped;
+        default:
+            return TPrinterState::psNoDefine;
     }
 }
 

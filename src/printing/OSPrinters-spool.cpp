@@ -78,7 +78,7 @@ public:
         if (!home.empty()) bases.push_back(home + "/tmp/");
         bases.push_back("/tmp/");
         bases.push_back("/var/tmp/");
-        bases.push_back("");   // the working folder
+        bases.push_back("");  // the working folder
         const std::string stem = (InternalName().empty() ? std::string("tavrel") : InternalName()) + "-spool-XXXXXX";
         for (const std::string& base : bases) {
             if (!base.empty() && !OnlyWeCanChange(base)) continue;
@@ -105,7 +105,7 @@ private:
 
 std::string SpoolTimeStamp() {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char buf[64];
     const size_t n = std::strftime(buf, sizeof buf, "%Y%b%a-%H%M%S", &local);

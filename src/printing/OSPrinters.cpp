@@ -160,8 +160,7 @@ void TCUPSPrinter::ReadDestinationOptions() {}
 int TCUPSPrinter::CloneJobOptions(cups_option_t** options) {
     *options = nullptr;
     int count = 0;
-    for (int i = 0; i < optionCount_; ++i)
-        count = cupsAddOption(options_[i].name, options_[i].value, count, options);
+    for (int i = 0; i < optionCount_; ++i) count = cupsAddOption(options_[i].name, options_[i].value, count, options);
     return count;
 }
 

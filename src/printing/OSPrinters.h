@@ -157,7 +157,7 @@ private:
 
     std::string ppdDefaultPaper_;
     int openDocuments_ = 0;
-    int rawFd_ = -1;          // the raw document's spool file while it is open
+    int rawFd_ = -1;  // the raw document's spool file while it is open
     uint64_t rawBytes_ = 0;
     std::string spoolFile_;
     double customWidth_ = 0;

@@ -34,7 +34,7 @@ void LoadPdfLibrary();
 std::string PdfLibraryLoaded();
 
 struct TPdfPageSize {
-    double Width = 0;   // points
+    double Width = 0;  // points
     double Height = 0;
 };
 

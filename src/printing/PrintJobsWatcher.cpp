@@ -35,7 +35,8 @@ ipp_attribute_t* Find(ipp_t* response, const char* name, ipp_tag_t tag) {
 }
 
 void TakeInteger(ipp_t* response, const char* name, TNullableLongWord& field) {
-    if (auto* a = Find(response, name, IPP_TAG_INTEGER)) field = TNullableLongWord(static_cast<uint32_t>(ippGetInteger(a, 0)));
+    if (auto* a = Find(response, name, IPP_TAG_INTEGER))
+        field = TNullableLongWord(static_cast<uint32_t>(ippGetInteger(a, 0)));
 }
 
 void TakeName(ipp_t* response, const char* name, TNullableString& field) {
@@ -89,20 +90,30 @@ locale_t UserTimeLocale() {
 
 std::string JobStateName(int64_t state) {
     switch (state) {
-        case 3: return "pending";
-        case 4: return "pending-held";
-        case 5: return "processing";
-        case 6: return "processing-stopped";
-        case 7: return "canceled";
-        case 8: return "aborted";
-        case 9: return "completed";
-        default: return "unknown";
+        case 3:
+            return "pending";
+        case 4:
+            return "pending-held";
+        case 5:
+            return "processing";
+        case 6:
+            return "processing-stopped";
+        case 7:
+            return "canceled";
+        case 8:
+            return "aborted";
+        case 9:
+            return "completed";
+        default:
+            return "unknown";
     }
 }
 
 bool IsFinalJobState(int64_t state) { return state >= 6 && state <= 9; }
 
-std::string LocalDateTimeText(std::chrono::system_clock::time_point t) { return LocalDateTimeText(t, UserTimeLocale()); }
+std::string LocalDateTimeText(std::chrono::system_clock::time_point t) {
+    return LocalDateTimeText(t, UserTimeLocale());
+}
 
 std::string LocalDateTimeText(std::chrono::system_clock::time_point t, locale_t locale) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -262,7 +273,8 @@ std::unique_ptr<TPrintJobStatus> TPrintJobsWatcher::ParseJobStatus(ipp_t* respon
     TakeInteger(response, "job-media-sheets", s->TotalPages);
     TakeInteger(response, "job-media-sheets-completed", s->CompletedPages);
     if (auto* a = Find(response, "job-printer-uri", IPP_TAG_URI))
-        if (const char* uri = ippGetString(a, 0, nullptr)) s->PrinterName = TNullableString(RemoveLocalPrinterPrefix(uri));
+        if (const char* uri = ippGetString(a, 0, nullptr))
+            s->PrinterName = TNullableString(RemoveLocalPrinterPrefix(uri));
     TakeName(response, "job-originating-user-name", s->UserName);
     // A text attribute by definition; some servers send it as a name.
     if (auto* a = Find(response, "job-detailed-status-messages", IPP_TAG_ZERO)) {

@@ -107,8 +107,8 @@ private:
     const std::chrono::milliseconds interval_;
 
     mutable std::mutex lock_;
-    std::condition_variable wake_;       // ends the pause between passes
-    std::condition_variable idle_;       // a job's callbacks have returned
+    std::condition_variable wake_;                   // ends the pause between passes
+    std::condition_variable idle_;                   // a job's callbacks have returned
     std::vector<TSubscriptionEntry> subscriptions_;  // in subscription order
     int32_t notifyingJob_ = 0;
     bool notifying_ = false;

@@ -38,11 +38,14 @@ void ApplyFont(PangoLayout* layout, const TCanvasFont& font, const std::string& 
 
 int BytesPerPixel(TPixelFormat f) {
     switch (f) {
-        case TPixelFormat::Grey8: return 1;
+        case TPixelFormat::Grey8:
+            return 1;
         case TPixelFormat::RGB24:
-        case TPixelFormat::BGR24: return 3;
+        case TPixelFormat::BGR24:
+            return 3;
         case TPixelFormat::RGBA32:
-        case TPixelFormat::BGRA32: return 4;
+        case TPixelFormat::BGRA32:
+            return 4;
     }
     return 0;
 }
@@ -55,7 +58,8 @@ cairo_surface_t* ToCairoImage(const TPixelBuffer& p) {
     const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(p.Width) * bpp;
     if (p.Stride < rowBytes) return nullptr;
     const bool alpha = p.Format == TPixelFormat::RGBA32 || p.Format == TPixelFormat::BGRA32;
-    cairo_surface_t* img = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, p.Width, p.Height);
+    cairo_surface_t* img = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, p.Width,
+                                                      p.Height);
     if (cairo_surface_status(img) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(img);
         return nullptr;
@@ -70,12 +74,34 @@ cairo_surface_t* ToCairoImage(const TPixelBuffer& p) {
         for (int x = 0; x < p.Width; ++x, s += bpp) {
             uint32_t r, g, b, a = 255;
             switch (p.Format) {
-                case TPixelFormat::Grey8: r = g = b = s[0]; break;
-                case TPixelFormat::RGB24: r = s[0]; g = s[1]; b = s[2]; break;
-                case TPixelFormat::BGR24: b = s[0]; g = s[1]; r = s[2]; break;
-                case TPixelFormat::RGBA32: r = s[0]; g = s[1]; b = s[2]; a = s[3]; break;
-                case TPixelFormat::BGRA32: b = s[0]; g = s[1]; r = s[2]; a = s[3]; break;
-                default: r = g = b = 0; break;
+                case TPixelFormat::Grey8:
+                    r = g = b = s[0];
+                    break;
+                case TPixelFormat::RGB24:
+                    r = s[0];
+                    g = s[1];
+                    b = s[2];
+                    break;
+                case TPixelFormat::BGR24:
+                    b = s[0];
+                    g = s[1];
+                    r = s[2];
+                    break;
+                case TPixelFormat::RGBA32:
+                    r = s[0];
+                    g = s[1];
+                    b = s[2];
+                    a = s[3];
+                    break;
+                case TPixelFormat::BGRA32:
+                    b = s[0];
+                    g = s[1];
+                    r = s[2];
+                    a = s[3];
+                    break;
+                default:
+                    r = g = b = 0;
+                    break;
             }
             if (alpha && a != 255) {
                 r = (r * a + 127) / 255;
@@ -190,7 +216,8 @@ void TPrinterCanvas::ApplyPageSetup(const PageSetup& s) {
             cairo_translate(cr_, s.SheetWidthPt, 0);
             cairo_rotate(cr_, M_PI / 2);
             break;
-        default: break;
+        default:
+            break;
     }
     cairo_scale(cr_, 72.0 / s.XDPI, 72.0 / s.YDPI);
     cairo_translate(cr_, s.OriginX, s.OriginY);
@@ -268,8 +295,8 @@ int TPrinterCanvas::TextWidth(const std::string& text) {
 
 int TPrinterCanvas::TextHeight(const std::string& text) {
     PangoRectangle logical;
-    pango_layout_get_extents(Layout(MeasureContext(), measureLayout_, text.empty() ? std::string(" ") : text),
-                             nullptr, &logical);
+    pango_layout_get_extents(Layout(MeasureContext(), measureLayout_, text.empty() ? std::string(" ") : text), nullptr,
+                             &logical);
     return RoundHalfEven(static_cast<double>(logical.height) / PANGO_SCALE * GetYDPI() / 72.0);
 }
 

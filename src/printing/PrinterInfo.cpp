@@ -90,8 +90,8 @@ Json PrintersCompleteListJSON(const std::string& printerName) {
         // Not the first printer of the list: without a system default that
         // is just any printer, and none is the default.
         const std::string defaultName = printer.DefaultPrinterName();
-        const std::vector<std::string> names =
-            printerName.empty() ? printer.Printers() : std::vector<std::string>{printerName};
+        const std::vector<std::string> names = printerName.empty() ? printer.Printers()
+                                                                   : std::vector<std::string>{printerName};
         Json list = Json::array();
         for (const std::string& name : names) {
             try {

@@ -59,12 +59,12 @@ private:
     void OnDefaultPrinterChanged();
 
     TEventLogPtr logger_;
-    mutable std::mutex lock_;   // callbacks_
+    mutable std::mutex lock_;  // callbacks_
     std::map<uint32_t, std::vector<TPrinterChangeCallback>> callbacks_;
     std::unique_ptr<TDefaultPrinterWatcher> defaultPrinterWatcher_;
     std::unique_ptr<TPrintersManager> printersManager_;
 
-    std::mutex threadLock_;     // thread_, stopped_
+    std::mutex threadLock_;  // thread_, stopped_
     std::thread thread_;
     bool stopped_ = false;
 };

@@ -61,8 +61,7 @@ TClientScanJobParser::TClientScanJobParser(const Json& json) {
     dither_ = ReadInt(data, "dither", 0);
     // Only black-and-white pages are dithered; the library crashes on
     // algorithms it does not know, so such a page is refused before scanning.
-    if (pixelColorMode_ == pmBlackAndWhite && dither_ > kLastDitherCode)
-        throw EScanJobParameters("Invalid dither");
+    if (pixelColorMode_ == pmBlackAndWhite && dither_ > kLastDitherCode) throw EScanJobParameters("Invalid dither");
     pdfTitle_ = ReadText(data, "pdf_title");
     tiffCompression_ = ReadInt(data, "tiff_compression", 0);
     pngCompression_ = ReadInt(data, "png_compression", 0);

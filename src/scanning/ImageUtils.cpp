@@ -2,10 +2,10 @@
 
 #include <hpdf.h>
 #include <hpdf_doc.h>
-#include <zlib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -225,7 +225,9 @@ public:
         // The writer would drop a "Filter" entry of a stream it does not
         // filter itself: the entry is written with the dictionary's end.
         image->filter = HPDF_STREAM_FILTER_NONE;
-        image->write_fn = [](HPDF_Dict, HPDF_Stream out) { return HPDF_Stream_WriteStr(out, "/Filter /FlateDecode\012"); };
+        image->write_fn = [](HPDF_Dict, HPDF_Stream out) {
+            return HPDF_Stream_WriteStr(out, "/Filter /FlateDecode\012");
+        };
         return image;
     }
 
@@ -284,7 +286,8 @@ bool DecodePnmPage(const uint8_t* data, size_t size, TFreeBitmap& page) {
     if (w <= 0 || h <= 0 || (maxval != 1 && maxval != 255 && maxval != 65535)) return false;
     const size_t bytesPerSample = maxval > 255 ? 2 : 1;
     const size_t channels = kind == '6' ? 3 : 1;
-    const size_t row = kind == '4' ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * channels * bytesPerSample;
+    const size_t row = kind == '4' ? (static_cast<size_t>(w) + 7) / 8
+                                   : static_cast<size_t>(w) * channels * bytesPerSample;
     if ((size - at) / row < static_cast<size_t>(h)) return false;
 
     FREE_IMAGE_TYPE type = FIT_BITMAP;
@@ -458,9 +461,8 @@ public:
         unsigned w = 0, h = 0;
         bool grey = false;
         samples_.push_back(std::make_unique<TDeflatedSamples>());
-        HPDF_Image image = samples_.back()->Take(page, w, h, grey)
-                               ? samples_.back()->Image(pdf_.get(), w, h, grey)
-                               : nullptr;
+        HPDF_Image image = samples_.back()->Take(page, w, h, grey) ? samples_.back()->Image(pdf_.get(), w, h, grey)
+                                                                   : nullptr;
         if (!image || err_.code != HPDF_OK) {
             if (err_.code != HPDF_OK) RaiseHpdf(err_);
             throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
@@ -562,8 +564,8 @@ void TScanPageWriter::Add(TFreeBitmap page) {
             return;
         case ifTIFF:
             if (!document_->tiff)
-                document_->tiff =
-                    std::make_unique<TTiffBuilder>(FIF_TIFF, dither, threshold, job_.RotAngle(), job_.TiffCompression());
+                document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, dither, threshold, job_.RotAngle(),
+                                                                 job_.TiffCompression());
             if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
             return;
         case ifPNG:

@@ -19,9 +19,7 @@ struct TJpegError {
     std::jmp_buf jump;
 };
 
-[[noreturn]] void LeaveOnError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<TJpegError*>(info->err)->jump, 1);
-}
+[[noreturn]] void LeaveOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<TJpegError*>(info->err)->jump, 1); }
 
 void IgnoreMessage(j_common_ptr) {}
 
@@ -174,7 +172,7 @@ TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg) {
     const int components = job.info.output_components;
     writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
                                            static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(job.info.density_unit,
-                                                                                              job.info.X_density)),
+                                                                                             job.info.X_density)),
                                            jpeg.size() + jpeg.size() / 8);
     const size_t rowBytes = static_cast<size_t>(width) * components;
     rows.resize(rowBytes * kRowBatch);

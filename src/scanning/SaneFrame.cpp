@@ -40,16 +40,15 @@ bool FrameParametersFit(const SANE_Parameters& p) {
     if (static_cast<uint64_t>(p.pixels_per_line) * 3 * 2 > kMaxFrameBytes) return false;
     if (static_cast<size_t>(p.bytes_per_line) < FrameRowBytes(p)) return false;
     // A spread 1-bit colour row is a byte per sample.
-    if (p.depth == 1 && p.format == SANE_FRAME_RGB &&
-        static_cast<uint64_t>(p.pixels_per_line) * 3 > kMaxFrameBytes)
+    if (p.depth == 1 && p.format == SANE_FRAME_RGB && static_cast<uint64_t>(p.pixels_per_line) * 3 > kMaxFrameBytes)
         return false;
     if (p.lines > 0 && static_cast<uint64_t>(p.bytes_per_line) * static_cast<uint64_t>(p.lines) > kMaxFrameBytes)
         return false;
     return true;
 }
 
-int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines,
-              uint8_t* out, std::vector<uint8_t>* grow) {
+int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines, uint8_t* out,
+              std::vector<uint8_t>* grow) {
     lines = 0;
     if (!FrameParametersFit(p) || channels != FrameChannels(p)) return 0;
     const int ppl = p.pixels_per_line;

@@ -29,7 +29,7 @@ bool FrameParametersFit(const SANE_Parameters& p);
 // may be raw itself (packing only drops bytes) unless grow is given: then
 // grow is resized and written.  Gives the depth of the result, or 0 when the
 // parameters do not fit (nothing is written then).
-int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines,
-              uint8_t* out, std::vector<uint8_t>* grow);
+int PackFrame(const uint8_t* raw, size_t rawSize, const SANE_Parameters& p, int channels, int& lines, uint8_t* out,
+              std::vector<uint8_t>* grow);
 
 }  // namespace tavrel

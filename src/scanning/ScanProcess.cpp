@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -29,10 +29,10 @@
 #include "core/TempPaths.h"
 #include "devices/FreeImage.h"
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/detail/ImageUtils.h"
-#include "scanning/detail/JpegRows.h"
 #include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
+#include "scanning/detail/ImageUtils.h"
+#include "scanning/detail/JpegRows.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 //   (the last frame), 'D' the scan has ended (the last frame).
 #pragma once
 
-#include <chrono>
 #include <sys/types.h>
+#include <chrono>
 
 #include <cstdint>
 #include <functional>

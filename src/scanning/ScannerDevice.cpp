@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "scanning/ClientScanJobParser.h"
-#include "scanning/detail/JpegRows.h"
 #include "scanning/SaneFrame.h"
 #include "scanning/ScannersWatcher.h"
+#include "scanning/detail/JpegRows.h"
 #include "scanning/detail/SaneShared.h"
 
 namespace tavrel {
@@ -77,8 +77,7 @@ std::string BuildPnmHeader(int depth, int pixelsPerLine, int lines, SANE_Frame f
 
 // --------------------------------------------------------------- device
 
-TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
-    : parameters_(std::move(parameters)) {
+TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters) : parameters_(std::move(parameters)) {
     const TClientScanJobParser& job = *parameters_;
     session_ = std::make_unique<TSaneSession>();
     if (!session_->Ok()) {
@@ -108,12 +107,14 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
         status_ = ResolutionOffered(handle_, job.Resolution())
                       ? SetSaneOption(handle_, SANE_NAME_SCAN_RESOLUTION, std::to_string(job.Resolution()))
                       : SANE_STATUS_INVAL;
-        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Resolution not valid. SANE Status: ", status_));
-        const char* mode = job.PixelColorMode() == pmGrayscale        ? "Gray"
+        if (status_ != SANE_STATUS_GOOD)
+            throw EScanner(WithStatus("Scan Resolution not valid. SANE Status: ", status_));
+        const char* mode = job.PixelColorMode() == pmGrayscale       ? "Gray"
                            : job.PixelColorMode() == pmBlackAndWhite ? "Lineart"
                                                                      : "Color";
         status_ = SetSaneOption(handle_, SANE_NAME_SCAN_MODE, mode);
-        if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Scan Color mode not valid. SANE Status: ", status_));
+        if (status_ != SANE_STATUS_GOOD)
+            throw EScanner(WithStatus("Scan Color mode not valid. SANE Status: ", status_));
 
         multiPage_ = job.EnableDuplex() || job.EnableFeeder();
         std::vector<const char*> sources;
@@ -172,7 +173,8 @@ size_t TScannerDevice::PlaceHeader(const std::string& header, size_t& size) {
 
 const SANE_Parameters& TScannerDevice::FrameParameters() {
     status_ = frameStatus_;
-    if (status_ != SANE_STATUS_GOOD) throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
+    if (status_ != SANE_STATUS_GOOD)
+        throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", status_));
     // Parameters that do not fit each other would steer writes past a buffer.
     if (!FrameParametersFit(frame_))
         throw EScanner(WithStatus("Could not get scan parameters. SANE Status: ", SANE_STATUS_UNSUPPORTED));
@@ -294,8 +296,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
         std::vector<const uint8_t*> rows;
         if (encodeAsRead)
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
-                                                 JpegDensityFor(resolution_),
-                                                 lastJpegSize_ + lastJpegSize_ / 8);
+                                                 JpegDensityFor(resolution_), lastJpegSize_ + lastJpegSize_ / 8);
         ReadFrame(
             [&](const uint8_t* data, size_t n) {
                 if (encodeAsRead) {
@@ -345,8 +346,9 @@ TFreeBitmap TScannerDevice::ReadPage() {
             } else {
                 // Packing only drops bytes, so it runs in place.
                 depth = PackFrame(raw, rawSize, p, channels, lines, pnm_.data() + kHeaderRoom, nullptr);
-                pnm_.resize(kHeaderRoom + (depth == 1 ? FrameRowBytes(p)
-                                                      : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8)) *
+                pnm_.resize(kHeaderRoom + (depth == 1
+                                               ? FrameRowBytes(p)
+                                               : static_cast<size_t>(p.pixels_per_line) * channels * (depth / 8)) *
                                               lines);
             }
             if (depth == 0)
@@ -404,8 +406,7 @@ SANE_Status TScannerDevice::StartFrame() {
     first_.resize(kReadChunk);
     firstStatus_ = SANE_STATUS_GOOD;
     frameStatus_ = SANE_STATUS_GOOD;
-    return session_->Start(handle_, &frame_, &frameStatus_, first_.data(), kReadChunk, &firstLength_,
-                           &firstStatus_);
+    return session_->Start(handle_, &frame_, &frameStatus_, first_.data(), kReadChunk, &firstLength_, &firstStatus_);
 }
 
 void TScannerDevice::Scan() {

@@ -29,8 +29,7 @@ bool ParseInt32(const std::string& text, SANE_Int& value) {
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
     // Only plain decimal: no blanks or other leading signs than '-'.
-    if (!(std::isdigit(static_cast<unsigned char>(text[0])) || (text[0] == '-' && text.size() > 1)))
-        return false;
+    if (!(std::isdigit(static_cast<unsigned char>(text[0])) || (text[0] == '-' && text.size() > 1))) return false;
     value = static_cast<SANE_Int>(v);
     return true;
 }

@@ -40,8 +40,7 @@ void AddSources(SANE_Handle handle, Json& device) {
     if (d && d->constraint_type == SANE_CONSTRAINT_STRING_LIST && d->constraint.string_list) {
         for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) {
             std::string entry = *s;
-            if (entry.find("ADF") != std::string::npos ||
-                entry.find("Automatic Document Feeder") != std::string::npos)
+            if (entry.find("ADF") != std::string::npos || entry.find("Automatic Document Feeder") != std::string::npos)
                 feeder = true;
             if (entry == "ADF Duplex" || entry.find("Duplex") != std::string::npos) duplex = true;
         }

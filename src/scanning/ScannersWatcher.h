@@ -42,8 +42,8 @@ public:
     // start on another device waits until this device's data has come:
     // then its reader thread has taken its arguments.
     // The frame's parameters are asked between the start and the read.
-    SANE_Status Start(SANE_Handle handle, SANE_Parameters* parameters, SANE_Status* parametersStatus,
-                      SANE_Byte* data, SANE_Int maxLength, SANE_Int* length, SANE_Status* readStatus);
+    SANE_Status Start(SANE_Handle handle, SANE_Parameters* parameters, SANE_Status* parametersStatus, SANE_Byte* data,
+                      SANE_Int maxLength, SANE_Int* length, SANE_Status* readStatus);
     void Close(SANE_Handle handle);
     SANE_Status GetDevices(const SANE_Device*** list);
 

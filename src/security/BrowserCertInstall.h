@@ -25,7 +25,7 @@ struct TCertInstallReport {
     std::vector<std::string> Installed;  // the databases that now hold the authority
     std::vector<std::string> Failures;   // one line per database that does not
     bool Ok() const { return Failures.empty(); }
-    std::string FailureText() const;     // the failure lines joined by line feeds
+    std::string FailureText() const;  // the failure lines joined by line feeds
 };
 
 // ca: a storage whose entry 0 is the authority (its commonName is the

@@ -11,17 +11,23 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
 
 namespace tavrel {
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct Pkcs12Free { void operator()(PKCS12* p) const { PKCS12_free(p); } };
-struct X509StackFree { void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); } };
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct Pkcs12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct X509StackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
@@ -111,9 +117,7 @@ TCertificate TCertificate::Share(X509* cert, EVP_PKEY* key) {
     return TCertificate(cert, key);
 }
 
-TCertificate::TCertificate(const TCertificate& other) {
-    *this = Share(other.cert_, other.key_);
-}
+TCertificate::TCertificate(const TCertificate& other) { *this = Share(other.cert_, other.key_); }
 
 TCertificate& TCertificate::operator=(const TCertificate& other) {
     if (this != &other) *this = Share(other.cert_, other.key_);
@@ -235,8 +239,7 @@ std::string TCertStorage::ToPkcs12(const std::string& password) const {
     X509StackPtr extra(sk_X509_new_null());
     if (!extra) throw ECertificateError("Out of memory");
     for (size_t i = 1; i < entries_.size(); ++i) {
-        if (!sk_X509_push(extra.get(), entries_[i].Cert()))
-            throw ECertificateError("Out of memory");
+        if (!sk_X509_push(extra.get(), entries_[i].Cert())) throw ECertificateError("Out of memory");
         X509_up_ref(entries_[i].Cert());
     }
     const TCertificate& first = entries_.front();

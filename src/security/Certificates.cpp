@@ -37,13 +37,27 @@ constexpr int kCAValidDays = 3650;
 constexpr int kServerValidDays = 195;
 constexpr int kRenewWithinDays = 15;
 
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
-struct AsnIntFree { void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); } };
-struct NamesFree { void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); } };
-struct GeneralNameFree { void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); } };
-struct NameConstraintsFree { void operator()(NAME_CONSTRAINTS* n) const { NAME_CONSTRAINTS_free(n); } };
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct AsnIntFree {
+    void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); }
+};
+struct NamesFree {
+    void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+struct GeneralNameFree {
+    void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); }
+};
+struct NameConstraintsFree {
+    void operator()(NAME_CONSTRAINTS* n) const { NAME_CONSTRAINTS_free(n); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
@@ -263,9 +277,9 @@ bool IsConstrainableDnsName(const std::string& name) {
 // sites.
 std::vector<GeneralNamePtr> PermittedSubtrees() {
     static const unsigned char net127[8] = {127, 0, 0, 0, 255, 0, 0, 0};
-    static const unsigned char net6[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                           255, 255, 255, 255, 255, 255, 255, 255,
-                                           255, 255, 255, 255, 255, 255, 255, 255};
+    static const unsigned char net6[32] = {0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                                           0,   0,   0,   0,   1,   255, 255, 255, 255, 255, 255,
+                                           255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
     std::vector<GeneralNamePtr> out;
     out.push_back(NewGeneralName(GEN_DNS, "localhost", 9));
     out.push_back(NewGeneralName(GEN_IPADD, net127, 8));
@@ -311,8 +325,8 @@ void AddNameConstraints(X509* cert) {
 // The authority's name constraints; null when it has none.
 NameConstraintsPtr NameConstraintsOf(const TCertificate& ca, bool* critical = nullptr) {
     int crit = -1;
-    NameConstraintsPtr nc(
-        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.Cert(), NID_name_constraints, &crit, nullptr)));
+    NameConstraintsPtr nc(static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.Cert(), NID_name_constraints, &crit,
+                                                                          nullptr)));
     if (critical) *critical = crit == 1;
     return nc;
 }
@@ -364,9 +378,7 @@ void EnsureDir(const std::string& dir) {
     fs::create_directories(dir);
 }
 
-void WriteCopyIgnoringFailure(const std::string& path, const std::string& der) {
-    WriteFileReplacing(path, der, 0644);
-}
+void WriteCopyIgnoringFailure(const std::string& path, const std::string& der) { WriteFileReplacing(path, der, 0644); }
 
 std::string ReadVaultFile(const std::string& path) {
     const std::string message = "Could not open the Certificate Storage file path `" + path + "`";

@@ -24,8 +24,7 @@ std::string DecryptCmsBase64(const std::string& base64, const TCertificateWithKe
     const std::string der = Base64DecodeText(base64, &valid);
     if (!valid || der.empty()) throw EDecryptError("Invalid Base64 data");
     ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())), BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
     if (!in || !out) throw EDecryptError("Out of memory");
     std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(d2i_CMS_bio(in.get(), nullptr),

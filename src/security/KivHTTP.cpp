@@ -1,7 +1,7 @@
 #include "security/KivHTTP.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -239,7 +239,8 @@ public:
         Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         Set(CURLOPT_LOW_SPEED_TIME, std::max(1L, timeoutMs / 1000));
         if (SchemeOf(url) == "https" && !IsIPv4Literal(EndpointOf(url).host))
-            Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+            Set(CURLOPT_SSLVERSION,
+                static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
         for (const auto& line : extraHeaders) headers_.Add(line);
     }
 
@@ -340,7 +341,7 @@ private:
             if (code >= 300 && code < 400 && !t->location_.empty() &&
                 curl_easy_getinfo(t->h_, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current)
                 t->logger_->Info("HTTP Redirect: " + EscapeLogText(current) + " -> " +
-                                EscapeLogText(Resolve(current, t->location_)));
+                                 EscapeLogText(Resolve(current, t->location_)));
         }
         return n;
     }
@@ -489,9 +490,8 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
     const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
     // curl takes 0 as "no limit".
     auto timeLeftMs = [&deadline] {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now())
-                                     .count());
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     };
 
     Transfer t(sink, logger_);
@@ -548,8 +548,8 @@ int HTTPClient::GetToStream(const std::string& url, const std::string& suffix, T
     std::string error;
     LogInfo(logger_, "Init HTTP GET request to (using OS DNS Resolver): " + target);
     if (t.Perform(error)) return static_cast<int>(t.ResponseCode());
-    LogFailure(logger_, "Failed HTTP GET request to (using OS DNS Resolver): " + target + " - HTTP Code: " +
-                            std::to_string(t.ResponseCode()) + " - Error: " + error);
+    LogFailure(logger_, "Failed HTTP GET request to (using OS DNS Resolver): " + target +
+                            " - HTTP Code: " + std::to_string(t.ResponseCode()) + " - Error: " + error);
     // What we stopped ourselves, and a request out of time, stay stopped.
     if (t.Stopped() || timeLeftMs() <= 0) {
         lastError_ = error;
@@ -583,7 +583,8 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     t.Headers().Add("Accept: application/ipp");
     // No "100-continue" round trip: many printers never answer it.
     t.Headers().Add("Expect:");
-    if (!user.empty() && !password.empty()) t.Headers().Add("Authorization: Basic " + Base64EncodeText(user + ":" + password));
+    if (!user.empty() && !password.empty())
+        t.Headers().Add("Authorization: Basic " + Base64EncodeText(user + ":" + password));
     t.ApplyHeaders();
     t.Set(CURLOPT_POST, 1L);
     t.Set(CURLOPT_POSTFIELDS, message.data());
@@ -606,8 +607,8 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
         result.ResponseData = std::move(body.Data());
         return result;
     }
-    LogFailure(logger_, "Failed HTTP POST request to (using OS DNS Resolver): " + url + " - HTTP Code: " +
-                            std::to_string(t.ResponseCode()) + " - Error: " + error);
+    LogFailure(logger_, "Failed HTTP POST request to (using OS DNS Resolver): " + url +
+                            " - HTTP Code: " + std::to_string(t.ResponseCode()) + " - Error: " + error);
     // A reply we refused is no reply: nothing of it reaches the page.
     if (t.Stopped()) {
         result.Error = error;
@@ -632,8 +633,8 @@ IPPResult HTTPClient::PostIPP(const std::string& url, int timeoutMs, const std::
     } catch (const std::exception& e) {
         error = e.what();
     }
-    LogFailure(logger_, "Failed HTTP POST request to (using proprietary DNS Resolver): " + url + " - HTTP Code: " +
-                            std::to_string(t.ResponseCode()) + " - Error: " + error);
+    LogFailure(logger_, "Failed HTTP POST request to (using proprietary DNS Resolver): " + url +
+                            " - HTTP Code: " + std::to_string(t.ResponseCode()) + " - Error: " + error);
     if (!t.Stopped()) result.ResponseData = std::move(body.Data());
     result.Error = error;
     return result;

@@ -109,8 +109,8 @@ public:
     // ipps:// are spoken as http:// and https:// (port 631 when none is given).
     // Never through a proxy, never following redirects; the second attempt is
     // made only when the first one sent nothing.
-    IPPResult PostIPP(const std::string& url, int timeoutMs, const std::string& user,
-                      const std::string& password, const std::string& message);
+    IPPResult PostIPP(const std::string& url, int timeoutMs, const std::string& user, const std::string& password,
+                      const std::string& message);
 
 private:
     std::vector<std::string> headers_;

@@ -7,9 +7,9 @@
 namespace tavrel {
 
 uint64_t MonotonicTickMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 namespace {
@@ -93,9 +93,7 @@ void TAppInstanceManager::Clear() { items_.clear(); }
 Json TAppInstanceManager::ToJSON() const {
     Json list = Json::array();
     for (const auto& item : items_)
-        list.push_back(Json{{"user", item.Info.UserName},
-                            {"domain", item.Info.Domain},
-                            {"port", item.ListenPort}});
+        list.push_back(Json{{"user", item.Info.UserName}, {"domain", item.Info.Domain}, {"port", item.ListenPort}});
     return Json{{"instances", std::move(list)}};
 }
 
@@ -124,8 +122,8 @@ int32_t ExtractJSONInt(const std::string& text, const std::string& name) {
 
 std::string BuildRegisterMessage(int32_t ownPort, const TUserInfo& user) {
     return "{\"action\":\"reg_instance\",\"port\":" + std::to_string(ownPort) + ",\"user\":\"" +
-           Base64EncodeText(user.UserName) + "\",\"domain\":\"" + Base64EncodeText(user.Domain) +
-           "\",\"sid\":\"" + user.UserId + "\"}";
+           Base64EncodeText(user.UserName) + "\",\"domain\":\"" + Base64EncodeText(user.Domain) + "\",\"sid\":\"" +
+           user.UserId + "\"}";
 }
 
 std::string BuildHealthCheckMessage(const std::string& userId) {

@@ -15,9 +15,9 @@
 
 #include "core/Limits.h"
 #include "core/MainThread.h"
+#include "server/SocketUtils.h"
 #include "server/detail/HTTPSServerThread.h"
 #include "server/detail/ServerShared.h"
-#include "server/SocketUtils.h"
 
 namespace tavrel::server {
 
@@ -288,8 +288,7 @@ void THTTPSServerListeningThread::Body() {
                     int c = accept4(fds[i], nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0) {
                         s.StartConnection(c, false);
-                    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                               errno != ECONNABORTED) {
+                    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                         // Out of descriptors (EMFILE, ENFILE) and the like: the
                         // waiting connection stays waiting, so the next poll
                         // would return at once; pause instead of spinning.
@@ -380,7 +379,8 @@ Json THTTPSServerListeningThread::GetWorkerInstanceJSON(uint16_t peerPort) const
 
 Json THTTPSServerListeningThread::GetWorkerInstanceJSON(const IWsConnection& connection) const {
     auto* conn = dynamic_cast<const THTTPSServerThread*>(&connection);
-    if (shared_->masterWorker && conn && conn->Ends()) return shared_->masterWorker->GetWorkerInstanceJSON(*conn->Ends());
+    if (shared_->masterWorker && conn && conn->Ends())
+        return shared_->masterWorker->GetWorkerInstanceJSON(*conn->Ends());
     return GetWorkerInstanceJSON(connection.RemotePort());
 }
 

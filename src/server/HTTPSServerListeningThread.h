@@ -31,8 +31,7 @@ struct TServerCallbacks {
     // Decides an upgraded connection; reply is sent as the first text
     // message when not empty.  Installing a message handler on the
     // connection is the way to receive its messages.
-    std::function<bool(const std::string& origin, const std::shared_ptr<IWsConnection>& connection,
-                       std::string& reply)>
+    std::function<bool(const std::string& origin, const std::shared_ptr<IWsConnection>& connection, std::string& reply)>
         OnRequest;
 };
 

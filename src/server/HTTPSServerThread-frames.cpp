@@ -26,17 +26,16 @@ constexpr size_t kMaxFrameHeader = 14;
 using limits::kCoalesceLimit;
 
 bool IsInformationPath(const std::string& path) {
-    return path.find("getWorkerInstance") != std::string::npos ||
-           path.find("getClientAppInfo") != std::string::npos ||
+    return path.find("getWorkerInstance") != std::string::npos || path.find("getClientAppInfo") != std::string::npos ||
            path.find("getInstances") != std::string::npos;
 }
 
 }  // namespace
 
 void THTTPSServerThread::Exchange() {
-    wslay_event_callbacks cbs = {&THTTPSServerThread::RecvCb, &THTTPSServerThread::SendCb, nullptr,
-                                 &THTTPSServerThread::FrameStartCb, &THTTPSServerThread::FrameChunkCb,
-                                 &THTTPSServerThread::FrameEndCb, nullptr};
+    wslay_event_callbacks cbs = {
+        &THTTPSServerThread::RecvCb,       &THTTPSServerThread::SendCb,     nullptr, &THTTPSServerThread::FrameStartCb,
+        &THTTPSServerThread::FrameChunkCb, &THTTPSServerThread::FrameEndCb, nullptr};
     if (wslay_event_context_server_init(&ws_, &cbs, this) != 0) return;
     wslay_event_config_set_no_buffering(ws_, 1);
     wslay_event_config_set_max_recv_msg_length(ws_, limits::kMaxBinaryMessage);
@@ -296,8 +295,7 @@ ssize_t THTTPSServerThread::ReadOutCb(wslay_event_context_ptr, uint8_t* buf, siz
     if (m->offset == m->data.size()) {
         *eof = 1;
         // Messages leave in queue order: the finished one is the oldest.
-        if (!self->outMessages_.empty() && self->outMessages_.front().get() == m)
-            self->outMessages_.pop_front();
+        if (!self->outMessages_.empty() && self->outMessages_.front().get() == m) self->outMessages_.pop_front();
     }
     return static_cast<ssize_t>(n);
 }
@@ -312,8 +310,7 @@ void THTTPSServerThread::PostStatus(int status) {
 
 // ---------------------------------------------------------------- wslay callbacks
 
-ssize_t THTTPSServerThread::RecvCb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int,
-                                   void* user) {
+ssize_t THTTPSServerThread::RecvCb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
     if (self->failed_ || self->terminated_ || self->stalled_ || self->peerGone_) {
         wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
@@ -410,8 +407,8 @@ size_t THTTPSServerThread::WireBytes(bool withDirect) {
 
 bool THTTPSServerThread::OutputPending() { return wslay_event_want_write(ws_) || !held_.data.empty(); }
 
-void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx,
-                                      const wslay_event_on_frame_recv_start_arg* arg, void* user) {
+void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,
+                                      void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
     self->frameIsData_ = (arg->opcode & 0x8) == 0;
     if (!self->frameIsData_ || self->failed_) return;

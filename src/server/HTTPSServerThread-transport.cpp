@@ -20,8 +20,8 @@ namespace {
 std::string TimeOfDayText() {
     auto now = std::chrono::system_clock::now();
     time_t t = std::chrono::system_clock::to_time_t(now);
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+                              1000);
     struct tm tmv;
     localtime_r(&t, &tmv);
     char buf[32];
@@ -137,9 +137,8 @@ void THTTPSServerThread::TlsInfoCb(const SSL* ssl, int where, int ret) {
     char line[256];
     snprintf(line, sizeof line,
              "[%s] SSL Error - Code: %d, Fatal: %s, Remote: %s, WSActive: %s, Status: %d, PendingCount: %d",
-             TimeOfDayText().c_str(), code, BoolToText(level == SSL3_AL_FATAL),
-             BoolToText((where & SSL_CB_READ) != 0), BoolToText(self->wsActive_.load()),
-             self->status_.load(), self->pendingCount_.load());
+             TimeOfDayText().c_str(), code, BoolToText(level == SSL3_AL_FATAL), BoolToText((where & SSL_CB_READ) != 0),
+             BoolToText(self->wsActive_.load()), self->status_.load(), self->pendingCount_.load());
     self->tlsLog_.push_back(line);
 }
 

@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "core/Limits.h"
-#include "server/detail/ServerShared.h"
 #include "server/UpgradeRequest.h"
+#include "server/detail/ServerShared.h"
 
 namespace tavrel::server {
 
@@ -84,8 +84,7 @@ void THTTPSServerThread::RunWebSocket() {
     // Only this thread closes fd_; a forced close merely shuts it down.  A
     // peer that let its set-up time pass, or stopped reading a handler's
     // replies, gets no further minute of draining.
-    OrderlyShutdown(fd_, terminated_,
-                    setUpTimedOut_ || stalled_ ? std::chrono::milliseconds(0) : kOrderlyDrainLimit);
+    OrderlyShutdown(fd_, terminated_, setUpTimedOut_ || stalled_ ? std::chrono::milliseconds(0) : kOrderlyDrainLimit);
 }
 
 }  // namespace tavrel::server

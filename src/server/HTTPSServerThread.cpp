@@ -23,8 +23,8 @@ namespace {
 
 // How long a connection waits for its first byte: on the master port before
 // the byte may choose TLS or plain, then as on the own port.
-using limits::kMasterFirstByteWaitMs;
 using limits::kFirstByteWaitMs;
+using limits::kMasterFirstByteWaitMs;
 
 }  // namespace
 

@@ -100,8 +100,7 @@ void TMasterSatelliteThread::Stop() {
     // The thread may be inside a synchronous call into the main thread (the
     // instance-type caption); when the main thread stops us it serves such
     // calls while it waits instead of blocking on them.
-    if (mainthread::IsMainThread())
-        mainthread::WaitServing([this] { return finished_.load(); }, std::chrono::hours(1));
+    if (mainthread::IsMainThread()) mainthread::WaitServing([this] { return finished_.load(); }, std::chrono::hours(1));
     running.join();
 }
 
@@ -136,8 +135,8 @@ void TMasterSatelliteThread::Body() {
 
 // ---------------------------------------------------------------- the side
 
-TMasterWorker::TMasterWorker(std::shared_ptr<ListenerLink> link, TUserInfo ownUser,
-                             TTickClock clock, std::vector<std::string> tcpTables)
+TMasterWorker::TMasterWorker(std::shared_ptr<ListenerLink> link, TUserInfo ownUser, TTickClock clock,
+                             std::vector<std::string> tcpTables)
     : link_(std::move(link)),
       ownUser_(std::move(ownUser)),
       clock_(std::move(clock)),
@@ -385,8 +384,7 @@ Json TMasterWorker::GetWorkerInstanceJSON(uint16_t peerPort) const {
         const int ownUid = static_cast<int>(getuid());
         std::vector<TTcpConnection> ours;
         for (const auto& line : ReadTcpTables(tcpTables_)) {
-            if (line.Remote.Port != peerPort || line.State == kTcpStateTimeWait || line.Uid != ownUid)
-                continue;
+            if (line.Remote.Port != peerPort || line.State == kTcpStateTimeWait || line.Uid != ownUid) continue;
             if (line.Local.Port != ownPort && line.Local.Port != masterPort) continue;
             ours.push_back(TTcpConnection{line.Local, line.Remote});
         }

@@ -17,8 +17,7 @@ void Reply(int fd, const char* text) { TSocketJSONHelper::SendMessage(fd, text);
 
 bool PeerIsUser(const TMasterWorker& side, int fd, const std::string& userId) {
     TTcpConnection connection;
-    if (userId.empty() || !GetSocketConnection(fd, connection) || !IsLoopback(connection.Peer))
-        return false;
+    if (userId.empty() || !GetSocketConnection(fd, connection) || !IsLoopback(connection.Peer)) return false;
     return GetPortOwnerUidText(connection, side.TcpTables()) == userId;
 }
 
@@ -48,14 +47,12 @@ void HandleRegistryMessage(TMasterWorker& side, int fd, int headerMode) {
     } else if (action == "check_health_instance") {
         const std::string userId = ExtractJSONString(text, "sid");
         if (!PeerIsUser(side, fd, userId)) return;
-        Reply(fd, side.TouchInstance(userId)
-                      ? "{\"action\":\"check_health_instance\",\"status\":\"ok\"}"
-                      : "{\"action\":\"check_health_instance\",\"status\":\"removed\"}");
+        Reply(fd, side.TouchInstance(userId) ? "{\"action\":\"check_health_instance\",\"status\":\"ok\"}"
+                                             : "{\"action\":\"check_health_instance\",\"status\":\"removed\"}");
     }
 }
 
-void ServeRegistryChannel(int fd, const std::atomic<bool>& stop,
-                          const std::shared_ptr<IMasterWorker>& registry,
+void ServeRegistryChannel(int fd, const std::atomic<bool>& stop, const std::shared_ptr<IMasterWorker>& registry,
                           const std::shared_ptr<ListenerLink>& link) {
     auto* side = dynamic_cast<TMasterWorker*>(registry.get());
     if (!side) return;

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "core/Exceptions.h"
 
@@ -22,9 +22,9 @@ namespace tavrel {
 namespace {
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Waits until the socket is ready for the given events, or timeoutMs passes.
@@ -82,9 +82,8 @@ bool ReceiveAllBytes(int fd, void* buffer, size_t count, int limitMs) {
 bool TSocketJSONHelper::SendMessage(int fd, const std::string& text) {
     if (fd < 0 || text.empty() || text.size() > kRegistryMaxText) return false;
     const auto len = static_cast<uint32_t>(text.size());
-    const uint8_t header[5] = {kRegistryFrameStart, static_cast<uint8_t>(len >> 24),
-                               static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-                               static_cast<uint8_t>(len)};
+    const uint8_t header[5] = {kRegistryFrameStart, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
     if (!SendAllBytes(fd, header, sizeof header)) return false;
     return SendAllBytes(fd, text.data(), text.size());
 }
@@ -95,8 +94,7 @@ bool TSocketJSONHelper::ReceiveMessage(int fd, std::string& text, int headerMode
     uint8_t header[5];
     const uint8_t* lengthBytes = nullptr;
     if (headerMode == kHeaderWithStart) {
-        if (!ReceiveAllBytes(fd, header, 5, limitMs) || header[0] != kRegistryFrameStart)
-            return false;
+        if (!ReceiveAllBytes(fd, header, 5, limitMs) || header[0] != kRegistryFrameStart) return false;
         lengthBytes = header + 1;
     } else if (headerMode == kHeaderLengthOnly) {
         if (!ReceiveAllBytes(fd, header, 4, limitMs)) return false;
@@ -123,8 +121,7 @@ bool GetCurrentUserInfo(TUserInfo& info) {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE)
-        buf.resize(buf.size() * 2);
+    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
     if (!found) return false;
     info.UserId = std::to_string(uid);
     info.UserName = found->pw_name;
@@ -295,8 +292,7 @@ std::vector<TTcpTableLine> ReadTcpTables(const std::vector<std::string>& tables)
             for (std::string w; fields >> w;) f.push_back(std::move(w));
             if (f.size() < 10) continue;
             TTcpTableLine entry;
-            if (!ParseTableEndpoint(f[1], entry.Local) || !ParseTableEndpoint(f[2], entry.Remote))
-                continue;
+            if (!ParseTableEndpoint(f[1], entry.Local) || !ParseTableEndpoint(f[2], entry.Remote)) continue;
             entry.State = f[3].size() == 2 ? HexDigit(f[3][0]) * 16 + HexDigit(f[3][1]) : -1;
             if (!ParseDecimal(f[7], entry.Uid)) entry.Uid = -1;
             lines.push_back(entry);
@@ -305,8 +301,7 @@ std::vector<TTcpTableLine> ReadTcpTables(const std::vector<std::string>& tables)
     return lines;
 }
 
-bool FindPortOwnerUid(const TTcpConnection& connection, int& uid,
-                      const std::vector<std::string>& tables) {
+bool FindPortOwnerUid(const TTcpConnection& connection, int& uid, const std::vector<std::string>& tables) {
     uid = -1;
     for (const auto& line : ReadTcpTables(tables)) {
         // The peer's own socket: its local end is our peer, its remote end is us.
@@ -318,8 +313,7 @@ bool FindPortOwnerUid(const TTcpConnection& connection, int& uid,
     return false;
 }
 
-std::string GetPortOwnerUidText(const TTcpConnection& connection,
-                                const std::vector<std::string>& tables) {
+std::string GetPortOwnerUidText(const TTcpConnection& connection, const std::vector<std::string>& tables) {
     int uid;
     if (!FindPortOwnerUid(connection, uid, tables)) return {};
     return std::to_string(uid);

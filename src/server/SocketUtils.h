@@ -41,7 +41,6 @@ public:
     static bool ReceiveMessage(int fd, std::string& text, int headerMode, int limitMs);
 };
 
-
 struct TUserInfo {
     std::string UserId;    // real user id, decimal
     std::string UserName;  // login name from the user database

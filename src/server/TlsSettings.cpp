@@ -28,7 +28,7 @@ void ApplyVersions(SSL_CTX* ctx, TSslTlsVersions versions) {
     };
     // SSL 2 has no support at all in OpenSSL 3; it can only be left out.
     static const Step steps[] = {
-        {kSSL3, SSL3_VERSION, SSL_OP_NO_SSLv3},     {kTLS1, TLS1_VERSION, SSL_OP_NO_TLSv1},
+        {kSSL3, SSL3_VERSION, SSL_OP_NO_SSLv3},      {kTLS1, TLS1_VERSION, SSL_OP_NO_TLSv1},
         {kTLS11, TLS1_1_VERSION, SSL_OP_NO_TLSv1_1}, {kTLS12, TLS1_2_VERSION, SSL_OP_NO_TLSv1_2},
         {kTLS13, TLS1_3_VERSION, SSL_OP_NO_TLSv1_3},
     };
@@ -122,8 +122,7 @@ SslCtxPtr MakeServerContext(X509* cert, EVP_PKEY* key, const TlsServerSettings& 
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     ApplyVersions(c, settings.Versions);
     ApplyCipherSuites(c, settings.CipherSuites);
     return ctx;

@@ -29,8 +29,7 @@ struct TUpgradeRequest {
 };
 
 // Reads the request at the start of bytes (everything received so far).
-TUpgradeRequest ParseUpgradeRequest(std::string_view bytes,
-                                    size_t headerLimit = limits::kMaxRequestHeaderBytes);
+TUpgradeRequest ParseUpgradeRequest(std::string_view bytes, size_t headerLimit = limits::kMaxRequestHeaderBytes);
 
 // The answer to send for an outcome (empty: send nothing).
 std::string UpgradeAnswer(const TUpgradeRequest& request);

@@ -45,9 +45,8 @@ TQtUserInterface::TQtUserInterface() {
     tray_ = std::make_unique<TTrayWindow>([this](const std::function<void()>& fn) { Guard(fn); });
     // The main-thread queue is served by Qt's loop whenever calls arrive.
     queueNotifier_ = std::make_unique<QSocketNotifier>(mainthread::WakeFd(), QSocketNotifier::Read);
-    QObject::connect(queueNotifier_.get(), &QSocketNotifier::activated, [this] {
-        Guard([] { mainthread::ProcessPending(); });
-    });
+    QObject::connect(queueNotifier_.get(), &QSocketNotifier::activated,
+                     [this] { Guard([] { mainthread::ProcessPending(); }); });
 }
 
 TQtUserInterface::~TQtUserInterface() = default;
@@ -67,22 +66,40 @@ MsgResult TQtUserInterface::MessageBox(const std::string& caption, const std::st
     box.setWindowTitle(QString::fromStdString(caption));
     box.setText(QString::fromStdString(text));
     switch (kind) {
-        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
-        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
-        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+        case MsgKind::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MsgKind::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MsgKind::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MsgKind::Confirmation:
+            box.setIcon(QMessageBox::Question);
+            break;
     }
     switch (buttons) {
-        case MsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
-        case MsgButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        case MsgButtons::Ok:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case MsgButtons::OkCancel:
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            break;
+        case MsgButtons::YesNo:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            break;
     }
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     switch (box.exec()) {
-        case QMessageBox::Ok: return MsgResult::Ok;
-        case QMessageBox::Yes: return MsgResult::Yes;
-        case QMessageBox::No: return MsgResult::No;
-        default: return MsgResult::Cancel;
+        case QMessageBox::Ok:
+            return MsgResult::Ok;
+        case QMessageBox::Yes:
+            return MsgResult::Yes;
+        case QMessageBox::No:
+            return MsgResult::No;
+        default:
+            return MsgResult::Cancel;
     }
 }
 

@@ -25,9 +25,9 @@ void RunGuarded(const std::function<void()>& fn);
 template <class F>
 auto GuardedSlot(F fn) {
     // Constrained, so that connect() sees which of the signal's arguments fn takes.
-    return [fn = std::move(fn)](auto&&... args) -> void
-               requires std::invocable<F&, decltype(args)...>
-    { RunGuarded([&] { fn(args...); }); };
+    return [fn = std::move(fn)](auto&&... args) -> void requires std::invocable<F&, decltype(args)...> {
+        RunGuarded([&] { fn(args...); });
+    };
 }
 
 class TQtUserInterface : public IUserInterface {

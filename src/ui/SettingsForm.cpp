@@ -85,15 +85,13 @@ struct TVersion {
     const char* name;
     unsigned bit;
 };
-constexpr TVersion kVersions[] = {{"SSL2", kSslTlsSSL2}, {"SSL3", kSslTlsSSL3},   {"TLS1", kSslTlsTLS1},
+constexpr TVersion kVersions[] = {{"SSL2", kSslTlsSSL2},   {"SSL3", kSslTlsSSL3},   {"TLS1", kSslTlsTLS1},
                                   {"TLS11", kSslTlsTLS11}, {"TLS12", kSslTlsTLS12}, {"TLS13", kSslTlsTLS13}};
 
 // Columns of the cipher list: check box, name, level name, level number.
 enum { kColCheck = 0, kColName = 1, kColLevelName = 2, kColLevel = 3 };
 
-void Info(const std::string& text) {
-    UI().MessageBox(ProductName(), text, MsgKind::Information, MsgButtons::Ok);
-}
+void Info(const std::string& text) { UI().MessageBox(ProductName(), text, MsgKind::Information, MsgButtons::Ok); }
 
 void SetOrDelete(const char* key, const QString& value) {
     if (value.isEmpty())
@@ -249,8 +247,7 @@ QWidget* TSettingsForm::BuildCertTab() {
     connect(btnDeleteSAN, &QPushButton::clicked, this, GuardedSlot([this] { btnDeleteSANClick(); }));
     connect(btnClearAllSAN, &QPushButton::clicked, this, GuardedSlot([this] { btnClearAllSANClick(); }));
     connect(btnGenServerCert, &QPushButton::clicked, this, GuardedSlot([this] { btnGenServerCertClick(); }));
-    connect(btnOpenCurServerCert, &QPushButton::clicked, this,
-            GuardedSlot([this] { btnOpenCurServerCertClick(); }));
+    connect(btnOpenCurServerCert, &QPushButton::clicked, this, GuardedSlot([this] { btnOpenCurServerCertClick(); }));
     return tab;
 }
 
@@ -387,9 +384,9 @@ void TSettingsForm::SetupCipherListView() {
     connect(lvCiphers->header(), &QHeaderView::sectionClicked, this,
             GuardedSlot([this](int column) { lvCiphersColumnClick(column); }));
 
-    const std::string* keys[6] = {&UIStrings::cmbMinLevelAll,    &UIStrings::cmbMinLevelLow,
+    const std::string* keys[6] = {&UIStrings::cmbMinLevelAll,        &UIStrings::cmbMinLevelLow,
                                   &UIStrings::cmbMinLevelAcceptable, &UIStrings::cmbMinLevelNormal,
-                                  &UIStrings::cmbMinLevelHigh,   &UIStrings::cmbMinLevelHighest};
+                                  &UIStrings::cmbMinLevelHigh,       &UIStrings::cmbMinLevelHighest};
     cmbMinLevel->clear();
     for (int i = 0; i < 6; ++i) cmbMinLevel->addItem(Q(*keys[i]), i + 1);
     cmbMinLevel->setCurrentIndex(0);
@@ -407,8 +404,8 @@ void TSettingsForm::FillCipherList() {
         const char* name = server::kCipherSuites[i].Name;
         if (!*name) continue;
         const int level = CipherSuiteLevel(i);
-        auto* item = new QTreeWidgetItem(
-            QStringList{"", QString::fromLatin1(name), CipherLevelName(level), QString::number(level)});
+        auto* item = new QTreeWidgetItem(QStringList{"", QString::fromLatin1(name), CipherLevelName(level),
+                                                     QString::number(level)});
         item->setFlags((item->flags() | Qt::ItemIsUserCheckable) & ~Qt::ItemIsEditable);
         const bool on = std::find(enabled.begin(), enabled.end(), i) != enabled.end();
         item->setCheckState(kColCheck, on ? Qt::Checked : Qt::Unchecked);
@@ -457,7 +454,7 @@ QString TSettingsForm::CipherLevelName(int level) const {
 }
 
 QColor TSettingsForm::CipherLevelColor(int level) const {
-    static const QColor colors[6] = {QColor(192, 0, 0),   QColor(255, 85, 0),   QColor(176, 128, 0),
+    static const QColor colors[6] = {QColor(192, 0, 0),  QColor(255, 85, 0),  QColor(176, 128, 0),
                                      QColor(96, 96, 96), QColor(64, 176, 64), QColor(32, 128, 32)};
     if (level < 1 || level > 6) return QColor();
     return colors[level - 1];
@@ -515,8 +512,7 @@ void TSettingsForm::btnAddClick() {
             entry = url.host;
             if (url.port) entry += ":" + std::to_string(*url.port);
         } catch (const std::exception& e) {
-            UI().MessageBox(ProductName(), UIStrings::msgInvalidURL + " " + e.what(), MsgKind::Warning,
-                            MsgButtons::Ok);
+            UI().MessageBox(ProductName(), UIStrings::msgInvalidURL + " " + e.what(), MsgKind::Warning, MsgButtons::Ok);
             return;
         }
     }

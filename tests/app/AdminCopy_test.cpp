@@ -26,8 +26,8 @@ const std::string kExe = TAVREL_EXE;
 class ScopedUser {
 public:
     explicit ScopedUser(const std::string& home) : name_("tvrl-t" + std::to_string(getpid())) {
-        ok_ = RunProcess({"/usr/sbin/useradd", "--no-create-home", "--home-dir", home, "--shell",
-                          "/usr/sbin/nologin", "--user-group", name_})
+        ok_ = RunProcess({"/usr/sbin/useradd", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin",
+                          "--user-group", name_})
                   .exitCode == 0;
         if (ok_) {
             uid_ = static_cast<uid_t>(std::stoul(RunProcess({"/usr/bin/id", "-u", name_}).output));

@@ -48,8 +48,7 @@ inline int HoldARegistryChannel(int masterPort) {
     const int probe = ConnectTo(masterPort);
     bool answered = false;
     if (probe >= 0) {
-        const std::string msg =
-            "{\"action\":\"check_health_instance\",\"sid\":\"" + std::to_string(getuid()) + "\"}";
+        const std::string msg = "{\"action\":\"check_health_instance\",\"sid\":\"" + std::to_string(getuid()) + "\"}";
         std::string frame = "\x02";
         for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((msg.size() >> shift) & 0xff);
         frame += msg;

@@ -1,6 +1,6 @@
 // The program's options, run as a real process with its own HOME.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>

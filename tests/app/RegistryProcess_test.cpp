@@ -103,26 +103,26 @@ TEST(RegistryProcess, TwoUsersMasterAndWorkerAndTakeover) {
     const uint16_t masterPort = static_cast<uint16_t>(FreePort());
     TempDir scripts;
     Service root(false, masterPort);
-    const Json alone = AskUntil(scripts, masterPort, "/getInstances",
-                                [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(10s));
+    const Json alone = AskUntil(
+        scripts, masterPort, "/getInstances", [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(10s));
     ASSERT_EQ(InstanceCount(alone), 1u) << alone.dump() << root.process->Stderr();
 
     Service worker(true, masterPort);
-    Json both = AskUntil(scripts, masterPort, "/getInstances",
-                         [](const Json& a) { return InstanceCount(a) == 2; }, EmulationSlack(10s));
+    Json both = AskUntil(
+        scripts, masterPort, "/getInstances", [](const Json& a) { return InstanceCount(a) == 2; }, EmulationSlack(10s));
     ASSERT_EQ(InstanceCount(both), 2u) << both.dump() << worker.process->Stderr();
 
     // A worker that quits says so: the master forgets it at once, not after
     // its registration has aged.
     worker.process->Signal(SIGTERM);
     EXPECT_EQ(200, worker.process->Wait(10s).value_or(-1)) << worker.process->Stderr();
-    const Json gone = AskUntil(scripts, masterPort, "/getInstances",
-                               [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(5s));
+    const Json gone = AskUntil(
+        scripts, masterPort, "/getInstances", [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(5s));
     EXPECT_EQ(InstanceCount(gone), 1u) << gone.dump();
 
     worker.Restart();
-    both = AskUntil(scripts, masterPort, "/getInstances",
-                               [](const Json& a) { return InstanceCount(a) == 2; }, EmulationSlack(10s));
+    both = AskUntil(
+        scripts, masterPort, "/getInstances", [](const Json& a) { return InstanceCount(a) == 2; }, EmulationSlack(10s));
     ASSERT_EQ(InstanceCount(both), 2u) << both.dump() << worker.process->Stderr();
     EXPECT_EQ(both["instances"][0]["user"], "root");
     EXPECT_EQ(both["instances"][1]["user"], "nobody");
@@ -144,8 +144,8 @@ TEST(RegistryProcess, TwoUsersMasterAndWorkerAndTakeover) {
     root.process->Signal(SIGKILL);
     root.process->Wait(5s);
     const auto killed = std::chrono::steady_clock::now();
-    const Json after = AskUntil(scripts, masterPort, "/getInstances",
-                                [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(10s));
+    const Json after = AskUntil(
+        scripts, masterPort, "/getInstances", [](const Json& a) { return InstanceCount(a) == 1; }, EmulationSlack(10s));
     const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_EQ(InstanceCount(after), 1u) << after.dump() << worker.process->Stderr();
     EXPECT_EQ(after["instances"][0], Json({{"user", "nobody"}, {"domain", ""}, {"port", workerPort}}));

@@ -12,8 +12,8 @@
 
 #include "app/AppTestEnv.h"
 #include "core/JsonText.h"
-#include "support/TestJobPayloads.h"
 #include "support/ChildProcess.h"
+#include "support/TestJobPayloads.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -56,13 +56,16 @@ TEST(ServiceStop, ABusyJobLeavesNothingBehind) {
 
     // 9999 copies of 4 MiB: the job is still writing when the stop comes.
     const std::string frame = work / "job";
-    WriteFile(frame, "cpj\x02" + JobPayload("PCC=9999|" + std::string(4 << 20, 'R'), Json{{"type", 1}, {"name", queue}}.dump()) +
-                         std::string("\0\0", 2) + "stopjob1");
-    ChildProcess page({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py", std::to_string(port),
-                       "https://shop.example:8443", "60", frame});
+    WriteFile(frame,
+              "cpj\x02" +
+                  JobPayload("PCC=9999|" + std::string(4 << 20, 'R'), Json{{"type", 1}, {"name", queue}}.dump()) +
+                  std::string("\0\0", 2) + "stopjob1");
+    ChildProcess page({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/job_client.py",
+                       std::to_string(port), "https://shop.example:8443", "60", frame});
     std::string spool;
     ASSERT_TRUE(WaitUntil([&] { return !(spool = OpenSpoolFile(service.Pid())).empty(); }, 30s))
-        << "the job never opened its spool file\n" << service.Stderr();
+        << "the job never opened its spool file\n"
+        << service.Stderr();
     EXPECT_FALSE(EntriesIn(temp).empty());
 
     service.Signal(SIGTERM);

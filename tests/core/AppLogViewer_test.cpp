@@ -19,8 +19,7 @@ using test::WriteFile;
 
 class TBoxRecorder : public THeadlessUI {
 public:
-    MsgResult MessageBox(const std::string& caption, const std::string& text, MsgKind kind,
-                         MsgButtons) override {
+    MsgResult MessageBox(const std::string& caption, const std::string& text, MsgKind kind, MsgButtons) override {
         boxes.push_back(caption + "|" + text + "|" + std::to_string(int(kind)));
         return MsgResult::Ok;
     }
@@ -35,8 +34,9 @@ protected:
     // An opener that records its arguments, one per line, after a pause.
     std::string MakeOpener(int pauseSeconds) {
         const std::string path = dir_ / "opener.sh";
-        WriteFile(path, "#!/bin/sh\nsleep " + std::to_string(pauseSeconds) + "\nfor a in \"$@\"; do echo \"[$a]\"; done > " +
-                            (dir_ / "args.part") + "\nmv " + (dir_ / "args.part") + " " + (dir_ / "args") + "\n");
+        WriteFile(path, "#!/bin/sh\nsleep " + std::to_string(pauseSeconds) +
+                            "\nfor a in \"$@\"; do echo \"[$a]\"; done > " + (dir_ / "args.part") + "\nmv " +
+                            (dir_ / "args.part") + " " + (dir_ / "args") + "\n");
         chmod(path.c_str(), 0755);
         return path;
     }

@@ -58,16 +58,25 @@ TEST(CommonUtils, TextBeforeAfterAndSplitting) {
 
 TEST(CommonUtils, ByteNumbersAndIPv4Addresses) {
     const std::pair<const char*, bool> bytes[] = {
-        {"0", true},   {"007", true}, {"255", true},  {"256", false}, {"", false},
-        {"+1", false}, {"-0", false}, {"1 ", false},  {" 1", false},  {"1a", false},
-        {"99999999999999999999", false}, {"0000000000255", true},
+        {"0", true},
+        {"007", true},
+        {"255", true},
+        {"256", false},
+        {"", false},
+        {"+1", false},
+        {"-0", false},
+        {"1 ", false},
+        {" 1", false},
+        {"1a", false},
+        {"99999999999999999999", false},
+        {"0000000000255", true},
     };
     for (auto [text, expected] : bytes) EXPECT_EQ(IsByteNumber(text), expected) << '[' << text << ']';
 
     const std::pair<const char*, bool> addresses[] = {
-        {"1.2.3.4", true},       {" 1 . 2 .3. 4 ", true}, {"0.0.0.0", true},    {"255.255.255.255", true},
-        {"1.2.3", false},        {"1.2.3.4.5", false},    {"1.2.3.256", false}, {"1..3.4", false},
-        {"a.b.c.d", false},      {"", false},             {"1.2.3.4 x", false}, {"1.2.3.\t4", false},
+        {"1.2.3.4", true},    {" 1 . 2 .3. 4 ", true}, {"0.0.0.0", true}, {"255.255.255.255", true}, {"1.2.3", false},
+        {"1.2.3.4.5", false}, {"1.2.3.256", false},    {"1..3.4", false}, {"a.b.c.d", false},        {"", false},
+        {"1.2.3.4 x", false}, {"1.2.3.\t4", false},
     };
     for (auto [text, expected] : addresses) EXPECT_EQ(IsIPv4Address(text), expected) << '[' << text << ']';
 }
@@ -112,12 +121,9 @@ TEST(CommonUtils, LittleEndianBytes) {
     EXPECT_EQ(Int64ToBytesLE(-2), std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8));
 
     const std::pair<std::string, int32_t> cases[] = {
-        {std::string("\x01\x00\x00\x80", 4), -2147483647},
-        {std::string("\x78\x56\x34\x12", 4), 0x12345678},
-        {std::string("\xFF\xFF\xFF\xFF", 4), -1},
-        {std::string("\x01\x00\x00", 3), 0},
-        {std::string("\x01\x00\x00\x00\x00", 5), 0},
-        {"", 0},
+        {std::string("\x01\x00\x00\x80", 4), -2147483647}, {std::string("\x78\x56\x34\x12", 4), 0x12345678},
+        {std::string("\xFF\xFF\xFF\xFF", 4), -1},          {std::string("\x01\x00\x00", 3), 0},
+        {std::string("\x01\x00\x00\x00\x00", 5), 0},       {"", 0},
     };
     for (const auto& [bytes, value] : cases) EXPECT_EQ(BytesToInt32LE(bytes), value) << bytes.size();
 
@@ -152,7 +158,8 @@ TEST(CommonUtils, StreamToBytesReadsFromTheFirstByte) {
 TEST(CommonUtils, UniqueNames) {
     const std::regex digits("[0-9A-F]{32}");
     std::set<std::string> seen;
-    const std::pair<std::string, std::string> prefixes[] = {{"tmp", "tmp"}, {"", "tmp"}, {"pfg", "pfg"}, {"raw", "raw"}};
+    const std::pair<std::string, std::string> prefixes[] = {
+        {"tmp", "tmp"}, {"", "tmp"}, {"pfg", "pfg"}, {"raw", "raw"}};
     for (const auto& [prefix, expected] : prefixes) {
         for (int i = 0; i < 200; ++i) {
             const std::string name = prefix.empty() ? MakeUniqueName("") : MakeUniqueName(prefix);
@@ -204,7 +211,8 @@ TEST(CommonUtils, ExceptionReports) {
     EXPECT_EQ(FormatExceptionReport(nullptr), "Stacktrace:\n\n");
 
     const std::runtime_error plain("plain failure");
-    EXPECT_EQ(FormatExceptionReport(&plain), "Stacktrace:\n\nException class: std::runtime_error\nMessage: plain failure\n");
+    EXPECT_EQ(FormatExceptionReport(&plain),
+              "Stacktrace:\n\nException class: std::runtime_error\nMessage: plain failure\n");
 
     try {
         RaiseDeep(3);
@@ -271,10 +279,12 @@ TEST(CommonUtils, Utf8IsCheckedAndStrayBytesBecomeReplacementCharacters) {
         {"", true, ""},
         {"plain ascii", true, "plain ascii"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8"},
-        {"a\xFF" "b", false, "a" + fffd + "b"},
+        {"a\xFF"
+         "b",
+         false, "a" + fffd + "b"},
         {"cut \xE2\x82", false, "cut " + fffd + fffd},
-        {"\xC0\xAF", false, fffd + fffd},                  // overlong "/"
-        {"\xED\xA0\x80", false, fffd + fffd + fffd},       // a surrogate
+        {"\xC0\xAF", false, fffd + fffd},                        // overlong "/"
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},             // a surrogate
         {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // past U+10FFFF
     };
     for (const auto& c : cases) {

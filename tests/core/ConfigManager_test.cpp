@@ -63,7 +63,8 @@ TEST(ConfigManager, ReadsValuesByKindWithDefaults) {
         const char* key;
         bool def;
         bool expected;
-    } bools[] = {{"A", false, true}, {"B", true, false}, {"C", true, true}, {"C", false, false}, {"absent", true, true}};
+    } bools[] = {
+        {"A", false, true}, {"B", true, false}, {"C", true, true}, {"C", false, false}, {"absent", true, true}};
     for (const auto& c : bools) EXPECT_EQ(c.expected, ConfigGetBool(c.key, c.def)) << c.key;
 
     // A file made elsewhere keeps its own root element when we write to it.
@@ -161,7 +162,7 @@ TEST(AppIdentity, PlaceholdersBecomeDebugDefaultsAndNameTheConfiguration) {
     EXPECT_EQ("tvrldebug.config", TConfigManager::GetConfigFileName());
     AppIdentity() = saved;
 
-    const std::pair<const char*, int> ports[] = {{"29443", 29443}, {"30000", 30000}, {"0", 29443}, {"", 29443},
-                                                 {"80x", 29443}};
+    const std::pair<const char*, int> ports[] = {
+        {"29443", 29443}, {"30000", 30000}, {"0", 29443}, {"", 29443}, {"80x", 29443}};
     for (const auto& [text, port] : ports) EXPECT_EQ(port, ParseDefaultPort(text)) << text;
 }

@@ -59,8 +59,8 @@ TEST(JsonText, StringEscapes) {
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"\x7f", "\"\x7f\""},
-        {"\xE2\x89\xA5 Low", "\"\xE2\x89\xA5 Low\""},        // "≥" passes as its bytes
-        {"bad \xC3 utf8 \xFF", "\"bad \xC3 utf8 \xFF\""},      // invalid UTF-8 is passed, not refused
+        {"\xE2\x89\xA5 Low", "\"\xE2\x89\xA5 Low\""},      // "≥" passes as its bytes
+        {"bad \xC3 utf8 \xFF", "\"bad \xC3 utf8 \xFF\""},  // invalid UTF-8 is passed, not refused
         {"x\"\\\ny", R"("x\"\\\ny")"},
     };
     for (const Case& c : cases) {

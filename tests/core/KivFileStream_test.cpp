@@ -51,11 +51,8 @@ TEST(KivFileStream, SeekOriginsGiveWindowPositionsAndPlaceTheSource) {
         int64_t windowPos;
         int64_t sourcePos;
     } cases[] = {
-        {2, TSeekOrigin::Begin, 2, 6},
-        {3, TSeekOrigin::Current, 5, 9},
-        {-2, TSeekOrigin::End, 8, 12},
-        {0, TSeekOrigin::End, 10, 14},
-        {-1, TSeekOrigin::Current, 9, 13},
+        {2, TSeekOrigin::Begin, 2, 6}, {3, TSeekOrigin::Current, 5, 9},   {-2, TSeekOrigin::End, 8, 12},
+        {0, TSeekOrigin::End, 10, 14}, {-1, TSeekOrigin::Current, 9, 13},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(window.Seek(c.offset, c.origin), c.windowPos) << c.offset;
@@ -99,8 +96,8 @@ TEST(KivFileStream, WindowOverWindowCutsFromTheInnerWindow) {
     const std::string bytes = Counting(64);
     auto payload = std::make_shared<const std::string>(bytes);
     TMemoryStream message(payload);
-    TKivFileStream outer(message, 5, 54);   // as the dispatcher cuts a job group
-    TKivFileStream inner(outer, 8, 20);     // as the group parser cuts one job
+    TKivFileStream outer(message, 5, 54);  // as the dispatcher cuts a job group
+    TKivFileStream inner(outer, 8, 20);    // as the group parser cuts one job
     EXPECT_EQ(inner.Size(), 12);
     inner.SetPosition(0);
     EXPECT_EQ(message.Position(), 13);
@@ -114,8 +111,7 @@ TEST(KivFileStream, RangesOutsideTheSourceAreRefused) {
     const std::string bytes = Counting(20);
     TMemoryStream source(bytes);
     const std::pair<int64_t, int64_t> bad[] = {{-1, 5}, {6, 5}, {0, 21}, {20, 21}};
-    for (auto [start, end] : bad)
-        EXPECT_THROW(TKivFileStream(source, start, end), EStreamError) << start << "," << end;
+    for (auto [start, end] : bad) EXPECT_THROW(TKivFileStream(source, start, end), EStreamError) << start << "," << end;
     EXPECT_NO_THROW(TKivFileStream(source, 20, 20));
 }
 

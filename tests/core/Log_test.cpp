@@ -47,9 +47,9 @@ struct LogEnv {
 TEST(Log, CandidatesFollowTheEnvironment) {
     {
         LogEnv env("/home/u", nullptr, nullptr, "/var/tmp");
-        EXPECT_EQ(LogCandidates("app"), (std::vector<std::string>{"/home/u/.local/state/app/app.log",
-                                                                   "/home/u/.local/share/app/app.log",
-                                                                   "/home/u/.app/app.log", "/var/tmp/app.log"}));
+        EXPECT_EQ(LogCandidates("app"),
+                  (std::vector<std::string>{"/home/u/.local/state/app/app.log", "/home/u/.local/share/app/app.log",
+                                            "/home/u/.app/app.log", "/var/tmp/app.log"}));
     }
     {
         LogEnv env("/home/u/", "/s/", "/d", "/t/");
@@ -156,7 +156,8 @@ TEST(Log, EightThreadsWriteWholeLines) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i) log.Error("T" + std::to_string(t) + "-" + std::to_string(i) + " " + filler);
+            for (int i = 0; i < perThread; ++i)
+                log.Error("T" + std::to_string(t) + "-" + std::to_string(i) + " " + filler);
         });
     for (auto& th : pool) th.join();
 
@@ -330,9 +331,7 @@ TEST(Log, SystemLogTargetIsSwitchedOnOnlyByRequest) {
     log.Error("to the system log, with a % sign and %s %n that must not be a format");
 }
 
-TEST(Log, ExecutableBaseNameHasNoFolderOrExtension) {
-    EXPECT_EQ(ExecutableBaseName(), "test_core");
-}
+TEST(Log, ExecutableBaseNameHasNoFolderOrExtension) { EXPECT_EQ(ExecutableBaseName(), "test_core"); }
 
 TEST(Log, ReadOnlyStateFolderFallsBackToTheDataFolder) {
     // Read-only folders stop only other users (we run as root): the choice runs
@@ -420,7 +419,8 @@ TEST(Log, PageTextIsEscapedAndCutToABoundedLength) {
         {std::string(limit - 1, 'x') + eAcute, std::string(limit - 1, 'x') + marker},
         {std::string(limit - 2, 'x') + eAcute + "y", std::string(limit - 2, 'x') + eAcute + marker},
         // Escapes are counted on the page's bytes, not on their escaped form.
-        {std::string(limit, '\n') + "tail", [&] {
+        {std::string(limit, '\n') + "tail",
+         [&] {
              std::string s;
              for (size_t i = 0; i < limit; ++i) s += "\\n";
              return s + marker;

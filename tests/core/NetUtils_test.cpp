@@ -75,9 +75,7 @@ std::string ExpectedFromSysfs() {
     return best;
 }
 
-TEST(NetUtils, MacAddressOfThisMachine) {
-    EXPECT_EQ(TNetUtils::GetMacAddress(), ExpectedFromSysfs());
-}
+TEST(NetUtils, MacAddressOfThisMachine) { EXPECT_EQ(TNetUtils::GetMacAddress(), ExpectedFromSysfs()); }
 
 }  // namespace
 }  // namespace tavrel

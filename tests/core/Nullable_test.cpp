@@ -52,8 +52,9 @@ TEST(Nullable, JsonHelpersWriteValueOrNullAndReturnTheMemberIndex) {
     EXPECT_EQ(AddNullableBoolean(obj, "b", TNullableBoolean()), 4u);
     EXPECT_EQ(AddNullableLongWord(obj, "max", TNullableLongWord::CreateWithValue(4294967295u)), 5u);
     EXPECT_EQ(AddNullableLongWord(obj, "none", TNullableLongWord()), 6u);
-    EXPECT_EQ(JsonText(obj),
-              R"({ "name" : "", "missing" : null, "t" : true, "f" : false, "b" : null, "max" : 4294967295, "none" : null })");
+    EXPECT_EQ(
+        JsonText(obj),
+        R"({ "name" : "", "missing" : null, "t" : true, "f" : false, "b" : null, "max" : 4294967295, "none" : null })");
 
     Json arr = Json::array();
     EXPECT_THROW(AddNullableString(arr, "x", TNullableString()), Exception);

@@ -160,7 +160,8 @@ Outcome ParseOutcome(Parse&& parse) {
 // Page messages take a fast pass; where it is not sure the library decides.
 // Either way the answer, and every error text, must be the library's.
 TEST(PageJson, TheFastPassAnswersAsTheLibraryDoes) {
-    const std::string link = R"({"id":"l1","type":"tcp","data":"{\"data\":\")" + std::string(70000, 'x') + R"(\\r\\n\"}"})";
+    const std::string link = R"({"id":"l1","type":"tcp","data":"{\"data\":\")" + std::string(70000, 'x') +
+                             R"(\\r\\n\"}"})";
     struct Case {
         std::string text;
         bool fast;  // taken by the fast pass
@@ -175,14 +176,35 @@ TEST(PageJson, TheFastPassAnswersAsTheLibraryDoes) {
         {Nested(limits::kMaxJsonDepth + 1), false},
         {ManyKeys(100), false},
         {"\xEF\xBB\xBF{\"a\":1}", false},  // a byte-order mark, which the library skips
-        {"[1e-400]", false},                // below a double: the library reads 0
+        {"[1e-400]", false},               // below a double: the library reads 0
         {"[1e999]", false},
-        {"", false}, {" ", false}, {"-", false}, {"01", false}, {"1.", false}, {".5", false}, {"+1", false},
-        {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\"}", false}, {"[1 2]", false}, {"tru", false},
-        {"nulls", false}, {"\"abc", false}, {"\"a\x01\"", false}, {"\"\\x\"", false}, {"\"\\u12\"", false},
-        {"\"\\ud800\"", false}, {"\"\\udc00\"", false}, {"\"\\ud800\\u0041\"", false},
-        {"\"\xC0\x80\"", false}, {"\"\xED\xA0\x80\"", false}, {"\"\xF4\x90\x80\x80\"", false},
-        {"\"\xE0\x9F\xBF\"", false}, {"\"\xC3\"", false}, {"\"\x80\"", false}, {std::string("[1]\0", 4), false},
+        {"", false},
+        {" ", false},
+        {"-", false},
+        {"01", false},
+        {"1.", false},
+        {".5", false},
+        {"+1", false},
+        {"[1,]", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\"}", false},
+        {"[1 2]", false},
+        {"tru", false},
+        {"nulls", false},
+        {"\"abc", false},
+        {"\"a\x01\"", false},
+        {"\"\\x\"", false},
+        {"\"\\u12\"", false},
+        {"\"\\ud800\"", false},
+        {"\"\\udc00\"", false},
+        {"\"\\ud800\\u0041\"", false},
+        {"\"\xC0\x80\"", false},
+        {"\"\xED\xA0\x80\"", false},
+        {"\"\xF4\x90\x80\x80\"", false},
+        {"\"\xE0\x9F\xBF\"", false},
+        {"\"\xC3\"", false},
+        {"\"\x80\"", false},
+        {std::string("[1]\0", 4), false},
     };
     for (const Case& c : cases) {
         const std::string shown = c.text.substr(0, 60);

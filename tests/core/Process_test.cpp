@@ -42,7 +42,8 @@ TEST(Process, ChildrenStartWithDefaultSignalsWhateverTheServiceBlocksOrIgnores) 
         sigemptyset(&set);
         for (int sig : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&set, sig);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        struct sigaction ignore {}, previous {};
+        struct sigaction ignore {
+        }, previous{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &previous);
         result = RunProcess({"/bin/cat", "/proc/self/status"});

@@ -26,8 +26,12 @@ TEST(SessionUser, EditionTestsCompareTheStartOfTheNameWithLetterCase) {
         bool tavrel;
         bool ferrowick;
     } cases[] = {
-        {"Tavrel", true, false},          {"Tavrel Desktop Pro", true, false}, {"tavrel", false, false},
-        {"Tav", false, false},            {"", false, false},                  {"Ferrowick Lite", false, true},
+        {"Tavrel", true, false},
+        {"Tavrel Desktop Pro", true, false},
+        {"tavrel", false, false},
+        {"Tav", false, false},
+        {"", false, false},
+        {"Ferrowick Lite", false, true},
         {"TVRL DEBUG MODE", false, false},
     };
     for (const auto& c : cases) {
@@ -72,10 +76,17 @@ TEST(SessionUser, ElevatedCopyGetsAFixedSearchPathAndTheUsersSession) {
     ScopedEnv path("PATH", "/home/mallory/bin:/usr/bin"), disp("DISPLAY", ":3"), xa("XAUTHORITY", "/x/auth"),
         user("USER", "root"), sudo("SUDO_USER", "nobody"), inst("INSTALL_PKG_SESSION_ID", nullptr);
     const auto args = BuildElevatedArgs("/usr/local/bin/tavrel", "-c \"two words\"  --x");
-    const std::vector<std::string> expected = {
-        "/usr/bin/pkexec",       "/usr/bin/env",  "HOME=" + HomeDirFromUserDatabase("nobody"),
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUDO_USER=nobody", "DISPLAY=:3",
-        "XAUTHORITY=/x/auth",    "/usr/local/bin/tavrel", "-c", "two words", "--x"};
+    const std::vector<std::string> expected = {"/usr/bin/pkexec",
+                                               "/usr/bin/env",
+                                               "HOME=" + HomeDirFromUserDatabase("nobody"),
+                                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                               "SUDO_USER=nobody",
+                                               "DISPLAY=:3",
+                                               "XAUTHORITY=/x/auth",
+                                               "/usr/local/bin/tavrel",
+                                               "-c",
+                                               "two words",
+                                               "--x"};
     EXPECT_EQ(expected, args);
 }
 

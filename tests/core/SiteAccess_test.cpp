@@ -39,8 +39,7 @@ TEST(SiteCandidates, MostSpecificFirst) {
         {"https://host:", {"host", "host:*"}},
         // Host and port without a scheme: a TCP link's address.
         {"10.0.0.5:9100",
-         {"10.0.0.5:9100", "10.0.0.5:*", "*.0.0.5:9100", "*.0.5:9100", "*.5:9100", "*.0.0.5:*", "*.0.5:*",
-          "*.5:*"}},
+         {"10.0.0.5:9100", "10.0.0.5:*", "*.0.0.5:9100", "*.0.5:9100", "*.5:9100", "*.0.0.5:*", "*.0.5:*", "*.5:*"}},
         {"https://[::1]:8443", {"[::1]:8443", "[::1]:*"}},
         // A host that begins with "." gives no wildcards.
         {"http://.b.c", {".b.c", ".b.c:*"}},
@@ -169,8 +168,7 @@ TEST_F(SiteListsTest, AddAppendsAsGivenAndKeepsTheFile) {
     AddSiteToList("Third.Example:8443", true);
     AddSiteToList("first.example", true);
     AddSiteToList("blocked.example", false);
-    EXPECT_EQ(ReadFile(Path("allow_list")),
-              "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
+    EXPECT_EQ(ReadFile(Path("allow_list")), "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
     EXPECT_EQ(ReadFile(Path("block_list")), "blocked.example\n");
     struct stat st {};
     stat(Path("allow_list").c_str(), &st);
@@ -180,8 +178,7 @@ TEST_F(SiteListsTest, AddAppendsAsGivenAndKeepsTheFile) {
     // A line break would smuggle in a second entry.
     for (const char* forged : {"evil.example\nbank.example", "a\rb", "\n"})
         EXPECT_THROW(AddSiteToList(forged, true), ESiteListError);
-    EXPECT_EQ(ReadFile(Path("allow_list")),
-              "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
+    EXPECT_EQ(ReadFile(Path("allow_list")), "first.example\nsecond.example\nThird.Example:8443\nfirst.example\n");
     // Nothing is left behind by the rewrites.
     size_t files = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++files;
@@ -228,8 +225,8 @@ TEST_F(SiteListsTest, SaveReplacesTheWholeList) {
 // What "sites_manager" lets a page add: only entries a lookup can match,
 // and none longer than a host name (pages once grew the list to 96 MiB).
 TEST(SiteEntry, HostsWithAnOptionalPortInTheListsOwnForms) {
-    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                "." + std::string(61, 'd');  // 253 characters
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd');  // 253 characters
     struct Case {
         std::string text;
         bool site;

@@ -82,9 +82,9 @@ TEST_F(UIStringsTest, ValuesAreTakenAsTextOrRefused) {
         std::string value;
         const char* text;  // nullptr: the file is refused
     } cases[] = {
-        {R"("Ende")", "Ende"}, {"3", "3"},           {"-2", "-2"},     {"1.5", "1.5"},
-        {"true", "true"},      {"false", "false"},   {"null", nullptr}, {"{}", nullptr},
-        {R"({"x": 1})", nullptr}, {"[]", nullptr},   {R"(["a"])", nullptr},
+        {R"("Ende")", "Ende"},    {"3", "3"},         {"-2", "-2"},          {"1.5", "1.5"},
+        {"true", "true"},         {"false", "false"}, {"null", nullptr},     {"{}", nullptr},
+        {R"({"x": 1})", nullptr}, {"[]", nullptr},    {R"(["a"])", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

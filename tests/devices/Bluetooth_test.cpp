@@ -13,8 +13,8 @@
 #include <future>
 
 #include "devices/Deliveries.h"
-#include "support/FakeRadio.h"
 #include "support/ChildProcess.h"
+#include "support/FakeRadio.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
 
@@ -57,8 +57,8 @@ TEST(BTDevice, WithoutBluetoothSocketsConnectFailsWithTheSystemsError) {
         GTEST_SKIP() << "this machine has Bluetooth sockets";
     } catch (const EBluetoothError& e) {
         const int expected = EAFNOSUPPORT;
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not connect to `00:11:22:33:44:55` Channel `4` - Error at Socket: " + std::to_string(expected));
+        EXPECT_EQ(std::string(e.what()), "Could not connect to `00:11:22:33:44:55` Channel `4` - Error at Socket: " +
+                                             std::to_string(expected));
     }
     EXPECT_EQ(device.Socket(), -1);
     EXPECT_THROW(
@@ -88,7 +88,9 @@ TEST(BTDevice, LinkCarriesBytesBothWaysAndEndsCleanly) {
         EXPECT_GE(device.Socket(), 0);
         EXPECT_EQ(radio.Last().rc_channel, 2);
 
-        const std::string text = "Stra\xC3\x9F" "e ZPL ^XA^XZ";
+        const std::string text =
+            "Stra\xC3\x9F"
+            "e ZPL ^XA^XZ";
         EXPECT_EQ(device.SendText(text), 0);
         EXPECT_EQ(radio.Read(text.size()), text);
 
@@ -143,8 +145,8 @@ TEST(BTDevice, ARefusedConnectNamesAddressChannelAndError) {
             ADD_FAILURE() << "connected";
         } catch (const EBluetoothError& e) {
             EXPECT_EQ(std::string(e.what()), "Could not connect to `" + c.address + "` Channel `" +
-                                                 std::to_string(c.channel) + "` - Error at Socket: " +
-                                                 std::to_string(c.error));
+                                                 std::to_string(c.channel) +
+                                                 "` - Error at Socket: " + std::to_string(c.error));
         }
         EXPECT_EQ(device.Socket(), -1);
     }
@@ -156,8 +158,8 @@ TEST(BTDevice, ARefusedConnectNamesAddressChannelAndError) {
 class BTDeviceListTest : public ::testing::Test {
 protected:
     void StartBus() {
-        bus_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        bus_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
+                                                                             "--nofork", "--print-address=1"});
         // The address line on stdout (stderr may carry warnings first).
         EXPECT_TRUE(test::WaitUntil([&] { return bus_->Stdout().find('\n') != std::string::npos; }, 10s))
             << "dbus-daemon printed no address";
@@ -167,9 +169,10 @@ protected:
         env_ = std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
     }
     void StartBluez() {
-        bluez_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"});
-        const auto setup = test::RunToEnd({"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/devices/clients/bluez_setup.py"});
+        bluez_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock",
+                                                                               "--system", "--template", "bluez5"});
+        const auto setup = test::RunToEnd({"/usr/bin/python3",
+                                           TAVREL_SOURCE_DIR "/tests/devices/clients/bluez_setup.py"});
         ASSERT_EQ(setup.exitCode, 0) << setup.err << bluez_->Stderr();
         ASSERT_EQ(setup.out, "READY\n");
     }

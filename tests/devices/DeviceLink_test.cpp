@@ -27,11 +27,17 @@ TEST(ReceiveBuffer, BytesBecomeValidTextWithoutLoss) {
         std::vector<std::string> taken;
     } cases[] = {
         // Valid UTF-8 unchanged, whatever the script.
-        {{"plain \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}, {"plain \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
+        {{"plain \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+         {"plain \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
         // Bytes that start no sequence read as Latin-1: 0xE9 is "é", 0xFF "ÿ", 0x80 U+0080.
         {{"caf\xE9 \xFF\x80"}, {"caf\xC3\xA9 \xC3\xBF\xC2\x80"}},
         // A character cut between two reads waits for its tail.
-        {{"a\xE2\x82", "\xAC" "b"}, {"a", "\xE2\x82\xAC" "b"}},
+        {{"a\xE2\x82",
+          "\xAC"
+          "b"},
+         {"a",
+          "\xE2\x82\xAC"
+          "b"}},
         {{"\xF0", "\x9F\x98", "\x80"}, {"", "", "\xF0\x9F\x98\x80"}},
         // A lead byte followed by something else is not held back for ever.
         {{"\xC3", "x"}, {"", "\xC3\x83x"}},
@@ -204,9 +210,12 @@ TEST(WriteAll, DeliversEverythingOrReportsWhy) {
             char buf[8192];
             while (in.size() < data.size()) {
                 const ssize_t n = read(pair.fd[1], buf, sizeof buf);
-                if (n > 0) in.append(buf, static_cast<size_t>(n));
-                else if (n == 0) break;
-                else std::this_thread::yield();
+                if (n > 0)
+                    in.append(buf, static_cast<size_t>(n));
+                else if (n == 0)
+                    break;
+                else
+                    std::this_thread::yield();
             }
             return in;
         });

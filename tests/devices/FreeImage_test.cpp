@@ -180,11 +180,8 @@ TEST_F(FreeImageBinding, CanLoadByContentThenByName) {
         bool loadable;
     };
     const std::vector<Case> cases = {
-        {dir / "picture.bin", true},
-        {dir / "text.png", true},  // unknown content: the extension decides
-        {dir / "missing.JPG", true},
-        {dir / "missing.bin", false},
-        {dir / "missing", false},
+        {dir / "picture.bin", true}, {dir / "text.png", true},  // unknown content: the extension decides
+        {dir / "missing.JPG", true}, {dir / "missing.bin", false}, {dir / "missing", false},
     };
     for (const Case& c : cases) EXPECT_EQ(probe.CanLoad(c.path), c.loadable) << c.path;
     EXPECT_FALSE(probe.CanLoadByName("picture.bin"));

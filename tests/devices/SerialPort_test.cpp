@@ -2,8 +2,8 @@
 // as the tty holds them, bytes both ways, the open retry, and the refusals.
 #include "devices/SerialPort.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,7 +131,8 @@ TEST_F(SerialPortTest, RatesWithoutATermiosConstantGoThroughTermios2) {
             ReadBackRate(pty_.A());
         } catch (const ESerialConfig& e) {
             GTEST_SKIP() << "not under emulation (qemu-user): the emulator does not pass the termios2 "
-                            "ioctls on (" << e.what() << ")";
+                            "ioctls on ("
+                         << e.what() << ")";
         }
     }
     const SettingsCase cases[] = {
@@ -180,9 +181,9 @@ TEST_F(SerialPortTest, DevicesThatCanNeverWorkFailAtOnce) {
         std::string device;
         int rate;
     } cases[] = {
-        {dir_ / "plain", 9600},     // exists, not a character device: never created or written
-        {"/dev/null", 9600},        // a character device that is no tty
-        {pty_.A(), -9600},          // a rate no driver takes
+        {dir_ / "plain", 9600},  // exists, not a character device: never created or written
+        {"/dev/null", 9600},     // a character device that is no tty
+        {pty_.A(), -9600},       // a rate no driver takes
         {pty_.A(), 0},
     };
     for (const Case& c : cases) {
@@ -347,7 +348,8 @@ TEST_F(SerialPortTest, OpenRetryEndsWhenNobodyWaitsAnyMore) {
     port.BaudRate = 9600;
     int failures = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(OpenWithRetry(port, 180s, 10ms, [&] { ++failures; }, [&] { return failures >= 3; }));
+    EXPECT_FALSE(OpenWithRetry(
+        port, 180s, 10ms, [&] { ++failures; }, [&] { return failures >= 3; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(failures, 3);
 }

@@ -9,12 +9,12 @@
 #include "core/CommonUtils.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"
+#include "support/TestPageServer.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -30,14 +30,12 @@ protected:
         context.logger = logger_;
         server_ = std::make_unique<test::PageServer>(context);
     }
-    void TearDown() override {
-        server_.reset();
-    }
+    void TearDown() override { server_.reset(); }
 
     // One JSON line per visit, in order.
     std::vector<Json> Visit(const Json& specs) {
-        ProcessResult r = RunProcess({"/usr/bin/python3", std::string(TAVREL_SOURCE_DIR) +
-                                                              "/tests/dispatch/clients/page_client.py",
+        ProcessResult r = RunProcess({"/usr/bin/python3",
+                                      std::string(TAVREL_SOURCE_DIR) + "/tests/dispatch/clients/page_client.py",
                                       std::to_string(server_->Port()), specs.dump()});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::vector<Json> out;
@@ -56,8 +54,9 @@ protected:
 TEST_F(PageRoadTest, SitesAreDecidedAndAllowedPagesReachTheDispatcher) {
     const Json specs = Json::array({
         Json{{"origin", "https://Allowed.Example:8443"},
-             {"send", {R"({"id":"9","type":"no_such_type","data":"{}"})", R"({"type":"ping"})",
-                       R"({"id":"10","type":"usb","data":"{}"})"}},
+             {"send",
+              {R"({"id":"9","type":"no_such_type","data":"{}"})", R"({"type":"ping"})",
+               R"({"id":"10","type":"usb","data":"{}"})"}},
              {"expect", 3}},
         Json{{"origin", "https://www.blocked.example"}, {"expect", 0}},
         Json{{"origin", "https://unknown.example"}, {"expect", 0}},
@@ -67,10 +66,10 @@ TEST_F(PageRoadTest, SitesAreDecidedAndAllowedPagesReachTheDispatcher) {
 
     const Json& allowed = visits[0];
     ASSERT_EQ(allowed["received"].size(), 3u) << allowed.dump();
-    EXPECT_EQ(allowed["received"][0],
-              R"({ "version" : ")" + GetAppVersion() + R"(", "connection" : "CONNECTED" })");
-    EXPECT_EQ(allowed["received"][1],
-              R"({ "id" : "9", "type" : "error", "data" : "Error: Malformed message. Operation not supported or invalid message" })");
+    EXPECT_EQ(allowed["received"][0], R"({ "version" : ")" + GetAppVersion() + R"(", "connection" : "CONNECTED" })");
+    EXPECT_EQ(
+        allowed["received"][1],
+        R"({ "id" : "9", "type" : "error", "data" : "Error: Malformed message. Operation not supported or invalid message" })");
     EXPECT_EQ(allowed["received"][2],
               R"({ "id" : "NO_ID", "type" : "error", "data" : "Error: Malformed message. ID not found" })");
 

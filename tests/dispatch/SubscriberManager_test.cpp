@@ -167,22 +167,20 @@ TEST_F(DispatcherTest, RequestDataReachesTheHandler) {
     manager_->OnText(R"({"id":"b","type":"ping","data":{"a":1}})");
     manager_->OnText(R"({"id":"c","type":"ping"})");
     manager_->OnText(R"({"id":12,"type":"ping"})");
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{
-                                R"(create a { "do" : "wait", "n" : 1 })", "process a",
-                                "create b {}", "process b", "create c {}", "process c",
-                                "create 12 {}", "process 12"}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{R"(create a { "do" : "wait", "n" : 1 })", "process a", "create b {}",
+                                        "process b", "create c {}", "process c", "create 12 {}", "process 12"}));
 }
 
 TEST_F(DispatcherTest, ReplyEnvelopes) {
     manager_->OnText(Msg("7", "ping", R"({"do":"finish"})"));
     manager_->OnText(Msg("8", "ping", R"({"do":"error"})"));
-    EXPECT_EQ(conn_.TakeFrames(),
-              (std::vector<TFrame>{
-                  Text(R"({ "id" : "7", "type" : "message", "data" : { "result" : "OK" } })"),
-                  Text(R"({ "id" : "7", "type" : "message", "last" : true })"),
-                  Text(R"({ "id" : "8", "type" : "error", "data" : "it failed" })"),
-                  Text(R"({ "id" : "8", "type" : "message", "last" : true })"),
-              }));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{
+                                      Text(R"({ "id" : "7", "type" : "message", "data" : { "result" : "OK" } })"),
+                                      Text(R"({ "id" : "7", "type" : "message", "last" : true })"),
+                                      Text(R"({ "id" : "8", "type" : "error", "data" : "it failed" })"),
+                                      Text(R"({ "id" : "8", "type" : "message", "last" : true })"),
+                                  }));
     manager_->SendBinary("id-1", "PAYLOAD");
     manager_->SendBinary("id-2", "");
     manager_->SendMessage("q\"\n", Json::array());
@@ -194,8 +192,7 @@ TEST_F(DispatcherTest, ReplyEnvelopes) {
 TEST_F(DispatcherTest, ErrorsAreLoggedWithPageTextOnOneLine) {
     manager_->SendError("x\r\nError forged", "bad\nthing");
     const std::string log = Log();
-    EXPECT_NE(log.find("Job ID x\\r\\nError forged\r\nAdditional info: bad\\nthing"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Job ID x\\r\\nError forged\r\nAdditional info: bad\\nthing"), std::string::npos) << log;
 }
 
 // A page's error texts and ids reach the page whole but the log only as a
@@ -248,12 +245,11 @@ TEST_F(DispatcherTest, ConversationLifecycle) {
     manager_->OnText(Msg("1", "nope", "{}"));
     EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("1"))}));
     manager_->OnText(Msg("1", "ping", R"({"finish":true})"));
-    EXPECT_EQ(conn_.TakeFrames(),
-              (std::vector<TFrame>{Text(R"({ "id" : "1", "type" : "message", "last" : true })")}));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(R"({ "id" : "1", "type" : "message", "last" : true })")}));
     // Finished inside the event: freed as soon as the event returns.
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create 1 { \"do\" : \"wait\" }", "process 1",
-                                                      "event 1 { \"n\" : 2 }",
-                                                      "event 1 { \"finish\" : true }", "destroy 1"}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{"create 1 { \"do\" : \"wait\" }", "process 1", "event 1 { \"n\" : 2 }",
+                                        "event 1 { \"finish\" : true }", "destroy 1"}));
     // The id is free again: a new handler.
     manager_->OnText(Msg("1", "ping", R"({"do":"wait"})"));
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create 1 { \"do\" : \"wait\" }", "process 1"}));
@@ -321,28 +317,30 @@ std::string BinaryMessage(const std::string& head, const std::string& payload, c
 }
 
 TEST_F(DispatcherTest, BinaryMessages) {
-    auto send = [&](std::string bytes) {
-        manager_->OnBinary(std::make_shared<const std::string>(std::move(bytes)));
-    };
+    auto send = [&](std::string bytes) { manager_->OnBinary(std::make_shared<const std::string>(std::move(bytes))); };
     send(std::string("cpj\x02", 4) + "0123456789");  // 14 bytes
     EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(kIdNotFound)}));
     send(BinaryMessage("xyz\x02\x02", "", "ABCDEFGH"));
     // The id is read as UTF-8: what is not UTF-8 cannot go into a text frame.
-    send(BinaryMessage("xyz\x02\x02", "", "\xC3\x84\xC3\x96" "1234"));
-    send(BinaryMessage("xyz\x02\x02", "", "AB\xFF\xC0\xAF" "CDE"));
+    send(BinaryMessage("xyz\x02\x02", "",
+                       "\xC3\x84\xC3\x96"
+                       "1234"));
+    send(BinaryMessage("xyz\x02\x02", "",
+                       "AB\xFF\xC0\xAF"
+                       "CDE"));
     EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(Unsupported("ABCDEFGH")),
-                                                       Text(Unsupported("\xC3\x84\xC3\x96" "1234")),
-                                                       Text(Unsupported("AB\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "CDE"))}));
+                                                       Text(Unsupported("\xC3\x84\xC3\x96"
+                                                                        "1234")),
+                                                       Text(Unsupported("AB\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                        "CDE"))}));
 
     // 15 bytes: a print job keeps one payload byte, a job group none.
     send(BinaryMessage(std::string("cpj\x02", 4), "P", "JOB00001"));
     send(BinaryMessage(std::string("cpjg\x02", 5), "", "GROUP001"));
     send(BinaryMessage(std::string("cpj\x02", 4), "more data", "JOB00001"));
     EXPECT_TRUE(conn_.TakeFrames().empty());
-    EXPECT_EQ(TakeEvents(),
-              (std::vector<std::string>{"create JOB00001 [P]", "process JOB00001",
-                                        "create GROUP001 []", "process GROUP001",
-                                        "event JOB00001 [more data]"}));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create JOB00001 [P]", "process JOB00001", "create GROUP001 []",
+                                                      "process GROUP001", "event JOB00001 [more data]"}));
 }
 
 TEST_F(DispatcherTest, NothingLeavesAfterClosing) {
@@ -352,8 +350,7 @@ TEST_F(DispatcherTest, NothingLeavesAfterClosing) {
     manager_->SendMessage("1", Json{{"a", 1}});
     // The last message does not ask the socket.
     manager_->SendLast("1");
-    EXPECT_EQ(conn_.TakeFrames(),
-              (std::vector<TFrame>{Text(R"({ "id" : "1", "type" : "message", "last" : true })")}));
+    EXPECT_EQ(conn_.TakeFrames(), (std::vector<TFrame>{Text(R"({ "id" : "1", "type" : "message", "last" : true })")}));
     conn_.closed = false;
     manager_->OnClosed();
     manager_->SendError("1", "after close");
@@ -379,7 +376,8 @@ TEST_F(DispatcherTest, ErrorsForAGonePageAreNeitherSentNorLogged) {
 // one page once took 86 MiB): past the cap a request is refused with an
 // error and its last message, and a slot that ends is free again.
 TEST_F(DispatcherTest, APageRunsAtMostTheCapOfConversationsAtOnce) {
-    for (size_t i = 0; i < limits::kMaxPageHandlers; ++i) manager_->OnText(Msg("w" + std::to_string(i), "ping", R"({"do":"wait"})"));
+    for (size_t i = 0; i < limits::kMaxPageHandlers; ++i)
+        manager_->OnText(Msg("w" + std::to_string(i), "ping", R"({"do":"wait"})"));
     EXPECT_TRUE(conn_.TakeFrames().empty());
     TakeEvents();
 
@@ -394,12 +392,14 @@ TEST_F(DispatcherTest, APageRunsAtMostTheCapOfConversationsAtOnce) {
                                    Text(R"({ "id" : "JOBEXTRA", "type" : "message", "last" : true })")}));
     // Neither was processed; a running conversation still gets its events.
     manager_->OnText(Msg("w0", "ping", R"({"finish":true})"));
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create extra {}", "destroy extra", "create JOBEXTRA [P]",
-                                                      "destroy JOBEXTRA", "event w0 { \"finish\" : true }", "destroy w0"}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{"create extra {}", "destroy extra", "create JOBEXTRA [P]", "destroy JOBEXTRA",
+                                        "event w0 { \"finish\" : true }", "destroy w0"}));
     conn_.TakeFrames();
     manager_->OnText(Msg("next", "ping", R"({"do":"finish"})"));
     EXPECT_EQ(conn_.TakeFrames().size(), 2u);
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"create next { \"do\" : \"finish\" }", "process next", "destroy next"}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{"create next { \"do\" : \"finish\" }", "process next", "destroy next"}));
 }
 
 TEST_F(DispatcherTest, ClosingFreesRunningAndFinishedHandlers) {

@@ -6,9 +6,9 @@
 
 #include "core/AppIdentity.h"
 #include "core/MainThread.h"
+#include "dispatch/SubscriberManager.h"
 #include "support/FakeTestConnection.h"
 #include "support/OpensslTestTool.h"
-#include "dispatch/SubscriberManager.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -99,15 +99,14 @@ protected:
         dir_ = new test::TempDir("tavrel-cms");
         for (const char* name : {"a", "b"}) test::MakeSelfSigned(dir_->path() + "/" + name, name);
         test::WriteFile(*dir_ / "pw.txt", "pässword 1");
-        test::Openssl({"cms", "-encrypt", "-binary", "-aes256", "-in", *dir_ / "pw.txt",
-                              "-outform", "DER", "-out", *dir_ / "pw.der", *dir_ / "a.pem"});
+        test::Openssl({"cms", "-encrypt", "-binary", "-aes256", "-in", *dir_ / "pw.txt", "-outform", "DER", "-out",
+                       *dir_ / "pw.der", *dir_ / "a.pem"});
         // Base64 with line breaks, as the command line tools write it.
         test::Openssl({"base64", "-in", *dir_ / "pw.der", "-out", *dir_ / "pw.b64"});
         // Signed data is CMS too, but not enveloped.
-        test::Openssl({"cms", "-sign", "-in", *dir_ / "pw.txt", "-signer", *dir_ / "a.pem",
-                              "-inkey", *dir_ / "a.key", "-outform", "DER", "-out", *dir_ / "signed.der"});
-        test::Openssl({"base64", "-A", "-in", *dir_ / "signed.der", "-out",
-                              *dir_ / "signed.b64"});
+        test::Openssl({"cms", "-sign", "-in", *dir_ / "pw.txt", "-signer", *dir_ / "a.pem", "-inkey", *dir_ / "a.key",
+                       "-outform", "DER", "-out", *dir_ / "signed.der"});
+        test::Openssl({"base64", "-A", "-in", *dir_ / "signed.der", "-out", *dir_ / "signed.b64"});
     }
     static void TearDownTestSuite() { delete dir_; }
 
@@ -144,8 +143,7 @@ TEST_F(FilePasswordTest, FailuresAnswerTheDecryptionErrorAndAnEmptyPassword) {
         {"wrong recipient", "b", test::ReadFile(*dir_ / "pw.b64"), "EDecryptError: "},
         {"bad Base64", "a", "@@not base64@@", "EDecryptError: Invalid Base64 data"},
         {"not CMS", "a", "AAAAAAAA", "EDecryptError: Not a CMS message"},
-        {"not enveloped", "a", test::ReadFile(*dir_ / "signed.b64"),
-         "EDecryptError: Not a CMS enveloped-data message"},
+        {"not enveloped", "a", test::ReadFile(*dir_ / "signed.b64"), "EDecryptError: Not a CMS enveloped-data message"},
     };
     for (const Case& c : cases) {
         TFakeConnection conn;

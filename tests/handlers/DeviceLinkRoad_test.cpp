@@ -6,13 +6,12 @@
 
 #include <filesystem>
 #include <future>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "../bench/BenchWsClient.h"
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "support/TestPageServer.h"
 #include "handlers/HandlerTable.h"
 #include "handlers/detail/SerialHandler.h"
 #include "support/FakeRadio.h"
@@ -20,6 +19,7 @@
 #include "support/MainLoop.h"
 #include "support/ScopedConfigHome.h"
 #include "support/SocatPty.h"
+#include "support/TestPageServer.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -79,8 +79,7 @@ protected:
         std::string out;
         for (const auto& m : heard)
             // Not every message carries an id (a const lookup of a missing key is undefined).
-            if (m.value("id", "") == id && m.contains("data") && m["data"].is_object() &&
-                m["data"].contains("data"))
+            if (m.value("id", "") == id && m.contains("data") && m["data"].is_object() && m["data"].contains("data"))
                 out += m["data"]["data"].get<std::string>();
         return out;
     }
@@ -115,13 +114,16 @@ TEST_F(DeviceLinkRoadTest, TcpRequestsTheAllowListOrTheKeysRefuse) {
     LoopbackPeer peer([](int) {});
     Allow({"127.0.0.1:1"});
     const std::vector<Json> heard = Page(Json::array({
-        Send("a", "tcp", {{"address", "127.0.0.1"}, {"port", peer.Port()}}), Until("a", "last"),
-        Send("b", "tcp", {{"address", "user@127.0.0.1"}, {"port", 1}}), Until("b", "last"),
-        Send("c", "tcp", {{"address", "127.0.0.1"}}), Until("c", "last"),
+        Send("a", "tcp", {{"address", "127.0.0.1"}, {"port", peer.Port()}}),
+        Until("a", "last"),
+        Send("b", "tcp", {{"address", "user@127.0.0.1"}, {"port", 1}}),
+        Until("b", "last"),
+        Send("c", "tcp", {{"address", "127.0.0.1"}}),
+        Until("c", "last"),
     }));
     ASSERT_EQ(heard.size(), 6u) << JsonText(Json(heard));
-    EXPECT_EQ(heard[0]["data"], "Cannot connect to `127.0.0.1:" + std::to_string(peer.Port()) +
-                                    "` because it's not in the allow list.");
+    EXPECT_EQ(heard[0]["data"],
+              "Cannot connect to `127.0.0.1:" + std::to_string(peer.Port()) + "` because it's not in the allow list.");
     EXPECT_EQ(heard[2]["data"], "TCP Comm required parameters were not specified or are invalid");
     EXPECT_EQ(heard[4]["data"], "TCP Comm required parameters were not specified or are invalid");
     for (size_t i : {1u, 3u, 5u}) EXPECT_EQ(heard[i]["last"], true);
@@ -220,16 +222,21 @@ TEST_F(DeviceLinkRoadTest, SerialLinkOpensWritesAndHearsWholeLines) {
             if (!in.empty()) end.Write(in);
         }
     });
-    const Json open = {{"port", pty.A()}, {"baud_rate", 38400}, {"data_bits", 0}, {"flow_control", 0},
-                       {"parity", 0}, {"stop_bits", 0}};
+    const Json open = {{"port", pty.A()},   {"baud_rate", 38400}, {"data_bits", 0},
+                       {"flow_control", 0}, {"parity", 0},        {"stop_bits", 0}};
     bool ok = false;
-    const std::vector<Json> heard = Page(Json::array({
-        Send("s1", "serial", open), Until("s1", "result"),
-        // A pty has no modem lines: the request goes unanswered and the link stays.
-        Send("s1", "serial", {{"rts", true}}),
-        Send("s1", "serial", {{"data", "STATUS\r\n"}}), UntilData("s1", 8),
-        Send("s1", "serial", {{"close", true}, {"data", "never written"}}), Until("s1", "last"),
-    }), &ok);
+    const std::vector<Json> heard =
+        Page(Json::array({
+                 Send("s1", "serial", open),
+                 Until("s1", "result"),
+                 // A pty has no modem lines: the request goes unanswered and the link stays.
+                 Send("s1", "serial", {{"rts", true}}),
+                 Send("s1", "serial", {{"data", "STATUS\r\n"}}),
+                 UntilData("s1", 8),
+                 Send("s1", "serial", {{"close", true}, {"data", "never written"}}),
+                 Until("s1", "last"),
+             }),
+             &ok);
     stop = true;
     device.join();
     ASSERT_TRUE(ok) << JsonText(Json(heard));
@@ -248,16 +255,19 @@ TEST_F(DeviceLinkRoadTest, SerialRequestsThatCannotOpenAPort) {
         return j;
     };
     const std::vector<Json> heard = Page(Json::array({
-        Send("p1", "serial", {{"port", "/dev/ttyS0"}, {"baud_rate", 9600}}), Until("p1", "last"),
-        Send("p2", "serial", with(work_ / "plain")), Until("p2", "last"),
-        Send("p3", "serial", with(work_ / "missing")), Until("p3", "last"),
+        Send("p1", "serial", {{"port", "/dev/ttyS0"}, {"baud_rate", 9600}}),
+        Until("p1", "last"),
+        Send("p2", "serial", with(work_ / "plain")),
+        Until("p2", "last"),
+        Send("p3", "serial", with(work_ / "missing")),
+        Until("p3", "last"),
     }));
     TSerialHandler::OpenLimit = limit;
     ASSERT_EQ(heard.size(), 6u) << JsonText(Json(heard));
     EXPECT_EQ(heard[0]["data"], "Serial Port required parameters were not specified or are invalid");
     // Settings that can never work fail at once; a missing device after the open limit.
-    EXPECT_EQ(heard[2]["data"], "Could not open the port " + work_ / "plain" + ". " + work_ / "plain" +
-                                    " is not a serial device");
+    EXPECT_EQ(heard[2]["data"],
+              "Could not open the port " + work_ / "plain" + ". " + work_ / "plain" + " is not a serial device");
     EXPECT_EQ(heard[4]["data"], "Could not open the port " + work_ / "missing" + ". Timeout");
     EXPECT_FALSE(std::filesystem::exists(work_ / "missing"));
 }
@@ -266,13 +276,19 @@ TEST_F(DeviceLinkRoadTest, BluetoothLinkThroughTheRadioAndWithoutIt) {
     // Without the radio stand-in: this machine's real refusal, and the service goes on.
     Allow({"11:22:33:44:55:66"});
     std::vector<Json> heard = Page(Json::array({
-        Send("b0", "bt", {{"address", "11:22:33:44:55:66"}}), Until("b0", "last"),
-        Send("b1", "bt", {{"address", "AA:BB:CC:DD:EE:FF"}}), Until("b1", "last"),
-        Send("b2", "bt", {{"address", "11:22:33:44:55:66"}, {"channel", -1}}), Until("b2", "last"),
+        Send("b0", "bt", {{"address", "11:22:33:44:55:66"}}),
+        Until("b0", "last"),
+        Send("b1", "bt", {{"address", "AA:BB:CC:DD:EE:FF"}}),
+        Until("b1", "last"),
+        Send("b2", "bt", {{"address", "11:22:33:44:55:66"}, {"channel", -1}}),
+        Until("b2", "last"),
     }));
     ASSERT_EQ(heard.size(), 6u) << JsonText(Json(heard));
-    EXPECT_EQ(heard[0]["data"].get<std::string>().rfind("Could not connect to `11:22:33:44:55:66` Channel `1` - Error at Socket: ", 0), 0u);
-    EXPECT_EQ(heard[2]["data"], "Cannot connect to Bluetooth device (AA:BB:CC:DD:EE:FF) because it's not in the allow list.");
+    EXPECT_EQ(heard[0]["data"].get<std::string>().rfind(
+                  "Could not connect to `11:22:33:44:55:66` Channel `1` - Error at Socket: ", 0),
+              0u);
+    EXPECT_EQ(heard[2]["data"],
+              "Cannot connect to Bluetooth device (AA:BB:CC:DD:EE:FF) because it's not in the allow list.");
     EXPECT_EQ(heard[4]["data"], "Bluetooth Comm required parameters were not specified or are invalid");
 
     test::FakeRadio radio;
@@ -280,7 +296,9 @@ TEST_F(DeviceLinkRoadTest, BluetoothLinkThroughTheRadioAndWithoutIt) {
     std::thread device;
     radio.OnConnect = [&](int fd) { device = std::thread([&, fd] { EchoUntilClosed(fd, closed); }); };
     bool ok = false;
-    const std::string text = "Stra\xC3\x9F" "e ^XA^XZ";
+    const std::string text =
+        "Stra\xC3\x9F"
+        "e ^XA^XZ";
     heard = Page(Json::array({Send("b3", "bt", {{"address", "11:22:33:44:55:66"}, {"channel", 2}}),
                               Until("b3", "result"), Send("b3", "bt", {{"data", text}}),
                               UntilData("b3", text.size() - 1), Send("b3", "bt", {{"close", true}}),

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeTestConnection.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
+#include "support/FakeTestConnection.h"
 #include "support/ScopedConfigHome.h"
 
 namespace tavrel::test {

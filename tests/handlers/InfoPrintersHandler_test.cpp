@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "handlers/HandlerTestSupport.h"
-#include "support/CupsTestFixture.h"
 #include "printing/PrinterInfo.h"
 #include "printing/PrintersWatcher.h"
+#include "support/CupsTestFixture.h"
 
 namespace tavrel {
 namespace {
@@ -41,9 +41,9 @@ TEST_F(InfoPrintersHandlerTest, NamesAndDescriptionsWithTheirKeys) {
     EXPECT_NE(one.find(R"("name" : ")" + queue.name() + R"(", "default" : false, "XDPI" : 600)"), std::string::npos)
         << one;
     // The accepted keys that change nothing, and keys of other JSON types.
-    for (const Json& data : {Json{{"printer_name", queue.name()}},
-                             Json{{"printer_name", queue.name()}, {"detail_level", 1}, {"printer_icon", 1},
-                                  {"extended_attributes", "x"}}})
+    for (const Json& data :
+         {Json{{"printer_name", queue.name()}},
+          Json{{"printer_name", queue.name()}, {"detail_level", 1}, {"printer_icon", 1}, {"extended_attributes", "x"}}})
         EXPECT_EQ(Ask("printers_complete_list", data), Answer(one)) << data;
 
     // A printer_name that is no string means all printers.
@@ -52,8 +52,10 @@ TEST_F(InfoPrintersHandlerTest, NamesAndDescriptionsWithTheirKeys) {
     EXPECT_EQ(all[0]["name"], CupsEnv("TAVREL_CUPS_NULL_QUEUE"));
     EXPECT_EQ(all[0]["default"], true);
 
-    EXPECT_EQ(Ask("printers_complete_list", {{"printer_name", "no-such-queue"}}),
-              Answer(R"({ "result" : [{ "name" : "no-such-queue", "error" : "Printer \"no-such-queue\" doesn't exist." }] })"));
+    EXPECT_EQ(
+        Ask("printers_complete_list", {{"printer_name", "no-such-queue"}}),
+        Answer(
+            R"({ "result" : [{ "name" : "no-such-queue", "error" : "Printer \"no-such-queue\" doesn't exist." }] })"));
 }
 
 TEST_F(InfoPrintersHandlerTest, NoPrintingServiceIsAnErrorReply) {
@@ -80,8 +82,9 @@ TEST_F(InfoPrintersHandlerTest, RefreshGoesThroughThePrintersWatcher) {
     int refreshes = 0;
     context.printers->PrintersManager()->SetOnRefresh([&] { ++refreshes; });
     StartDispatcher(context);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("refresh_printers", Json::object(), std::to_string(i)),
-                                          Answer(R"({ "result" : "OK" })", std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Ask("refresh_printers", Json::object(), std::to_string(i)),
+                  Answer(R"({ "result" : "OK" })", std::to_string(i)));
     EXPECT_EQ(refreshes, 3);
 }
 

@@ -1,9 +1,9 @@
 // The three link handlers behind a page's dispatcher (a recording connection):
 // which devices a request may reach, the page's link cap, and the serial
 // link's conversation against a socat pty pair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,9 +67,9 @@ TEST_F(LinkHandlerTest, BluetoothRequestsNeedADeviceAddressAndAChannel) {
         std::string address;
         int channel;
     } cases[] = {
-        {"acc.example", 1}, {"127.0.0.1:7001", 1}, {"AA:BB:CC:DD:EE", 1}, {"AA:BB:CC:DD:EE:FF:00", 1},
-        {"AA-BB-CC-DD-EE-FF", 1}, {"AA:BB:CC:DD:EE:FF", 0}, {"AA:BB:CC:DD:EE:FF", 31},
-        {"AA:BB:CC:DD:EE:FF", 257}, {"AA:BB:CC:DD:EE:FF", -1},
+        {"acc.example", 1},          {"127.0.0.1:7001", 1},      {"AA:BB:CC:DD:EE", 1},
+        {"AA:BB:CC:DD:EE:FF:00", 1}, {"AA-BB-CC-DD-EE-FF", 1},   {"AA:BB:CC:DD:EE:FF", 0},
+        {"AA:BB:CC:DD:EE:FF", 31},   {"AA:BB:CC:DD:EE:FF", 257}, {"AA:BB:CC:DD:EE:FF", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Ask("bt", {{"address", c.address}, {"channel", c.channel}}), Error(invalid))
@@ -105,8 +105,7 @@ TEST_F(LinkHandlerTest, APageHoldsAtMostItsLinkCap) {
         ASSERT_EQ(Ask("tcp", open, id), std::vector<std::string>{Opened("Connected", id)}) << id;
     }
     EXPECT_EQ(TLinkHandler::OpenLinks(*manager_), limits::kMaxLinksPerPage);
-    EXPECT_EQ(Ask("tcp", open, "over"),
-              Error("This page has 64 device links open already; close one first.", "over"));
+    EXPECT_EQ(Ask("tcp", open, "over"), Error("This page has 64 device links open already; close one first.", "over"));
     // Closing one lets the next one open.
     EXPECT_EQ(Ask("tcp", {{"close", true}}, "l0"), std::vector<std::string>{Last("l0")});
     EXPECT_EQ(Ask("tcp", open, "next"), std::vector<std::string>{Opened("Connected", "next")});
@@ -129,7 +128,7 @@ protected:
     void SetUp() override { pty_.Start(); }
     Json Port(int flowControl) const {
         return {{"port", pty_.A()}, {"baud_rate", 9600}, {"data_bits", 0}, {"flow_control", flowControl},
-                {"parity", 0}, {"stop_bits", 0}};
+                {"parity", 0},      {"stop_bits", 0}};
     }
     // Waits until the bytes written to the device's end have reached the
     // port's reader (socat moved them, the port's queue is empty).

@@ -13,14 +13,14 @@
 #include "core/NetUtils.h"
 #include "core/SessionUser.h"
 #include "devices/SerialPortList.h"
-#include "support/OpensslTestTool.h"
 #include "handlers/HandlerTestSupport.h"
-#include "support/CupsTestFixture.h"
-#include "support/SaneTestFixture.h"
 #include "scanning/ScannersWatcher.h"
 #include "security/CertStorage.h"
 #include "support/ChildProcess.h"
+#include "support/CupsTestFixture.h"
 #include "support/IppEvePrinter.h"
+#include "support/OpensslTestTool.h"
+#include "support/SaneTestFixture.h"
 
 namespace tavrel {
 namespace {
@@ -73,11 +73,12 @@ TEST_F(MiscHandlerTest, PrinterQuestionsAndJobPurgeAgainstCups) {
         {"get_default_paper_name", {{"printer_name", queue}}, R"({ "result" : "A4" })"},
         {"get_default_tray_name", {{"printer_name", "default"}}, R"({ "result" : "Tray 1" })"},
         {"get_trays", {{"printer_name", queue}}, R"({ "result" : { "trays" : ["Tray 1", "Tray 2", "Manual Feed"] } })"},
-        {"get_media_types", {{"printer_name", queue}},
+        {"get_media_types",
+         {{"printer_name", queue}},
          R"({ "result" : { "mediaTypes" : ["Plain Paper", "Glossy Photo", "Labels"] } })"},
-        {"get_papers", {{"printer_name", queue}},
-         R"({ "result" : { "papers" : ["A4", "Letter", "A5", "Custom"] } })"},
-        {"get_paper_info", {{"printer_name", queue}, {"paper_name", "A4"}},
+        {"get_papers", {{"printer_name", queue}}, R"({ "result" : { "papers" : ["A4", "Letter", "A5", "Custom"] } })"},
+        {"get_paper_info",
+         {{"printer_name", queue}, {"paper_name", "A4"}},
          R"({ "result" : { "dpi" : 600, "width" : 4958, "height" : 7017, )"
          R"("printableArea" : { "left" : 150, "top" : 150, "right" : 4808, "bottom" : 6867 } } })"},
         {"get_paper_info", {{"printer_name", queue}, {"paper_name", "B5"}}, R"({ "result" : null })"},
@@ -182,7 +183,8 @@ TEST_F(MiscHandlerTest, IppMessageFailuresAreResultTexts) {
     // to 64 MiB once took the process past 2 GiB and ended it.
     test::HttpTestServer web;
     test::WriteFile(home_.ConfigDir() + "allow_list", "127.0.0.1:*\n");
-    const Json bomb = DataOf(Ask("ipp_message", {{"device_uri", web.Url("/ipp-gzip-bomb")}, {"ipp_message", {{"data", bytes}}}}));
+    const Json bomb = DataOf(Ask("ipp_message",
+                                 {{"device_uri", web.Url("/ipp-gzip-bomb")}, {"ipp_message", {{"data", bytes}}}}));
     EXPECT_EQ(bomb, Json::parse(R"({"result": {"result": "The printer's IPP reply is larger than 16777216 bytes"}})"))
         << bomb.dump().substr(0, 200);
 
@@ -319,7 +321,8 @@ TEST_F(MiscHandlerTest, SessionCertificateIsTheCertificatePasswordsAreEncryptedF
     StartDispatcher({}, context);
     const TCertificate cert = TCertificate::Share(context.authority.cert.get(), nullptr);
     EXPECT_EQ(Ask("session_certificate"),
-              Answer(JsonText(Json{{"result", {{"certificate", cert.Pem()}, {"public_key", cert.RsaPublicKeyPem()}}}})));
+              Answer(JsonText(Json{
+                  {"result", {{"certificate", cert.Pem()}, {"public_key", cert.RsaPublicKeyPem()}}}})));
     // The certificate is the one the page's file passwords are decrypted with: it comes as written.
     EXPECT_EQ(cert.Pem(), test::ReadFile(dir / "authority.pem"));
 }

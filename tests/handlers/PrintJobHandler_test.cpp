@@ -18,11 +18,11 @@
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
-#include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackPeer.h"
 #include "support/ScopedConfigHome.h"
+#include "support/TestJobPayloads.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -156,8 +156,8 @@ protected:
 
 TEST_F(PrintJobHandlerTest, RawJobIsPrintedWatchedAndDone) {
     const std::string data = "^XA^FDlabel^FS^XZ\n";
-    dispatcher->ProcessBinaryMessage(
-        JobMessage("PCC=2|" + data, {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_CAPTURE_QUEUE")}}));
+    dispatcher->ProcessBinaryMessage(JobMessage("PCC=2|" + data,
+                                                {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_CAPTURE_QUEUE")}}));
     ASSERT_TRUE(page.WaitForLast(20s)) << JsonText(Json(page.Texts()));
     std::this_thread::sleep_for(600ms);  // nothing may follow the last message
 
@@ -174,8 +174,8 @@ TEST_F(PrintJobHandlerTest, RawJobIsPrintedWatchedAndDone) {
     for (const auto& t : texts) EXPECT_EQ(t["id"], "job00001");
 
     // Both copies reached the device byte for byte, and the job folder is gone.
-    const std::string prn =
-        std::string(std::getenv("TAVREL_CUPS_CAPTURE_DIR")) + "/job-" + std::to_string(final["id"].get<int>()) + ".prn";
+    const std::string prn = std::string(std::getenv("TAVREL_CUPS_CAPTURE_DIR")) + "/job-" +
+                            std::to_string(final["id"].get<int>()) + ".prn";
     EXPECT_EQ(ReadFile(prn), data + data);
     EXPECT_TRUE(JobFolders().empty());
     EXPECT_EQ(watcher.SubscriptionCount(), 0u);
@@ -276,8 +276,8 @@ TEST_F(PrintJobHandlerTest, WithoutAWatcherEveryFileIsReportedUnwatched) {
     TDispatcherContext context;
     context.table = ServiceHandlerTable();
     dispatcher = std::make_unique<TSubscriberManager>(page, context);
-    dispatcher->ProcessBinaryMessage(
-        JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}}, "job00002"));
+    dispatcher->ProcessBinaryMessage(JobMessage("raw", {{"type", 1}, {"name", std::getenv("TAVREL_CUPS_NULL_QUEUE")}},
+                                                "job00002"));
     const auto texts = page.Texts();
     // Nothing is left to wait for: the conversation ends like any other.
     ASSERT_EQ(Shape(texts).size(), 4u) << JsonText(Json(texts));
@@ -308,8 +308,8 @@ TEST_F(PrintJobHandlerTest, CopiesStopWhenThePageIsGone) {
     PrivateQueue queue("capture:" + capture.path());
     page.leaveAfterFirstMessage = true;
     const auto start = std::chrono::steady_clock::now();
-    dispatcher->ProcessBinaryMessage(
-        JobMessage("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue.name}}));
+    dispatcher->ProcessBinaryMessage(JobMessage("PCC=9999|" + std::string(4 << 20, 'R'),
+                                                {{"type", 1}, {"name", queue.name}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // Nothing reached the printing service and nothing is left to watch.
     EXPECT_EQ(watcher.SubscriptionCount(), 0u);
@@ -361,8 +361,8 @@ TEST_F(PrintJobHandlerTest, DevicePrinterJobsSendTheBytesAndWatchNothing) {
 // A file group whose members give no page prints nothing; the page hears
 // that nothing could be watched, and then the end of the conversation.
 TEST_F(PrintJobHandlerTest, FileGroupWithoutAPrintablePageEnds) {
-    const std::string group = MakeZip(
-        work, {{"metadata.json", R"([{"file_name": "notes.bin", "file_type": 1}])"}, {"notes.bin", "not a picture"}});
+    const std::string group = MakeZip(work, {{"metadata.json", R"([{"file_name": "notes.bin", "file_type": 1}])"},
+                                             {"notes.bin", "not a picture"}});
     const std::string zip = MakeZip(
         work, {{"metadata.json", Json::array({{{"file_name", "group.zip"}, {"file_type", 7}, {"copies", 1}}}).dump()},
                {"group.zip", group}});
@@ -400,25 +400,34 @@ TEST_F(PrintJobHandlerTest, GroupStopsBetweenJobsWhenItsPageHasGone) {
 TEST_F(PrintJobHandlerTest, GroupsEndWhenEveryJobIsPrintedAndNoneIsWatched) {
     ScopedConfigHome home("tavrel-devgroup");
     WriteFile(home.ConfigDir() + "allow_list", "127.0.0.1:*\n");
-    auto network = [](int port) { return JobPayload("^XA^XZ", Json{{"type", 4}, {"ip", "127.0.0.1"}, {"port", port}}.dump()); };
+    auto network = [](int port) {
+        return JobPayload("^XA^XZ", Json{{"type", 4}, {"ip", "127.0.0.1"}, {"port", port}}.dump());
+    };
     struct Case {
         const char* what;
         std::function<TBinaryPayload(int port)> message;
         std::vector<std::string> shape;
         std::string printed;  // what the network printer gets
     } cases[] = {
-        {"no jobs", [](int) { return GroupMessage({}); },
-         {"Parsing OK. Starting printing", "QuilletJobGroup done", "last"}, ""},
+        {"no jobs",
+         [](int) { return GroupMessage({}); },
+         {"Parsing OK. Starting printing", "QuilletJobGroup done", "last"},
+         ""},
         {"refused group",
          [](int) {
              auto m = std::make_shared<std::string>(*GroupMessage({}));
              (*m)[5] = 3;  // C = 3 with an empty index
              return TBinaryPayload(m);
          },
-         {"error", "last"}, ""},
+         {"error", "last"},
+         ""},
         // The job that fails to parse costs only itself; the other is still printed.
-        {"one of two fails", [&](int port) { return GroupMessage({"garbage", network(port)}); },
-         {"Parsing OK. Starting printing", "error", "QuilletJobGroup done", "last"}, "^XA^XZ"},
+        {"one of two fails",
+         [&](int port) {
+             return GroupMessage({"garbage", network(port)});
+         },
+         {"Parsing OK. Starting printing", "error", "QuilletJobGroup done", "last"},
+         "^XA^XZ"},
     };
     for (const Case& c : cases) {
         std::promise<std::string> got;

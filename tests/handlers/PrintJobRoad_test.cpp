@@ -12,18 +12,18 @@
 
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
-#include "support/DrawnFileTestFixture.h"
-#include "support/TestPageServer.h"
-#include "support/TestJobPayloads.h"
 #include "printing/PrintJobsWatcher.h"
 #include "server/HTTPSServerListeningThread.h"
+#include "support/DrawnFileTestFixture.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
+#include "support/OpensslTestTool.h"
 #include "support/ScopedConfigHome.h"
+#include "support/TestJobPayloads.h"
+#include "support/TestPageServer.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -94,7 +94,8 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::vector<Json> out;
         const Json result = Json::parse(r.output);
-        for (size_t i = 1; i < result["received"].size(); ++i) out.push_back(Json::parse(result["received"][i].get<std::string>()));
+        for (size_t i = 1; i < result["received"].size(); ++i)
+            out.push_back(Json::parse(result["received"][i].get<std::string>()));
         return out;
     }
 
@@ -183,9 +184,10 @@ TEST_F(PrintJobRoadTest, ALeavingPageStopsItsBusyJobs) {
     test::HttpTestServer web;
     Json metadata = Json::array();
     metadata.push_back({{"file_name", "slow.ps"}, {"file_type", 1}, {"copies", 1}, {"file_content_type", 4}});
-    const std::string zip =
-        test::MakeZip(work_, {{"metadata.json", metadata.dump()}, {"slow.ps", Json{{"url", web.Url("/trickle")}}.dump()}});
-    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}}, "copies01");
+    const std::string zip = test::MakeZip(work_, {{"metadata.json", metadata.dump()},
+                                                  {"slow.ps", Json{{"url", web.Url("/trickle")}}.dump()}});
+    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}},
+                                         "copies01");
     const std::string download = BinaryJob(zip, {{"type", 1}, {"name", queue_}}, "trickle1");
     for (const std::string* job : {&copies, &download}) {
         const std::string id = job->substr(job->size() - 8);
@@ -203,7 +205,8 @@ TEST_F(PrintJobRoadTest, ALeavingPageStopsItsBusyJobs) {
 }
 
 TEST_F(PrintJobRoadTest, AStopEndsBusyJobsWithoutWaitingForThem) {
-    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}}, "copies02");
+    const std::string copies = BinaryJob("PCC=9999|" + std::string(4 << 20, 'R'), {{"type", 1}, {"name", queue_}},
+                                         "copies02");
     std::thread page([&] { Send({copies}); });
     // Busy: its job folder is there and the connection is held.
     const auto busy = WaitForJobFolder(15s);
@@ -286,8 +289,8 @@ TEST_F(PrintJobRoadTest, PackageOfDrawnFilesPrintsEachKind) {
     test::MakeTiff(work_ / "two.tif", {test::MakeBmpAtDpi(100, 100, 100, 100, test::Solid(0x00FF00)),
                                        test::MakeBmpAtDpi(100, 100, 100, 100, test::Solid(0x00FF00))});
     test::TempDir groupDir{"tavrel-jobroad-group"};
-    const std::string group =
-        test::MakeZip(groupDir, {{"metadata.json", R"([{"file_name": "b.bmp", "file_type": 0}])"}, {"b.bmp", blue}});
+    const std::string group = test::MakeZip(groupDir, {{"metadata.json", R"([{"file_name": "b.bmp", "file_type": 0}])"},
+                                                       {"b.bmp", blue}});
     Json metadata = Json::array();
     metadata.push_back({{"file_name", "r.bmp"}, {"file_type", 0}, {"copies", 1}});
     metadata.push_back({{"file_name", "t.txt"}, {"file_type", 6}, {"copies", 1}, {"font_size", 30}});

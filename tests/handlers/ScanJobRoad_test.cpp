@@ -9,17 +9,17 @@
 
 #include "core/Process.h"
 #include "core/UserInterface.h"
-#include "support/TestPageServer.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerContext.h"
 #include "handlers/HandlerTable.h"
-#include "support/SaneTestFixture.h"
-#include "support/TestScanImages.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
 #include "support/MainLoop.h"
+#include "support/SaneTestFixture.h"
 #include "support/ScopedConfigHome.h"
+#include "support/TestPageServer.h"
+#include "support/TestScanImages.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -57,8 +57,12 @@ protected:
     std::vector<std::vector<double>> times_;
 
     std::vector<Json> Scan(const std::vector<std::string>& requests) {
-        std::vector<std::string> args{"/usr/bin/python3", TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
-                                      std::to_string(server_->Port()), kScanPageOrigin, out_.path(), "60"};
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
+                                      std::to_string(server_->Port()),
+                                      kScanPageOrigin,
+                                      out_.path(),
+                                      "60"};
         args.insert(args.end(), requests.begin(), requests.end());
         ProcessResult r = RunProcess(args);
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -106,7 +110,9 @@ TEST_F(ScanJobRoadTest, ImagesComeBackAsBinaryReplies) {
     const std::vector<Json> heard = Scan({
         Request("flat-png", job({{"output_image_format", 1}})),
         Request("feed-jpg", job({{"enable_feeder", true}, {"feeder_count", 3}})),
-        Request("feed-pdf", job({{"enable_feeder", true}, {"feeder_count", 3}, {"output_image_format", 3},
+        Request("feed-pdf", job({{"enable_feeder", true},
+                                 {"feeder_count", 3},
+                                 {"output_image_format", 3},
                                  {"pdf_title", "Three sheets"}})),
         Request("feed-tif", job({{"enable_feeder", true}, {"feeder_count", 3}, {"output_image_format", 2}})),
     });
@@ -188,7 +194,9 @@ TEST_F(ScanJobRoadTest, AReadFaultAfterTheStartIsAnError) {
     ASSERT_EQ(heard.size(), 1u);
     ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
     EXPECT_EQ(heard[0][0]["data"], kStarting);
-    EXPECT_EQ(heard[0][1], (Json{{"id", "r1"}, {"type", "error"}, {"data", "Scan read error. SANE Status: Error during device I/O"}}));
+    EXPECT_EQ(heard[0][1], (Json{{"id", "r1"},
+                                 {"type", "error"},
+                                 {"data", "Scan read error. SANE Status: Error during device I/O"}}));
     EXPECT_TRUE(IsLast(heard[0][2], "r1"));
 }
 
@@ -203,11 +211,13 @@ TEST_F(ScanJobRoadTest, ACrashingBackendEndsItsScanAndTheServiceGoesOn) {
     ASSERT_EQ(heard.size(), 3u);
     ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
     EXPECT_EQ(heard[0][0]["data"], kStarting);
-    EXPECT_EQ(heard[0][1], (Json{{"id", "crash"}, {"type", "error"},
+    EXPECT_EQ(heard[0][1], (Json{{"id", "crash"},
+                                 {"type", "error"},
                                  {"data", "Scan read error. SANE Status: Error during device I/O"}}));
     EXPECT_TRUE(IsLast(heard[0][2], "crash"));
     ASSERT_EQ(heard[1].size(), 2u) << heard[1].dump();
-    EXPECT_EQ(heard[1][0], (Json{{"id", "unlisted"}, {"type", "error"},
+    EXPECT_EQ(heard[1][0], (Json{{"id", "unlisted"},
+                                 {"type", "error"},
                                  {"data", "Scanner name not valid. SANE Status: Invalid argument"}}));
     ASSERT_EQ(heard[2].size(), 3u) << heard[2].dump();
     EXPECT_EQ(test::Decode(Image(heard[2][1])).format, FIF_JPEG);
@@ -216,8 +226,10 @@ TEST_F(ScanJobRoadTest, ACrashingBackendEndsItsScanAndTheServiceGoesOn) {
 TEST_F(ScanJobRoadTest, APageThatGoesMidScanEndsItsHelper) {
     // Every read waits: the feeder scan would take minutes.
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
-    const std::vector<Json> heard = Scan({"LEAVE:" + Request("gone", {{"scanner_name", "test:0"}, {"resolution", 300},
-                                                                      {"enable_feeder", true}, {"feeder_count", 0}})});
+    const std::vector<Json> heard = Scan({"LEAVE:" + Request("gone", {{"scanner_name", "test:0"},
+                                                                      {"resolution", 300},
+                                                                      {"enable_feeder", true},
+                                                                      {"feeder_count", 0}})});
     ASSERT_EQ(heard.size(), 1u);
     // The helper goes once the server has seen the page go.
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -243,8 +255,11 @@ TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
     const Json a4 = {{"scanner_name", "test:0"}, {"pixel_mode", 1}};
     Json big = a4, feeder = a4;
     big.update({{"resolution", 600}, {"output_image_format", 2}, {"tiff_compression", 0x0800}});
-    feeder.update({{"resolution", 300}, {"output_image_format", 1}, {"png_compression", 0x0100},
-                   {"enable_feeder", true}, {"feeder_count", 4}});
+    feeder.update({{"resolution", 300},
+                   {"output_image_format", 1},
+                   {"png_compression", 0x0100},
+                   {"enable_feeder", true},
+                   {"feeder_count", 4}});
     const std::vector<Json> heard = Scan({Request("big", big), Request("feeder", feeder)});
     ASSERT_EQ(heard.size(), 2u);
     ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
@@ -264,8 +279,8 @@ TEST_F(ScanJobRoadTest, AFeederPageReachesThePageBeforeTheFeederIsEmpty) {
     // more than a second, so the first image, sent when its sheet is read,
     // comes well before the last message.
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "150000"}});
-    const std::vector<Json> heard = Scan({Request("stream", {{"scanner_name", "test:0"}, {"resolution", 300},
-                                                             {"enable_feeder", true}, {"feeder_count", 2}})});
+    const std::vector<Json> heard = Scan({Request(
+        "stream", {{"scanner_name", "test:0"}, {"resolution", 300}, {"enable_feeder", true}, {"feeder_count", 2}})});
     ASSERT_EQ(heard.size(), 1u);
     ASSERT_EQ(heard[0].size(), 4u) << heard[0].dump();
     ASSERT_EQ(times_.at(0).size(), 4u);

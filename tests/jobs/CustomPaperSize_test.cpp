@@ -8,9 +8,9 @@ namespace tavrel {
 namespace {
 
 TEST(CustomPaperSize, NamesThatAreNotCustomSizes) {
-    for (const char* name : {"custom.4x6", "Custom.4X6", "Custom.4x6MM", "Custom.4.x6", "Custom.-4x6",
-                             "Custom.4x6 ", " Custom.4x6", "Custom.4x6px", "Custom.4x", "Custom.x6",
-                             "Custom.4,5x6", "Custom.4e1x6", "Custom.4x6\n", "A4"}) {
+    for (const char* name :
+         {"custom.4x6", "Custom.4X6", "Custom.4x6MM", "Custom.4.x6", "Custom.-4x6", "Custom.4x6 ", " Custom.4x6",
+          "Custom.4x6px", "Custom.4x", "Custom.x6", "Custom.4,5x6", "Custom.4e1x6", "Custom.4x6\n", "A4"}) {
         EXPECT_FALSE(IsCustomPaperFormat(name)) << name;
         try {
             TCustomPaperSize size(name);

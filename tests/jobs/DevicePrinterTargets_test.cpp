@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <future>
 
-#include "support/ErrorOf.h"
 #include "jobs/detail/FileRaw.h"
 #include "printing/OSPrinters.h"
+#include "support/ErrorOf.h"
 #include "support/FakeRadio.h"
 #include "support/LoopbackPeer.h"
 #include "support/ScopedConfigHome.h"
@@ -60,8 +60,8 @@ TEST_F(DeviceTargets, KeysAreCheckedWhenTheJobIsParsed) {
     const std::string serial = "SerialPrinter required parameters were not specified or are invalid";
     const std::string network = "NetworkPrinter required parameters were not specified.";
     const std::string bluetooth = "BluetoothPrinter required parameters were not specified.";
-    const Json port = {{"type", 3}, {"port", "/dev/ttyS0"}, {"baud_rate", 9600}, {"data_bits", 0},
-                       {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+    const Json port = {{"type", 3},         {"port", "/dev/ttyS0"}, {"baud_rate", 9600}, {"data_bits", 0},
+                       {"flow_control", 0}, {"parity", 0},          {"stop_bits", 0}};
     auto with = [](Json j, const char* key, Json value) {
         j[key] = std::move(value);
         return j;
@@ -105,8 +105,8 @@ TEST_F(DeviceTargets, SerialPrinterGetsEachCopyWhole) {
     test::PtyEnd device(pty.B());
     const std::string data = Pattern(2500);
     auto info = File(data, 2);
-    const Json printer = {{"type", 3}, {"port", pty.A()}, {"baud_rate", 9600}, {"data_bits", 0},
-                          {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+    const Json printer = {{"type", 3},         {"port", pty.A()}, {"baud_rate", 9600}, {"data_bits", 0},
+                          {"flow_control", 0}, {"parity", 0},     {"stop_bits", 0}};
     auto received = std::async(std::launch::async, [&] { return device.Read(2 * data.size()); });
     EXPECT_EQ(Print(printer, *info), "(no error)");
     EXPECT_EQ(received.get(), data + data);
@@ -115,8 +115,13 @@ TEST_F(DeviceTargets, SerialPrinterGetsEachCopyWhole) {
     // Not a tty: refused at once, not after the open limit.
     test::WriteFile(dir_ / "plain", "");
     const auto start = std::chrono::steady_clock::now();
-    const std::string error = Print({{"type", 3}, {"port", dir_ / "plain"}, {"baud_rate", 9600}, {"data_bits", 0},
-                                     {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}},
+    const std::string error = Print({{"type", 3},
+                                     {"port", dir_ / "plain"},
+                                     {"baud_rate", 9600},
+                                     {"data_bits", 0},
+                                     {"flow_control", 0},
+                                     {"parity", 0},
+                                     {"stop_bits", 0}},
                                     *info);
     EXPECT_EQ(error, "Could not open port " + dir_ / "plain" + ". " + dir_ / "plain" + " is not a serial device");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -125,13 +130,13 @@ TEST_F(DeviceTargets, SerialPrinterGetsEachCopyWhole) {
 TEST_F(DeviceTargets, SerialPrinterRefusesTerminalsAndEndsWithThePage) {
     auto info = File("^XA^XZ", 1);
     auto serial = [](const std::string& port) {
-        return Json{{"type", 3}, {"port", port}, {"baud_rate", 9600}, {"data_bits", 0},
-                    {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+        return Json{{"type", 3},         {"port", port}, {"baud_rate", 9600}, {"data_bits", 0},
+                    {"flow_control", 0}, {"parity", 0},  {"stop_bits", 0}};
     };
     // The system's terminals are no printer: refused at once.
     for (const char* path : {"/dev/tty", "/dev/ptmx"}) {
-        EXPECT_EQ(Print(serial(path), *info),
-                  std::string("Could not open port ") + path + ". " + path + " is a terminal of the system, not a serial port");
+        EXPECT_EQ(Print(serial(path), *info), std::string("Could not open port ") + path + ". " + path +
+                                                  " is a terminal of the system, not a serial port");
     }
     // A port that does not come: tried until the page has gone, not for the whole open limit.
     int asked = 0;
@@ -187,7 +192,8 @@ TEST_F(DeviceTargets, NetworkPrinterFailuresSendNothingOrSayWhy) {
         Allow("127.0.0.1:1");
         auto info = File("secret", 1);
         EXPECT_EQ(Print({{"type", 4}, {"ip", "127.0.0.1"}, {"port", peer.Port()}}, *info),
-                  "Cannot connect to `127.0.0.1:" + std::to_string(peer.Port()) + "` because it's not in the allow list.");
+                  "Cannot connect to `127.0.0.1:" + std::to_string(peer.Port()) +
+                      "` because it's not in the allow list.");
         EXPECT_FALSE(contacted);
     }
     // Nobody listening.
@@ -255,9 +261,11 @@ TEST_F(DeviceTargets, BluetoothPrinterThroughTheRadio) {
     // when the job is parsed (KeysAreCheckedWhenTheJobIsParsed): never dialled.
 
     radio.Refuse(EHOSTDOWN);
-    EXPECT_EQ(Print(printer, *info),
-              "Error while printing to bluetooth printer. Details: Could not connect to `11:22:33:44:55:66` Channel `3` "
-              "- Error at Socket: " + std::to_string(EHOSTDOWN));
+    EXPECT_EQ(
+        Print(printer, *info),
+        "Error while printing to bluetooth printer. Details: Could not connect to `11:22:33:44:55:66` Channel `3` "
+        "- Error at Socket: " +
+            std::to_string(EHOSTDOWN));
 }
 
 }  // namespace

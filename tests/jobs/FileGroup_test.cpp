@@ -14,10 +14,10 @@
 
 #include "core/FileUtils.h"
 #include "core/Limits.h"
-#include "support/DrawnFileTestFixture.h"
-#include "support/ErrorOf.h"
 #include "jobs/detail/FileGroup.h"
 #include "jobs/detail/FileWPDF.h"
+#include "support/DrawnFileTestFixture.h"
+#include "support/ErrorOf.h"
 #include "support/TestJobPayloads.h"
 
 namespace tavrel {
@@ -83,13 +83,13 @@ std::string PdfStream(const std::string& dictionary, const std::string& data) {
 
 // One page of width x height points, turned by rotate, drawing content with
 // resources.
-std::string OnePagePdf(int width, int height, int rotate, const std::string& content,
-                       const std::string& resources = "", const std::vector<std::string>& more = {}) {
-    std::vector<std::string> objects{
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
-            "] /Rotate " + std::to_string(rotate) + " /Resources << " + resources + " >> /Contents 4 0 R >>",
-        PdfStream("", content)};
+std::string OnePagePdf(int width, int height, int rotate, const std::string& content, const std::string& resources = "",
+                       const std::vector<std::string>& more = {}) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                                         std::to_string(height) + "] /Rotate " + std::to_string(rotate) +
+                                         " /Resources << " + resources + " >> /Contents 4 0 R >>",
+                                     PdfStream("", content)};
     objects.insert(objects.end(), more.begin(), more.end());
     return HandPdf(objects);
 }
@@ -123,9 +123,9 @@ protected:
     // One member of each kind: image (1 page), TIFF (3), text (2), PDF (2).
     std::vector<std::pair<std::string, std::string>> EachKind() {
         TempDir scratch{"tavrel-members"};
-        MakeTiff(scratch / "three.tif", {MakeBmpAtDpi(300, 200, 100, 100, Solid(kRed)),
-                                         MakeBmpAtDpi(200, 300, 100, 100, Solid(kGreen)),
-                                         MakeBmpAtDpi(100, 100, 100, 100, Solid(kBlue))});
+        MakeTiff(scratch / "three.tif",
+                 {MakeBmpAtDpi(300, 200, 100, 100, Solid(kRed)), MakeBmpAtDpi(200, 300, 100, 100, Solid(kGreen)),
+                  MakeBmpAtDpi(100, 100, 100, 100, Solid(kBlue))});
         MakePdf(scratch / "two.pdf", {{595, 842, kCyan}, {612, 792, kYellow}});
         std::string text;
         for (int i = 0; i < 90; ++i) text += "Text line " + std::to_string(i + 1) + "\n";
@@ -159,11 +159,17 @@ TEST_F(FileGroups, PagesRunThroughTheMembersAsOneDocument) {
         std::vector<Box> pages;  // an empty colour: a text page
     } cases[] = {
         // TIFF pages 1-3, the text's page 2, the PDF's A4 page placed on the sheet itself.
-        {"2-4,6,7", {{kRed, 0, 0, 150, 100}, {kGreen, 0, 0, 100, 150}, {kBlue, 0, 0, 50, 50}, {0, 0, 0, 0, 0},
-                     {kCyan, 50, 50, 100, 100}}},
+        {"2-4,6,7",
+         {{kRed, 0, 0, 150, 100},
+          {kGreen, 0, 0, 100, 150},
+          {kBlue, 0, 0, 50, 50},
+          {0, 0, 0, 0, 0},
+          {kCyan, 50, 50, 100, 100}}},
         // The image, the PDF's Letter page (no match for A4: from the printable corner), TIFF page 1.
-        {"1,8,2", {{kMagenta, 12.5, 12.5, 12.5 + 388.2, 12.5 + 194.1}, {kYellow, 62.5, 62.5, 112.5, 112.5},
-                   {kRed, 0, 0, 150, 100}}},
+        {"1,8,2",
+         {{kMagenta, 12.5, 12.5, 12.5 + 388.2, 12.5 + 194.1},
+          {kYellow, 62.5, 62.5, 112.5, 112.5},
+          {kRed, 0, 0, 150, 100}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
@@ -191,8 +197,8 @@ TEST_F(FileGroups, PagesRunThroughTheMembersAsOneDocument) {
 // The PDF's text and shapes reach the printer as vectors, not as a picture.
 TEST_F(FileGroups, PdfPagesAreDrawnAsVectors) {
     MakePdf(Path("v.pdf"), {{595, 842, kBlue}});
-    MakeGroup("vector.zip", {{"metadata.json", R"([{"file_name": "v.pdf", "file_type": 5}])"},
-                             {"v.pdf", ReadFile(Path("v.pdf"))}});
+    MakeGroup("vector.zip",
+              {{"metadata.json", R"([{"file_name": "v.pdf", "file_type": 5}])"}, {"v.pdf", ReadFile(Path("v.pdf"))}});
     auto info = Info({{"file_name", "vector.zip"}, {"file_type", 7}});
     Print(*info);
     const Pages pages = OnlyJob();
@@ -223,21 +229,29 @@ TEST_F(FileGroups, BrokenGroupsFailWithTheirReason) {
          "",
          {"Invalid file name \"../x.bmp\""}},
         {"no metadata", {{"x.bmp", bmp}}, "", {"Corrupted File range. Metadata file missing"}},
-        {"metadata that is no array", {{"metadata.json", R"({"file_name": "x.bmp"})"}, {"x.bmp", bmp}}, "",
+        {"metadata that is no array",
+         {{"metadata.json", R"({"file_name": "x.bmp"})"}, {"x.bmp", bmp}},
+         "",
          {"Corrupted File range. Metadata corrupt"}},
-        {"an element without file_type", {{"metadata.json", R"([{"file_name": "x.bmp"}])"}, {"x.bmp", bmp}}, "",
+        {"an element without file_type",
+         {{"metadata.json", R"([{"file_name": "x.bmp"}])"}, {"x.bmp", bmp}},
+         "",
          {"Corrupted File range. Metadata corrupt"}},
         {"metadata nested past the limit",
          {{"metadata.json", std::string(limits::kMaxJsonDepth + 1, '[') + std::string(limits::kMaxJsonDepth + 1, ']')},
           {"x.bmp", bmp}},
          "",
          {"Corrupted File range. Metadata corrupt"}},
-        {"a missing member", {{"metadata.json", R"([{"file_name": "y.bmp", "file_type": 0}])"}}, "",
+        {"a missing member",
+         {{"metadata.json", R"([{"file_name": "y.bmp", "file_type": 0}])"}},
+         "",
          {"Corrupted file range. ", "/y.bmp not found"}},
-        {"an office document", {{"metadata.json", R"([{"file_name": "x.bmp", "file_type": 2}])"}, {"x.bmp", bmp}},
+        {"an office document",
+         {{"metadata.json", R"([{"file_name": "x.bmp", "file_type": 2}])"}, {"x.bmp", bmp}},
          "",
          {"Invalid File Range. File ", "/x.bmp not supported"}},
-        {"a page past the end", {{"metadata.json", R"([{"file_name": "x.bmp", "file_type": 0}])"}, {"x.bmp", bmp}},
+        {"a page past the end",
+         {{"metadata.json", R"([{"file_name": "x.bmp", "file_type": 0}])"}, {"x.bmp", bmp}},
          "1-2",
          {"broken.zip: Invalid Page Range"}},
     };
@@ -274,7 +288,8 @@ TEST_F(FileGroups, UnpackingKeepsTheFreeSpaceMargin) {
     group.FreeSpaceMargin = *available - (4 << 20);  // about 4 MiB may still be used
     EXPECT_EQ(ErrorOf([&] { Print(*info); }),
               "Corrupted File range. \"filler.bin\" does not fit into the free space of the job folder's file "
-              "system, which keeps " + std::to_string(group.FreeSpaceMargin) + " bytes free");
+              "system, which keeps " +
+                  std::to_string(group.FreeSpaceMargin) + " bytes free");
     EXPECT_TRUE(jobs_.empty());
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(own)) left.push_back(entry.path().filename());
@@ -377,7 +392,8 @@ TEST_F(FileGroups, LandscapePagesAreTurnedOntoTheSheetWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         jobs_.clear();
-        MakeGroup("landscape.zip", {{"metadata.json", R"([{"file_name": "l.pdf", "file_type": 5}])"}, {"l.pdf", c.pdf}});
+        MakeGroup("landscape.zip",
+                  {{"metadata.json", R"([{"file_name": "l.pdf", "file_type": 5}])"}, {"l.pdf", c.pdf}});
         auto info = Info({{"file_name", "landscape.zip"}, {"file_type", 7}});
         Print(*info);
         const Pages pages = OnlyJob();
@@ -393,7 +409,8 @@ TEST_F(FileGroups, LandscapePagesAreTurnedOntoTheSheetWhole) {
 // gone stops without waiting for the limit.
 TEST_F(FileGroups, APdfPageThatRendersForeverIsStopped) {
     // Elsewhere under the emulator PDF pages are drawn without the probe.
-    TAVREL_SKIP_UNDER_EMULATION("the PDF probe is a program of the emulated architecture, which the kernel cannot start");
+    TAVREL_SKIP_UNDER_EMULATION(
+        "the PDF probe is a program of the emulated architecture, which the kernel cannot start");
     struct RestoreLimit {
         ~RestoreLimit() { SetPdfPageTimeLimit(limits::kPdfPageRenderTimeLimit); }
     } restore;

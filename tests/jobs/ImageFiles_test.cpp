@@ -9,9 +9,9 @@
 #include <cstring>
 #include <random>
 
+#include "jobs/detail/FileImage.h"
 #include "support/DrawnFileTestFixture.h"
 #include "support/ErrorOf.h"
-#include "jobs/detail/FileImage.h"
 
 namespace tavrel {
 namespace {
@@ -30,10 +30,10 @@ TEST(ImagePlacement, MarkersInTheName) {
         int dpi = 300;
     } cases[] = {
         {"badge_PW=2.5_PH=1.5_PX=0.5_PY=1_.png", {750, 450, 150, 300, false}},
-        {"PH=1.5_PX=1.png", {0, 0, 300, 0, false}},   // PH= only counts after PW=
+        {"PH=1.5_PX=1.png", {0, 0, 300, 0, false}},  // PH= only counts after PW=
         {"PW=2_.png", {600, 0, 0, 0, false}},
         {"PW=1.2.3_PH=1_.png", {360, 300, 0, 0, false}},
-        {"PW=x1_PH=1_.png", {0, 0, 0, 0, false}},     // a letter right after: absent
+        {"PW=x1_PH=1_.png", {0, 0, 0, 0, false}},  // a letter right after: absent
         {"PW=._PX=.5.png", {0, 0, 150, 0, false}},
         {"pw=1_ph=1_PO=L.png", {0, 0, 0, 0, true}},
         {"PO=l.png", {0, 0, 0, 0, false}},
@@ -69,11 +69,11 @@ TEST_F(ImageFiles, FittedToThePageByItsResolution) {
     struct Case {
         const char* name;
         double dpiX, dpiY;
-        int fif;            // -1: the BMP itself
-        double height;      // pixels at 50 dpi, the width always fills the area (388)
+        int fif;        // -1: the BMP itself
+        double height;  // pixels at 50 dpi, the width always fills the area (388)
     } cases[] = {
-        {"wide.bmp", 0, 0, -1, 194},               // no resolution: 96 x 96
-        {"tall-pixels.bmp", 100, 50, -1, 388},     // twice as high per pixel: square
+        {"wide.bmp", 0, 0, -1, 194},            // no resolution: 96 x 96
+        {"tall-pixels.bmp", 100, 50, -1, 388},  // twice as high per pixel: square
         {"square-pixels.png", 300, 300, FIF_PNG, 194},
         {"tall-pixels.jpg", 100, 50, FIF_JPEG, 388},
     };
@@ -354,7 +354,9 @@ TEST_F(TiffFiles, PagesRotationSizingAndCentring) {
         std::vector<Box> pages;  // one box per printed page
     } cases[] = {
         {"pages 3 then 1, actual size", {{"range", "3,1"}}, {{kImageBlue, 0, 0, 50, 50}, {kImageRed, 0, 0, 150, 100}}},
-        {"automatic rotation turns a wide page", {{"range", "1"}, {"auto_rotate", true}}, {{kImageRed, 0, 0, 100, 150}}},
+        {"automatic rotation turns a wide page",
+         {{"range", "1"}, {"auto_rotate", true}},
+         {{kImageRed, 0, 0, 100, 150}}},
         {"a rotation code wins over automatic rotation",
          {{"range", "1"}, {"auto_rotate", true}, {"rotation", 2}},
          {{kImageRed, 0, 0, 150, 100}}},

@@ -6,12 +6,12 @@
 #include <functional>
 #include <typeinfo>
 
-#include "support/ErrorOf.h"
 #include "jobs/DrawnFileInfos.h"
+#include "jobs/JobFileInfoFactory.h"
 #include "jobs/detail/FileGeneric.h"
 #include "jobs/detail/FileOffice.h"
-#include "jobs/JobFileInfoFactory.h"
 #include "printing/OSPrinters.h"
+#include "support/ErrorOf.h"
 
 namespace tavrel {
 namespace {
@@ -117,12 +117,12 @@ TEST(JobFileInfoFactory, TypedKeysAndWrongJsonTypes) {
         "range": "2-3"})");
     auto& txt = dynamic_cast<TJobFileTXTInfo&>(*txtInfo);
     EXPECT_EQ(txt.FontName, "Serif");
-    EXPECT_EQ(txt.FontSize, 10);             // a string is not a number
-    EXPECT_DOUBLE_EQ(txt.MarginLeft, 1.0);   // a JSON integer read as a double
+    EXPECT_EQ(txt.FontSize, 10);            // a string is not a number
+    EXPECT_DOUBLE_EQ(txt.MarginLeft, 1.0);  // a JSON integer read as a double
     EXPECT_DOUBLE_EQ(txt.MarginTop, 0.25);
-    EXPECT_EQ(txt.Color, "#000000");         // a number is not a text
+    EXPECT_EQ(txt.Color, "#000000");  // a number is not a text
     EXPECT_TRUE(txt.Bold);
-    EXPECT_FALSE(txt.Italic);                // 1 is not a Boolean
+    EXPECT_FALSE(txt.Italic);  // 1 is not a Boolean
     EXPECT_EQ(txt.Alignment, 4);
     EXPECT_EQ(txt.Orientation, 3);
     EXPECT_TRUE(txt.ManualDuplex);
@@ -176,7 +176,8 @@ TEST(JobFileInfoFactory, ListsKeepOrderAndFailWhole) {
 TEST(JobFileInfoFactory, OfficeExtensions) {
     for (const char* name : {"a.doc", "a.DOCX", "a.rtf", "a.xls", "a.xlsx", "a.ppt", "a.pps", "a.pptx", "b.x.odt"})
         EXPECT_TRUE(IsOfficeExtension(name)) << name;
-    for (const char* name : {"a.pdf", "doc", "a.odt.bak", "a.", "a.docm"}) EXPECT_FALSE(IsOfficeExtension(name)) << name;
+    for (const char* name : {"a.pdf", "doc", "a.odt.bak", "a.", "a.docm"})
+        EXPECT_FALSE(IsOfficeExtension(name)) << name;
 }
 
 TEST(JobFileInfo, PasswordAskedOnceAndOnlyWhereSupported) {
@@ -247,7 +248,8 @@ TEST(JobFileInfo, DocAndXlsRefuse) {
     }
     auto xls = Make(R"({"file_name": "a.xls", "copies": 1, "file_type": 4})");
     xls->Folder = "/tmp/pfgA";
-    EXPECT_EQ(ErrorOf([&] { xls->CreateFile(printer); }), "Advanced XLS printing is not yet supported for UNIX systems");
+    EXPECT_EQ(ErrorOf([&] { xls->CreateFile(printer); }),
+              "Advanced XLS printing is not yet supported for UNIX systems");
 }
 
 }  // namespace

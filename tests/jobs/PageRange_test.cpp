@@ -17,10 +17,10 @@ TEST(PageRange, Grammar) {
         bool valid;
     };
     const Case cases[] = {
-        {"1,3,5-7", true}, {" 2 - 4 ", true}, {"", true},       {"   ", true},     {"10", true},
-        {"1-10", true},    {"4-4", true},     {"3-2", false},   {"1-11", false},  {"11", false},
-        {"1-2-3", false},  {"1,,2", false},   {"a", false},     {"0", false},     {"1-", false},
-        {"-3", false},     {",1", false},     {"1,", false},    {"+2", false},    {"99999999999", false},
+        {"1,3,5-7", true}, {" 2 - 4 ", true}, {"", true},     {"   ", true},   {"10", true},
+        {"1-10", true},    {"4-4", true},     {"3-2", false}, {"1-11", false}, {"11", false},
+        {"1-2-3", false},  {"1,,2", false},   {"a", false},   {"0", false},    {"1-", false},
+        {"-3", false},     {",1", false},     {"1,", false},  {"+2", false},   {"99999999999", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ValidatePageRange(c.range, 10), c.valid) << '"' << c.range << '"';
 }

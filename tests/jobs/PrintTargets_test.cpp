@@ -17,12 +17,12 @@
 
 #include "core/MainThread.h"
 #include "core/Process.h"
-#include "support/ErrorOf.h"
+#include "jobs/QuilletPrinterParser.h"
 #include "jobs/detail/FileGeneric.h"
 #include "jobs/detail/FileOffice.h"
 #include "jobs/detail/FileRaw.h"
-#include "jobs/QuilletPrinterParser.h"
 #include "printing/OSPrinters.h"
+#include "support/ErrorOf.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -216,11 +216,14 @@ TEST_F(PrintTargets, JobOptionsReachTheService) {
         {{{"type", 1}, {"name", capture}, {"paper", "Custom.100x150mm"}},
          {"PageSize=Custom.283.46x425.20", "media=Custom.283.46x425.20"}},
         {{{"type", 1}, {"name", capture}, {"duplex", -1}}, {"Duplex=None"}},
-        {{{"type", 1}, {"name", capture}, {"duplex", 2}, {"paper", "A5"}, {"tray", "Tray 2"},
+        {{{"type", 1},
+          {"name", capture},
+          {"duplex", 2},
+          {"paper", "A5"},
+          {"tray", "Tray 2"},
           {"media_type", "Glossy Photo"}},
          {"Duplex=DuplexNoTumble", "PageSize=A5", "InputSlot=Tray2", "MediaType=Glossy"}},
-        {{{"type", 1}, {"name", capture}, {"paper_index", 2}, {"tray_index", 2}},
-         {"PageSize=A5", "InputSlot=Manual"}},
+        {{{"type", 1}, {"name", capture}, {"paper_index", 2}, {"tray_index", 2}}, {"PageSize=A5", "InputSlot=Manual"}},
     };
     for (const Case& c : cases) {
         auto info = RawInfo("data");
@@ -262,7 +265,8 @@ TEST_F(PrintTargets, ParsingRefusals) {
         {{{"type", -1}}, badType},
         {{{"type", "1"}}, badType},
         {{{"type", 1}, {"duplex", 4}}, "Invalid values"},
-        {{{"type", 1}, {"page_trays", {{{"page", 0}}}}}, "page_trays[0]: \"page\" must be a positive integer (1-based)"},
+        {{{"type", 1}, {"page_trays", {{{"page", 0}}}}},
+         "page_trays[0]: \"page\" must be a positive integer (1-based)"},
         {{{"type", 1}, {"page_trays", {{{"page", 2}}, {{"tray_index", 1}}}}},
          "page_trays[1]: \"page\" must be a positive integer (1-based)"},
         {{{"type", 1}, {"page_trays", {3}}}, "page_trays[0] must be a JSON object"},
@@ -273,7 +277,7 @@ TEST_F(PrintTargets, ParsingRefusals) {
     auto installed = ParsePrinter(Json::parse(R"({"type": 1, "name": 5, "duplex": 3, "paper_index": "2",
         "page_trays": [{"page": 2, "tray_index": 1, "tray_name": "Tray 2"}], "use_default": "yes"})"));
     auto& target = dynamic_cast<TInstalledPrinter&>(*installed);
-    EXPECT_EQ(target.RequestedName, "");   // a number is not a name
+    EXPECT_EQ(target.RequestedName, "");  // a number is not a name
     EXPECT_EQ(target.Duplex, 3);
     EXPECT_EQ(target.PaperIndex, -1);
     EXPECT_FALSE(target.UseDefaultIfNotExist);
@@ -283,7 +287,8 @@ TEST_F(PrintTargets, ParsingRefusals) {
     // A parallel port parses and refuses every file.
     auto parallel = ParsePrinter(Json{{"type", 2}, {"port", "LPT1"}});
     auto info = RawInfo("data");
-    EXPECT_EQ(ErrorOf([&] { PrintWith(*parallel, *info); }).rfind("Direct printing to LPT port is not supported.", 0), 0u);
+    EXPECT_EQ(ErrorOf([&] { PrintWith(*parallel, *info); }).rfind("Direct printing to LPT port is not supported.", 0),
+              0u);
     EXPECT_EQ(parallel->Name, "LPT1");
 }
 
@@ -413,7 +418,9 @@ TEST_F(PrintTargets, HungConversionIsStoppedWithItsHelpers) {
     SetOfficeConversionTimeLimit(std::chrono::seconds(1));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ErrorOf([&] { PrintWith(Json{{"type", 1}, {"name", capture}}, info); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  PrintWith(Json{{"type", 1}, {"name", capture}}, info);
+              }),
               "LibreOffice did not finish converting \"a.odt\" within its time limit of 1 s; the conversion was "
               "stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -459,8 +466,9 @@ protected:
         mainthread::SetMainThread();
         InitOSPrinters();
         dialog = std::make_shared<TScriptedDialog>();
-        dialogPrinter = std::make_unique<TDialogPrinter>(
-            Printer.get(), [d = dialog](TPrinter& printer, int copies) { return d->Show(printer, copies); });
+        dialogPrinter = std::make_unique<TDialogPrinter>(Printer.get(), [d = dialog](TPrinter& printer, int copies) {
+            return d->Show(printer, copies);
+        });
     }
     void TearDown() override {
         dialogPrinter.reset();

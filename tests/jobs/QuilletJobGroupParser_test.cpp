@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Limits.h"
+#include "jobs/QuilletPrinterParser.h"
 #include "support/ErrorOf.h"
 #include "support/TestJobPayloads.h"
-#include "jobs/QuilletPrinterParser.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -105,12 +105,12 @@ TEST_F(GroupParserTest, JobWindowsAtTheEdges) {
         bool inside;  // of the 30-byte jobs part
     } cases[] = {
         {{{"startIndex", 0}, {"endIndex", 9}}, true},
-        {{{"startIndex", 10}, {"endIndex", 29}}, true},      // up to the last byte of the jobs part
-        {{{"startIndex", 0}, {"endIndex", "9"}}, true},      // not a number: 0, a one-byte job
-        {{{"startIndex", 30}, {"endIndex", 29}}, true},      // empty, at the very end
-        {{{"startIndex", 0}, {"endIndex", 30}}, false},      // one byte into the metadata
+        {{{"startIndex", 10}, {"endIndex", 29}}, true},  // up to the last byte of the jobs part
+        {{{"startIndex", 0}, {"endIndex", "9"}}, true},  // not a number: 0, a one-byte job
+        {{{"startIndex", 30}, {"endIndex", 29}}, true},  // empty, at the very end
+        {{{"startIndex", 0}, {"endIndex", 30}}, false},  // one byte into the metadata
         {{{"startIndex", -1}, {"endIndex", 3}}, false},
-        {{{"startIndex", 5}, {"endIndex", 3}}, false},       // ends before it starts
+        {{{"startIndex", 5}, {"endIndex", 3}}, false},           // ends before it starts
         {{{"startIndex", 0}, {"endIndex", 2147483647}}, false},  // end + 1 overflows 32 bits
         {{{"startIndex", 2147483647}, {"endIndex", -2147483648}}, false},
     };

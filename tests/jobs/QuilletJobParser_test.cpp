@@ -14,10 +14,10 @@
 #include "core/Limits.h"
 #include "core/Process.h"
 #include "core/SessionIdentity.h"
-#include "jobs/detail/FileRaw.h"
 #include "jobs/QuilletPrinterParser.h"
-#include "support/TestJobPayloads.h"
+#include "jobs/detail/FileRaw.h"
 #include "support/HttpTestServer.h"
+#include "support/TestJobPayloads.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -135,7 +135,8 @@ TEST_F(ParserTest, RefusedPayloadsLeaveNothingBehind) {
         {"no copies", Payload("PCC=0|x"), "Invalid QuilletJob: copies must be from 1 to 9999"},
         {"tags copies past 32 bits", Payload(R"(PCTAGS={"copies": 5000000000}|x)"),
          "Invalid QuilletJob: copies must be from 1 to 9999 (the most the printing service accepts), not 5000000000"},
-        {"tags copies huge", Payload(R"(PCTAGS={"copies": 1e300}|x)"), "Invalid QuilletJob: copies must be from 1 to 9999"},
+        {"tags copies huge", Payload(R"(PCTAGS={"copies": 1e300}|x)"),
+         "Invalid QuilletJob: copies must be from 1 to 9999"},
         {"tags copies negative", Payload(R"(PCTAGS={"copies": -3}|x)"),
          "Invalid QuilletJob: copies must be from 1 to 9999 (the most the printing service accepts), not -3"},
         {"tags copies just past the limit", Payload(R"(PCTAGS={"copies": 10000}|x)"),
@@ -302,10 +303,11 @@ TEST_F(ParserTest, DownloadsStayWithinTheJobLimits) {
     WriteFile(work / "small.txt", "fits");
     HttpTestServer server({"--root", work.path()});
     auto ref = [](const std::string& url) { return Json{{"url", url}}.dump(); };
-    const std::string zip = MakeZip(work, {{"metadata.json", Metadata({{"big.txt", 4}, {"slow.txt", 4}, {"small.txt", 4}})},
-                                           {"big.txt", ref(server.Url("/files/big.txt"))},
-                                           {"slow.txt", ref(server.Url("/trickle"))},
-                                           {"small.txt", ref(server.Url("/files/small.txt"))}});
+    const std::string zip = MakeZip(work,
+                                    {{"metadata.json", Metadata({{"big.txt", 4}, {"slow.txt", 4}, {"small.txt", 4}})},
+                                     {"big.txt", ref(server.Url("/files/big.txt"))},
+                                     {"slow.txt", ref(server.Url("/trickle"))},
+                                     {"small.txt", ref(server.Url("/files/small.txt"))}});
     TJobLimits limits;
     limits.maxUnpackedBytes = 1024;
     limits.downloadTimeLimit = std::chrono::milliseconds(1500);
@@ -361,7 +363,8 @@ TEST_F(ParserTest, DownloadsStopWhenNoLongerWanted) {
 TEST_F(ParserTest, AJobFolderThatIsNotOursAloneIsRefused) {
     // The folder is made again by name when a later file needs it; whatever
     // stands under that name by then must not be adopted.
-    const std::string payload = Payload(MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}})}, {"a.txt", "data"}}));
+    const std::string payload = Payload(MakeZip(work,
+                                                {{"metadata.json", Metadata({{"a.txt", 0}})}, {"a.txt", "data"}}));
     TempDir elsewhere;
     struct Case {
         const char* name;
@@ -404,8 +407,8 @@ TEST_F(ParserTest, AJobFolderThatIsNotOursAloneIsRefused) {
 // in a copy of this program, since taking the user on cannot be undone.
 TEST_F(ParserTest, AsTheAdministratorForADesktopUserTheJobFolderIsThatUsersAndWorks) {
     if (std::getenv("TAVREL_ACTING_CHILD")) {
-        const std::string payload =
-            Payload(MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}})}, {"a.txt", "printed"}}));
+        const std::string payload = Payload(MakeZip(work, {{"metadata.json", Metadata({{"a.txt", 0}})},
+                                                           {"a.txt", "printed"}}));
         ASSERT_EQ(chown(temp.path().c_str(), 65534, 65534), 0);
         ASSERT_TRUE(ActAsSessionUserForFiles()) << "SUDO_USER=nobody taken on";
         TMemoryStream stream{std::string_view(payload)};
@@ -453,12 +456,13 @@ TEST_F(ParserTest, DownloadReferencesAreFetched) {
     WriteFile(work / "doc.txt", "downloaded document");
     HttpTestServer server({"--root", work.path()});
     auto ref = [](const std::string& url) { return Json{{"url", url}}.dump(); };
-    const std::string zip =
-        MakeZip(work, {{"metadata.json", Metadata({{"ok.txt", 4}, {"gone.txt", 4}, {"empty.txt", 4}, {"plain.txt", 0}})},
-                       {"ok.txt", ref(server.Url("/files/doc.txt"))},
-                       {"gone.txt", ref(server.Url("/files/none.txt"))},
-                       {"empty.txt", R"({"url": ""})"},
-                       {"plain.txt", ref("http://127.0.0.1:9/never")}});
+    const std::string zip = MakeZip(work,
+                                    {{"metadata.json",
+                                      Metadata({{"ok.txt", 4}, {"gone.txt", 4}, {"empty.txt", 4}, {"plain.txt", 0}})},
+                                     {"ok.txt", ref(server.Url("/files/doc.txt"))},
+                                     {"gone.txt", ref(server.Url("/files/none.txt"))},
+                                     {"empty.txt", R"({"url": ""})"},
+                                     {"plain.txt", ref("http://127.0.0.1:9/never")}});
     const std::string payload = Payload(zip);
     TMemoryStream stream{std::string_view(payload)};
     TQuilletJobParser parser(stream);

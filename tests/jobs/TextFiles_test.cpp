@@ -3,9 +3,9 @@
 // justification, page ranges in reverse, empty files.
 #include <gtest/gtest.h>
 
+#include "jobs/FileWTXT.h"
 #include "support/DrawnFileTestFixture.h"
 #include "support/ErrorOf.h"
-#include "jobs/FileWTXT.h"
 
 namespace tavrel {
 namespace {
@@ -17,9 +17,19 @@ TEST(HtmlColor, ParsedLikeTheJobFormatSays) {
         const char* text;
         uint32_t colour;  // red in the low byte
     } cases[] = {
-        {"#000000", 0}, {"#abc", 0xCCBBAA}, {"#aabbcc", 0xCCBBAA}, {"#AbC0eF", 0xEFC0AB}, {"ff0000", 0x0000FF},
-        {"#12345", 0}, {"#12345G", 0}, {"red", 0}, {"", 0}, {" #ff0000", 0}, {"#ff0000 text", 0x0000FF},
-        {"#ff0000;x", 0x0000FF}, {"##ff0000", 0},
+        {"#000000", 0},
+        {"#abc", 0xCCBBAA},
+        {"#aabbcc", 0xCCBBAA},
+        {"#AbC0eF", 0xEFC0AB},
+        {"ff0000", 0x0000FF},
+        {"#12345", 0},
+        {"#12345G", 0},
+        {"red", 0},
+        {"", 0},
+        {" #ff0000", 0},
+        {"#ff0000 text", 0x0000FF},
+        {"#ff0000;x", 0x0000FF},
+        {"##ff0000", 0},
     };
     for (const Case& c : cases) {
         int length = -1;
@@ -136,8 +146,13 @@ TEST_F(TextFiles, ColourStyleRangeAndReverse) {
     for (int i = 0; i < perPage * 5 / 2; ++i) text += "Line " + std::to_string(i + 1) + " WWWWWWWWWW\r\n";
     WriteFile(Path("pages.txt"), text);
 
-    auto info = Info({{"file_name", "pages.txt"}, {"file_type", 6}, {"font_size", 20}, {"bold", true},
-                      {"color", "#abc"}, {"range", "2-3"}, {"reverse", true}});
+    auto info = Info({{"file_name", "pages.txt"},
+                      {"file_type", 6},
+                      {"font_size", 20},
+                      {"bold", true},
+                      {"color", "#abc"},
+                      {"range", "2-3"},
+                      {"reverse", true}});
     Print(*info);
     const Pages pages = OnlyJob();
     ASSERT_EQ(pages.size(), 2u);
@@ -171,7 +186,9 @@ TEST_F(TextFiles, TextThatCannotFitFailsBeforeAnythingPrints) {
     WriteFile(Path("hundred.txt"), Paragraphs(100, 5));
     for (const char* key : {"margin_left", "margin_top", "margin_right", "margin_bottom"}) {
         for (double margin : {-0.01, -100000.0}) {
-            EXPECT_EQ(ErrorOf([&] { Info({{"file_name", "hundred.txt"}, {"file_type", 6}, {key, margin}}); }),
+            EXPECT_EQ(ErrorOf([&] {
+                          Info({{"file_name", "hundred.txt"}, {"file_type", 6}, {key, margin}});
+                      }),
                       "FileInfo invalid. Margin out of range")
                 << key << " " << margin;
         }

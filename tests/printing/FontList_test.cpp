@@ -23,7 +23,8 @@ TEST(FontList, FamiliesOfAPrivateFontconfigOnceEach) {
     fs::create_directories(dir / "fonts");
     // Two faces of one family, and one of another.
     for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf"}) {
-        if (fs::exists(std::string(kDejaVu) + file)) fs::copy_file(std::string(kDejaVu) + file, dir / ("fonts/" + std::string(file)));
+        if (fs::exists(std::string(kDejaVu) + file))
+            fs::copy_file(std::string(kDejaVu) + file, dir / ("fonts/" + std::string(file)));
     }
     const bool haveSerif = fs::exists(dir / "fonts/DejaVuSerif.ttf");
     test::WriteFile(dir / "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + (dir / "fonts") +

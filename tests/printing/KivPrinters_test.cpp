@@ -13,15 +13,15 @@ namespace {
 class FakePrinter : public TPrinter {
 public:
     std::vector<std::string> names{"B", "A"};
-    std::vector<std::string> papers;   // empty: the internal papers
+    std::vector<std::string> papers;  // empty: the internal papers
     int xdpi = 300, ydpi = 300;
     TPrinterOrientation orientation = TPrinterOrientation::poPortrait;
     int copies = 1;
-    std::string refuse;                // DoSelectPrinter answers -1 for this name ...
-    int refuseSkip = 0;                // ... after this many successful selections of it
+    std::string refuse;  // DoSelectPrinter answers -1 for this name ...
+    int refuseSkip = 0;  // ... after this many successful selections of it
     int afterSelect = 0;
     int listings = 0;
-    std::vector<bool> finished;        // aborted flag of each DoFinishDoc
+    std::vector<bool> finished;  // aborted flag of each DoFinishDoc
     bool failFinish = false;
     std::vector<bool>* finishLog = nullptr;
     bool failPapers = false;
@@ -64,7 +64,8 @@ protected:
 using test::ErrorOf;
 
 TEST(PrinterRounding, HalvesGoToEven) {
-    const std::pair<double, int> cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {12.5, 12}, {-0.5, 0}, {2479.16, 2479}, {3507.5, 3508}};
+    const std::pair<double, int> cases[] = {{0.5, 0},  {1.5, 2},        {2.5, 2},      {12.5, 12},
+                                            {-0.5, 0}, {2479.16, 2479}, {3507.5, 3508}};
     for (const auto& [value, expected] : cases) EXPECT_EQ(RoundHalfEven(value), expected) << value;
 }
 
@@ -74,7 +75,7 @@ TEST(PrinterSelection, DefaultFirstAndSelectionByName) {
     EXPECT_EQ(p.GetPrinterIndex(), 0);
     EXPECT_EQ(p.GetPrinterName(), "B");
 
-    p.SetPrinter("a");   // names are matched without regard to case
+    p.SetPrinter("a");  // names are matched without regard to case
     EXPECT_EQ(p.GetPrinterName(), "A");
     p.SetPrinterIndex(-1);
     EXPECT_EQ(p.GetPrinterIndex(), 0);
@@ -170,7 +171,7 @@ TEST(PrinterDocument, GuardsOfTheCycle) {
     EXPECT_EQ(ErrorOf([&] { p.SetCopies(2); }), "Printer is printing");
     EXPECT_EQ(ErrorOf([&] { p.SetBinName("x"); }), "Printer is printing");
     EXPECT_EQ(ErrorOf([&] { p.Refresh(); }), "Printer is printing");
-    p.SetPrinterIndex(0);   // unchanged index: no printing check
+    p.SetPrinterIndex(0);  // unchanged index: no printing check
     p.Canvas().TextOut(0, 0, "drawing while printing is allowed");
     p.NewPage();
     EXPECT_EQ(p.EndDoc(), 0);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include "core/Process.h"
 #include "core/SessionIdentity.h"
-#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
+#include "support/CupsTestFixture.h"
 #include "support/ErrorOf.h"
 
 namespace tavrel {
@@ -52,7 +52,8 @@ TEST(CupsPrinterPpd, ListsAndDefaultsFromThePpd) {
     p.SetPrinter(CupsEnv("TAVREL_CUPS_CAPTURE_QUEUE"));
     const std::vector<std::string> papers = p.PaperSize().GetPaperNames();
     ASSERT_GE(papers.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(papers.begin(), papers.begin() + 3), (std::vector<std::string>{"A4", "Letter", "A5"}));
+    EXPECT_EQ(std::vector<std::string>(papers.begin(), papers.begin() + 3),
+              (std::vector<std::string>{"A4", "Letter", "A5"}));
     EXPECT_EQ(papers.back().rfind("Custom", 0), 0u) << papers.back();
     EXPECT_EQ(p.PaperSize().GetDefaultPaperName(), "A4");
     EXPECT_EQ(p.PaperSize().GetPaperName(), "A4");
@@ -101,8 +102,9 @@ TEST(CupsPrinterPpd, ResolutionTexts) {
     struct Case {
         const char* text;
         int x, y;
-    } cases[] = {{"600x600dpi", 600, 600}, {"1200x600dpi", 1200, 600}, {"300dpi", 300, 300},
-                 {"300", 300, 300},        {" 600 X 300 DPI", 600, 300}, {"fine", 0, 0}, {"x600dpi", 0, 0}};
+    } cases[] = {{"600x600dpi", 600, 600}, {"1200x600dpi", 1200, 600},   {"300dpi", 300, 300},
+                 {"300", 300, 300},        {" 600 X 300 DPI", 600, 300}, {"fine", 0, 0},
+                 {"x600dpi", 0, 0}};
     for (const Case& c : cases) {
         int x = -1, y = -1;
         TCUPSPrinter::ResolutionFromText(c.text, x, y);
@@ -120,7 +122,8 @@ TEST(CupsPrinterOptions, TraysMediaDuplexAndCopiesBecomeJobOptions) {
     p.SetPrinter(CupsEnv("TAVREL_CUPS_CAPTURE_QUEUE"));
 
     // Trays and media types are chosen by their text exactly as listed.
-    EXPECT_EQ(Diagnostics([&] { p.SetBinName("tray 2"); }), (std::vector<std::string>{"Warning: bin tray 2 is not allowed"}));
+    EXPECT_EQ(Diagnostics([&] { p.SetBinName("tray 2"); }),
+              (std::vector<std::string>{"Warning: bin tray 2 is not allowed"}));
     EXPECT_EQ(p.JobOptionValue("InputSlot"), "");
     p.SetBinName("Tray 2");
     EXPECT_EQ(p.JobOptionValue("InputSlot"), "Tray2");
@@ -218,10 +221,10 @@ TEST(CupsPrinterDocument, DrawnTwoPageDocumentCarriesTheChosenFeatures) {
     std::string data, options;
     ASSERT_TRUE(test::WaitForCapture(job, data, &options));
     EXPECT_NE(options.find("PageSize=Letter"), std::string::npos) << options;
-    for (const char* feature : {"%%BeginFeature: *InputSlot Tray2", "%%BeginFeature: *MediaType Glossy",
-                                "%%BeginFeature: *Duplex DuplexNoTumble", "%%DocumentMedia: Letter 612 792",
-                                "%%PageMedia: Letter", "612 792 cairo_set_page_size", "%%Title: Two pages",
-                                "%%Pages: 2"})
+    for (const char* feature :
+         {"%%BeginFeature: *InputSlot Tray2", "%%BeginFeature: *MediaType Glossy",
+          "%%BeginFeature: *Duplex DuplexNoTumble", "%%DocumentMedia: Letter 612 792", "%%PageMedia: Letter",
+          "612 792 cairo_set_page_size", "%%Title: Two pages", "%%Pages: 2"})
         EXPECT_NE(data.find(feature), std::string::npos) << feature;
     EXPECT_EQ(data.find("%%Page: 3"), std::string::npos);
 }

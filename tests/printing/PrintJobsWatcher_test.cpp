@@ -56,9 +56,9 @@ TEST(JobStatus, StateNamesAndFinality) {
         int state;
         const char* name;
         bool final;
-    } cases[] = {{3, "pending", false},       {4, "pending-held", false}, {5, "processing", false},
-                 {6, "processing-stopped", true}, {7, "canceled", true},   {8, "aborted", true},
-                 {9, "completed", true},      {12, "unknown", false},     {0, "unknown", false}};
+    } cases[] = {{3, "pending", false},           {4, "pending-held", false}, {5, "processing", false},
+                 {6, "processing-stopped", true}, {7, "canceled", true},      {8, "aborted", true},
+                 {9, "completed", true},          {12, "unknown", false},     {0, "unknown", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(JobStateName(c.state), c.name) << c.state;
         EXPECT_EQ(IsFinalJobState(c.state), c.final) << c.state;
@@ -383,7 +383,7 @@ int32_t SubmitWithLp(const std::vector<std::string>& extra, const std::string& f
     char buf[256];
     while (p && fgets(buf, sizeof buf, p)) out += buf;
     if (p) pclose(p);
-    auto dash = out.rfind('-', out.find(" (") );
+    auto dash = out.rfind('-', out.find(" ("));
     return dash == std::string::npos ? 0 : std::atoi(out.c_str() + dash + 1);
 }
 
@@ -391,7 +391,8 @@ int32_t SubmitWithLp(const std::vector<std::string>& extra, const std::string& f
 
 TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
     const char* server = std::getenv("CUPS_SERVER");
-    if (!server || !std::getenv("TAVREL_CUPS_PPD")) GTEST_FAIL() << "CUPS_SERVER is missing: run tests/fixtures/cups/up.sh";
+    if (!server || !std::getenv("TAVREL_CUPS_PPD"))
+        GTEST_FAIL() << "CUPS_SERVER is missing: run tests/fixtures/cups/up.sh";
     tavrel::test::TempDir dir;
     tavrel::test::WriteFile(dir / "doc.txt", "watch me\n");
     const std::string held = "tavrel-w" + std::to_string(getpid());
@@ -423,9 +424,8 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
             if (c.id == static_cast<uint32_t>(id)) s = c.state;
         return s;
     };
-    ASSERT_TRUE(r.WaitFor([&](auto& c) {
-        return CountFinal(c, completed) == 1 && CountFinal(c, aborted) == 1;
-    }, 20000ms));
+    ASSERT_TRUE(r.WaitFor([&](auto& c) { return CountFinal(c, completed) == 1 && CountFinal(c, aborted) == 1; },
+                          20000ms));
     EXPECT_EQ(lastState(completed), 9u);
     EXPECT_EQ(lastState(aborted), 8u);
     EXPECT_EQ(lastState(pending), 3u);
@@ -434,10 +434,10 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
     EXPECT_TRUE(tavrel::test::WaitUntil([&] { return w.SubscriptionCount() == 2; }, 10s)) << w.SubscriptionCount();
 
     // Cancelled: 7, final, then forgotten.
-    ASSERT_EQ(std::system(("cancel -h " + std::string(server) + " " + std::to_string(pending) + " " +
-                           std::to_string(hold))
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("cancel -h " + std::string(server) + " " + std::to_string(pending) + " " + std::to_string(hold)).c_str()),
+        0);
     ASSERT_TRUE(r.WaitFor([&](auto& c) { return CountFinal(c, pending) == 1 && CountFinal(c, hold) == 1; }, 20000ms));
     EXPECT_EQ(lastState(pending), 7u);
     EXPECT_EQ(lastState(hold), 7u);

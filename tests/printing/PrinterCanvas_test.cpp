@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/Process.h"
-#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
+#include "support/CupsTestFixture.h"
 #include "support/TestRenderedPages.h"
 
 namespace tavrel {
@@ -32,8 +32,8 @@ TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
 
     // A 2 x 2 picture, bottom-up rows as an image library stores them:
     // red, green on top; blue, black below.
-    const uint8_t bgr[] = {255, 0, 0, 0, 0, 0, 0, 0,     // bottom row: blue, black (+ padding)
-                           0, 0, 255, 0, 255, 0, 0, 0};  // top row: red, green
+    const uint8_t bgr[] = {255, 0, 0,   0, 0,   0, 0, 0,   // bottom row: blue, black (+ padding)
+                           0,   0, 255, 0, 255, 0, 0, 0};  // top row: red, green
     TPixelBuffer picture{bgr, 2, 2, 8, TPixelFormat::BGR24, true};
 
     p.BeginDoc();
@@ -57,8 +57,9 @@ TEST(PrinterCanvas, RenderedPagesShowTextPictureAndOrientation) {
     EXPECT_NE(ps.find("%%PageOrientation: Landscape"), std::string::npos);
     ProcessOptions o;
     o.searchPath = true;
-    const ProcessResult gs = RunProcess({"gs", "-q", "-dSAFER", "-sDEVICE=png16m", "-r50", "-o",
-                                         dir / "page%d.png", dir / "doc.ps"}, o);
+    const ProcessResult gs = RunProcess({"gs", "-q", "-dSAFER", "-sDEVICE=png16m", "-r50", "-o", dir / "page%d.png",
+                                         dir / "doc.ps"},
+                                        o);
     ASSERT_EQ(gs.exitCode, 0) << gs.output;
 
     // 50 pixels per inch; A4 is 413 x 585; the printable area starts 0.25 inch in.

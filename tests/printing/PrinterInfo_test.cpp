@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/CommonUtils.h"
-#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
+#include "support/CupsTestFixture.h"
 #include "support/ErrorOf.h"
 
 namespace tavrel {
@@ -37,13 +37,15 @@ TEST(PrinterInfo, DescriptionOfSharedStoppedAndPrivateRunningQueues) {
     for (const Case& c : cases) {
         const Json list = PrintersCompleteListJSON(c.queue.name());
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(JsonText(list[0]),
-                  R"({ "name" : ")" + c.queue.name() +
-                      R"(", "default" : false, "XDPI" : 600, "YDPI" : 600, "isLocal" : true, "isNetwork" : false, )"
-                      R"("connected" : )" + BoolToText(c.connected) + R"(, "BIDIEnabled" : false, )" + PpdMembers() +
-                      R"("isShared" : )" + BoolToText(c.shared) +
-                      R"(, "port" : "file:///dev/null", "duplex" : true, "customPaperSupport" : true, )"
-                      R"("mediaTypes" : ["Plain Paper", "Glossy Photo", "Labels"], "manufacturer" : "Tavrel Test Works" })");
+        EXPECT_EQ(
+            JsonText(list[0]),
+            R"({ "name" : ")" + c.queue.name() +
+                R"(", "default" : false, "XDPI" : 600, "YDPI" : 600, "isLocal" : true, "isNetwork" : false, )"
+                R"("connected" : )" +
+                BoolToText(c.connected) + R"(, "BIDIEnabled" : false, )" + PpdMembers() + R"("isShared" : )" +
+                BoolToText(c.shared) +
+                R"(, "port" : "file:///dev/null", "duplex" : true, "customPaperSupport" : true, )"
+                R"("mediaTypes" : ["Plain Paper", "Glossy Photo", "Labels"], "manufacturer" : "Tavrel Test Works" })");
     }
 }
 

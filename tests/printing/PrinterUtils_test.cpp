@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "core/Process.h"
-#include "support/CupsTestFixture.h"
 #include "printing/KivPrinters.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrinterUtils.h"
+#include "support/CupsTestFixture.h"
 #include "support/ErrorOf.h"
 
 namespace tavrel {
@@ -55,9 +55,8 @@ TEST(PrinterUtils, PaperInfo) {
     const std::string queue = CupsEnv("TAVREL_CUPS_CAPTURE_QUEUE");
     const std::optional<Json> info = GetPaperInfoJSON({{"printer_name", queue}, {"paper_name", "a4"}});
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(JsonText(*info),
-              R"({ "dpi" : 600, "width" : 4958, "height" : 7017, )"
-              R"("printableArea" : { "left" : 150, "top" : 150, "right" : 4808, "bottom" : 6867 } })");
+    EXPECT_EQ(JsonText(*info), R"({ "dpi" : 600, "width" : 4958, "height" : 7017, )"
+                               R"("printableArea" : { "left" : 150, "top" : 150, "right" : 4808, "bottom" : 6867 } })");
     EXPECT_EQ(GetPaperInfoJSON({{"printer_name", queue}}), Json::object());
     EXPECT_FALSE(GetPaperInfoJSON({{"printer_name", queue}, {"paper_name", "B5"}}).has_value());
     EXPECT_FALSE(GetPaperInfoJSON({{"printer_name", "no-such-queue"}, {"paper_name", "A4"}}).has_value());
@@ -117,7 +116,9 @@ TEST(PrinterUtils, PurgePrinterJobsEmptiesAQueue) {
     PurgePrinterJobs({{"printer_name", queue.name()}});
     EXPECT_EQ(test::ActiveJobCount(queue.name()), 0);
 
-    EXPECT_EQ(ErrorOf([] { PurgePrinterJobs({{"printer_name", "no-such-queue"}}); }),
+    EXPECT_EQ(ErrorOf([] {
+                  PurgePrinterJobs({{"printer_name", "no-such-queue"}});
+              }),
               "Printer \"no-such-queue\" doesn't exist.");
 }
 

@@ -15,7 +15,7 @@ TEST(PrintersWatcher, StartedThreadEndsAndTheWatcherGoesWithoutWaiting) {
     ASSERT_NE(watcher->DefaultPrinterWatcher(), nullptr);
     ASSERT_NE(watcher->PrintersManager(), nullptr);
     watcher->Start();
-    watcher->Start();   // a second start changes nothing
+    watcher->Start();  // a second start changes nothing
     watcher->Stop();
     watcher->Stop();
     // The default-printer watcher was never started: it is not waited for.
@@ -39,13 +39,13 @@ TEST(PrintersWatcher, RefreshFromManyThreadsSucceedsAndChangesNothing) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 8);
-    watcher.Unsubscribe(42);   // an unknown key does nothing
+    watcher.Unsubscribe(42);  // an unknown key does nothing
     EXPECT_EQ(watcher.SubscriptionCount(), 0u);
 }
 
 TEST(PrintersManager, HandlerRunsOutsideTheLock) {
     TPrintersManager manager;
-    manager.Refresh();   // no handler: nothing happens
+    manager.Refresh();  // no handler: nothing happens
     int calls = 0;
     // A handler that sets a new handler would deadlock if it ran under the lock.
     manager.SetOnRefresh([&] {

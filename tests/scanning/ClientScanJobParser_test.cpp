@@ -66,9 +66,15 @@ TEST(ClientScanJobParser, DefaultsAndStoredValues) {
     EXPECT_EQ(d.RotAngle(), 0);
     EXPECT_EQ(d.PdfTitle(), "");
 
-    TClientScanJobParser v({{"scanner_name", "s"}, {"resolution", 1}, {"threshold", 300}, {"enable_feeder", true},
-                            {"feeder_count", 0}, {"pdf_title", "T"}, {"tiff_compression", 4},
-                            {"png_compression", 9}, {"jpg_compression_quality", 356}});
+    TClientScanJobParser v({{"scanner_name", "s"},
+                            {"resolution", 1},
+                            {"threshold", 300},
+                            {"enable_feeder", true},
+                            {"feeder_count", 0},
+                            {"pdf_title", "T"},
+                            {"tiff_compression", 4},
+                            {"png_compression", 9},
+                            {"jpg_compression_quality", 356}});
     EXPECT_EQ(v.Threshold(), 44);
     EXPECT_TRUE(v.EnableFeeder());
     EXPECT_EQ(v.FeederCount(), 0);
@@ -78,8 +84,8 @@ TEST(ClientScanJobParser, DefaultsAndStoredValues) {
     EXPECT_EQ(v.JpgCompressionQuality(), 356);  // kept whole
 
     // Clockwise degrees asked for become the library's counter-clockwise angle.
-    const std::pair<int, int> angles[] = {{90, 270}, {180, 180}, {1, 359}, {359, 1}, {360, 0},
-                                          {720, 0},  {0, 0},     {-90, -90}};
+    const std::pair<int, int> angles[] = {{90, 270}, {180, 180}, {1, 359}, {359, 1},
+                                          {360, 0},  {720, 0},   {0, 0},   {-90, -90}};
     for (auto [asked, stored] : angles) {
         TClientScanJobParser p({{"scanner_name", "s"}, {"resolution", 1}, {"rot_angle", asked}});
         EXPECT_EQ(p.RotAngle(), stored) << asked;

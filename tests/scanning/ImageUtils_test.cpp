@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,8 +12,8 @@
 #include "core/JsonText.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/detail/ImageUtils.h"
-#include "support/TestScanImages.h"
 #include "support/ChildProcess.h"
+#include "support/TestScanImages.h"
 #include "support/TestSupport.h"
 
 namespace tavrel {
@@ -107,8 +107,8 @@ TEST(ScanConversion, PageDecodingMatchesTheLibrarysReader) {
 TEST(ScanConversion, FailuresGiveEmptyBytes) {
     const std::string junk = "not an image at all";
     auto page = Grey(10, 10);
-    EXPECT_TRUE(ConvertImage(reinterpret_cast<const uint8_t*>(junk.data()), junk.size(), FIF_PNG, kNoDither, 0, 0, 0)
-                    .empty());
+    EXPECT_TRUE(
+        ConvertImage(reinterpret_cast<const uint8_t*>(junk.data()), junk.size(), FIF_PNG, kNoDither, 0, 0, 0).empty());
     EXPECT_TRUE(ConvertImage(nullptr, 0, FIF_PNG, kNoDither, 0, 0, 0).empty());
     // Dither codes the library does not know are refused, never passed on.
     EXPECT_TRUE(ConvertImage(page.data(), page.size(), FIF_PNG, 8, 128, 0, 0).empty());
@@ -119,7 +119,8 @@ TEST(ScanConversion, FailuresGiveEmptyBytes) {
         ConvertPnmToPng(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
         FAIL() << "no exception";
     } catch (const EScanConversion& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not convert scanned image to the specified output format: ", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind("Could not convert scanned image to the specified output format: ", 0),
+                  0u);
     }
 }
 
@@ -147,7 +148,7 @@ TEST(ScanConversion, RotationTurnsClockwiseForTheStoredAngle) {
     TFreeBitmap b = DecodeScannedImage(out.data(), out.size());
     ASSERT_EQ(b.Width(), 200u);
     ASSERT_EQ(b.Height(), 100u);
-    EXPECT_EQ(GreyAt(b, 195, 5), 0);    // now at the top right
+    EXPECT_EQ(GreyAt(b, 195, 5), 0);  // now at the top right
     EXPECT_EQ(GreyAt(b, 5, 5), 255);
 
     // 1-bit pages turn by other angles too (through 8-bit grey).
@@ -194,12 +195,11 @@ TEST(ScanConversion, PdfPageSizes) {
         double pw, ph;
     };
     const Case cases[] = {
-        {2550, 3300, 300, 612, 792},   // US letter, portrait
-        {3300, 2550, 300, 792, 612},   // landscape
-        {100, 100, 96, 75, 75},
-        {5, 5, 600, 3, 3},             // clamped to the smallest page
-        {30000, 10, 10, 14400, 72},    // clamped to the largest
-        {150, 150, 144, 75, 75},       // 75 exactly
+        {2550, 3300, 300, 612, 792},                     // US letter, portrait
+        {3300, 2550, 300, 792, 612},                     // landscape
+        {100, 100, 96, 75, 75},      {5, 5, 600, 3, 3},  // clamped to the smallest page
+        {30000, 10, 10, 14400, 72},                      // clamped to the largest
+        {150, 150, 144, 75, 75},                         // 75 exactly
         {1, 1, 144, 3, 3},
     };
     for (const Case& c : cases) {
@@ -274,8 +274,8 @@ TEST(ScanConversion, PdfKeepsColoursAndRowOrder) {
     std::string pnm = "P6\n4 4\n255\n";
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) pnm += y < 2 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
-    TImageBytes pdf = ImageToPdf(DecodeScannedImage(reinterpret_cast<const uint8_t*>(pnm.data()), pnm.size()), 72,
-                                 0, "t");
+    TImageBytes pdf = ImageToPdf(DecodeScannedImage(reinterpret_cast<const uint8_t*>(pnm.data()), pnm.size()), 72, 0,
+                                 "t");
     test::TempDir dir;
     test::WriteFile(dir / "c.pdf", std::string(pdf.begin(), pdf.end()));
     auto r = test::RunToEnd({"/usr/bin/pdftoppm", "-r", "72", "-singlefile", dir / "c.pdf", dir / "c"});
@@ -301,7 +301,7 @@ TEST(ScanConversion, JobTablesPickFormatsAndDithering) {
         return j;
     };
     const std::vector<Case> cases = {
-        {with({{"pixel_mode", 2}, {"output_image_format", 1}}), FIF_PNG, 1},    // thresholded at 128
+        {with({{"pixel_mode", 2}, {"output_image_format", 1}}), FIF_PNG, 1},  // thresholded at 128
         {with({{"pixel_mode", 2}, {"output_image_format", 2}, {"dither", 1}}), FIF_TIFF, 1},
         {with({{"pixel_mode", 2}, {"output_image_format", 0}}), FIF_JPEG, 8},   // JPEG never dithered
         {with({{"pixel_mode", 0}, {"output_image_format", 1}}), FIF_PNG, 8},    // grey never thresholded
@@ -331,7 +331,9 @@ TEST(ScanConversion, JobTablesPickFormatsAndDithering) {
 TEST(ScanConversion, JpegQualities) {
     const auto colour = Colour(200, 200);
     auto job = [](int quality, bool feeder) {
-        return TClientScanJobParser({{"scanner_name", "s"}, {"resolution", 96}, {"jpg_compression_quality", quality},
+        return TClientScanJobParser({{"scanner_name", "s"},
+                                     {"resolution", 96},
+                                     {"jpg_compression_quality", quality},
                                      {"enable_feeder", feeder}});
     };
     const TImageBytes single10 = ConvertSinglePage(job(10, false), colour.data(), colour.size());

@@ -5,16 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "core/JsonText.h"
-#include "support/SaneTestFixture.h"
-#include "support/TestScanImages.h"
 #include "scanning/ScanProcess.h"
 #include "scanning/ScannersWatcher.h"
+#include "support/SaneTestFixture.h"
+#include "support/TestScanImages.h"
 
 namespace tavrel {
 namespace {
@@ -72,15 +72,21 @@ TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
     EXPECT_EQ(d.format, FIF_PNG);
     EXPECT_NEAR(d.dpi, 75, 0.5);
 
-    const TRun feeder = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true},
-                                {"feeder_count", 3}, {"jpg_compression_quality", 50}});
+    const TRun feeder = RunJob({{"scanner_name", "test:0"},
+                                {"resolution", 75},
+                                {"enable_feeder", true},
+                                {"feeder_count", 3},
+                                {"jpg_compression_quality", 50}});
     EXPECT_EQ(feeder.error, "");
     EXPECT_EQ(feeder.events, (std::vector<std::string>{"O", "I", "I", "I"}));
     for (const auto& image : feeder.images) EXPECT_EQ(test::Decode(image).format, FIF_JPEG);
 
     // A TIFF or PDF document comes once, after the last page.
-    const TRun tiff = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true},
-                              {"feeder_count", 3}, {"output_image_format", 2}});
+    const TRun tiff = RunJob({{"scanner_name", "test:0"},
+                              {"resolution", 75},
+                              {"enable_feeder", true},
+                              {"feeder_count", 3},
+                              {"output_image_format", 2}});
     EXPECT_EQ(tiff.events, (std::vector<std::string>{"O", "I"}));
     std::vector<uint8_t> doc = tiff.images.at(0);
     TFreeMemoryIO io(doc.data(), doc.size());
@@ -106,8 +112,8 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TRun flat = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode},
-                                  {"output_image_format", 1}});
+        const TRun flat = RunJob(
+            {{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode}, {"output_image_format", 1}});
         ASSERT_EQ(flat.images.size(), 1u);
         TFreeBitmap page;
         ASSERT_TRUE(page.LoadFromBytes(flat.images[0].data(), flat.images[0].size()));
@@ -120,8 +126,12 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
         } else {
             expected = page.SaveToBytes(FIF_JPEG, 0);
         }
-        const TRun feeder = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode},
-                                    {"output_image_format", c.format}, {"enable_feeder", true}, {"feeder_count", 3},
+        const TRun feeder = RunJob({{"scanner_name", "test:0"},
+                                    {"resolution", 75},
+                                    {"pixel_mode", c.pixelMode},
+                                    {"output_image_format", c.format},
+                                    {"enable_feeder", true},
+                                    {"feeder_count", 3},
                                     {"jpg_compression_quality", c.quality}});
         EXPECT_EQ(feeder.error, "");
         ASSERT_EQ(feeder.images.size(), 3u);
@@ -133,8 +143,9 @@ TEST_F(ScanHelper, AFeederPageLeavesBeforeTheFeederIsEmpty) {
     // The page stops wanting the scan as soon as the first image has come:
     // with nine sheets still in the feeder, that proves the image was not
     // held back to the end; the helper is ended at once.
-    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true}, {"feeder_count", 0}},
-                          [](const TRun& run) { return !run.images.empty(); });
+    const TRun r =
+        RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"enable_feeder", true}, {"feeder_count", 0}},
+               [](const TRun& run) { return !run.images.empty(); });
     EXPECT_EQ(r.events, (std::vector<std::string>{"O", "I"}));
     EXPECT_EQ(r.error, "The scan was stopped");
 }
@@ -143,10 +154,9 @@ TEST_F(ScanHelper, APageThatGoesEndsTheHelper) {
     // Each read waits: the scan would take minutes.
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
     const auto t0 = std::chrono::steady_clock::now();
-    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 300}, {"enable_feeder", true}, {"feeder_count", 0}},
-                          [&](const TRun& run) {
-                              return !run.events.empty() && std::chrono::steady_clock::now() - t0 > 300ms;
-                          });
+    const TRun r =
+        RunJob({{"scanner_name", "test:0"}, {"resolution", 300}, {"enable_feeder", true}, {"feeder_count", 0}},
+               [&](const TRun& run) { return !run.events.empty() && std::chrono::steady_clock::now() - t0 > 300ms; });
     EXPECT_EQ(r.events, (std::vector<std::string>{"O"}));
     EXPECT_EQ(r.error, "The scan was stopped");
     EXPECT_LT(r.seconds, 10);
@@ -184,9 +194,12 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
     };
     const std::vector<Case> cases = {
         // Not listed: would crash the backend's open.
-        {{{"scanner_name", "faulty:open-crash-2"}, {"resolution", 100}}, "Scanner name not valid. SANE Status: Invalid argument"},
-        {{{"scanner_name", "test:0"}, {"resolution", 100000}}, "Scan Resolution not valid. SANE Status: Invalid argument"},
-        {{{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", 2}}, "Scan Color mode not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "faulty:open-crash-2"}, {"resolution", 100}},
+         "Scanner name not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "test:0"}, {"resolution", 100000}},
+         "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", 2}},
+         "Scan Color mode not valid. SANE Status: Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(JsonText(c.job));
@@ -207,8 +220,11 @@ TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
     test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "20000"}});
     bool sawFolder = false;
-    const TRun r = RunJob({{"scanner_name", "test:0"}, {"resolution", 150}, {"enable_feeder", true},
-                           {"feeder_count", 0}, {"output_image_format", 2}},
+    const TRun r = RunJob({{"scanner_name", "test:0"},
+                           {"resolution", 150},
+                           {"enable_feeder", true},
+                           {"feeder_count", 0},
+                           {"output_image_format", 2}},
                           [&](const TRun& run) {
                               if (run.events.empty()) return false;
                               for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))

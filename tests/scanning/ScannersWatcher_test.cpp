@@ -7,11 +7,11 @@
 #include "core/JsonText.h"
 #include "core/Process.h"
 #include "scanning/ClientScanJobParser.h"
-#include "support/SaneTestFixture.h"
-#include "support/TestScanImages.h"
 #include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 #include "support/ErrorOf.h"
+#include "support/SaneTestFixture.h"
+#include "support/TestScanImages.h"
 
 namespace tavrel {
 namespace {
@@ -116,7 +116,8 @@ TEST_F(Scanners, FlatbedScansAtTwoResolutionsAndDepths) {
         {{{"pixel_mode", 0}, {"output_image_format", 1}}, {{"depth", "1"}}, FIF_PNG, 50, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(JsonText(c.job) + " dpi " + std::to_string(c.dpi) + (c.conf.empty() ? "" : " depth " + c.conf.begin()->second));
+        SCOPED_TRACE(JsonText(c.job) + " dpi " + std::to_string(c.dpi) +
+                     (c.conf.empty() ? "" : " depth " + c.conf.begin()->second));
         sane.Configure(c.conf);
         Json job = c.job;
         job["resolution"] = c.dpi;
@@ -209,7 +210,9 @@ TEST_F(Scanners, FailuresCarrySaneTexts) {
         {{{"scanner_name", "nothing:9"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
         // Names SANE does not list never reach a backend: this one would
         // crash in its open, the others would reach out to the network.
-        {{{"scanner_name", "faulty:open-crash-not-listed"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "faulty:open-crash-not-listed"}},
+         {},
+         "Scanner name not valid. SANE Status: Invalid argument"},
         {{{"scanner_name", "net:192.0.2.1:x"}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
         {{{"scanner_name", "test:0 "}}, {}, "Scanner name not valid. SANE Status: Invalid argument"},
         // Resolutions beyond what the device offers, also those that would
@@ -218,10 +221,14 @@ TEST_F(Scanners, FailuresCarrySaneTexts) {
         {{{"resolution", 65600}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
         {{{"resolution", 1201}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
         {{{"resolution", -300}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
-        {{{"scanner_name", "faulty:frame"}, {"resolution", 601}}, {}, "Scan Resolution not valid. SANE Status: Invalid argument"},
+        {{{"scanner_name", "faulty:frame"}, {"resolution", 601}},
+         {},
+         "Scan Resolution not valid. SANE Status: Invalid argument"},
         // The test backend has no line-art mode.
         {{{"pixel_mode", 2}}, {}, "Scan Color mode not valid. SANE Status: Invalid argument"},
-        {{}, {{"read-status-code", "\"SANE_STATUS_IO_ERROR\""}}, "Scan read error. SANE Status: Error during device I/O"},
+        {{},
+         {{"read-status-code", "\"SANE_STATUS_IO_ERROR\""}},
+         "Scan read error. SANE Status: Error during device I/O"},
         {{{"enable_feeder", true}, {"feeder_count", 3}},
          {{"read-status-code", "\"SANE_STATUS_JAMMED\""}},
          "Scan read error. SANE Status: Document feeder jammed"},
@@ -251,8 +258,8 @@ TEST_F(Scanners, FailuresCarrySaneTexts) {
 TEST_F(Scanners, AnEmptyFeederEndsTheScanWithoutAnError) {
     SaneTestBackend sane;
     sane.AddFaultyBackend();
-    for (const Json& job : {Json{{"scanner_name", "faulty:empty"}, {"enable_feeder", true}},
-                            Json{{"scanner_name", "faulty:empty"}}}) {
+    for (const Json& job :
+         {Json{{"scanner_name", "faulty:empty"}, {"enable_feeder", true}}, Json{{"scanner_name", "faulty:empty"}}}) {
         SCOPED_TRACE(JsonText(job));
         TScanResult r;
         ASSERT_NO_THROW(r = RunScan(Job(job)));
@@ -276,21 +283,21 @@ TEST_F(Scanners, OddFrameParameters) {
         unsigned width, height;
     };
     const std::vector<Case> cases = {
-        {"0 8 3000 2000 4", nullptr, refused, 0, 0},      // line shorter than its pixels (grey)
-        {"1 8 1000 2999 4", nullptr, refused, 0, 0},      // ... colour
-        {"0 1 17 2 4", nullptr, refused, 0, 0},           // ... 1-bit
-        {"1 16 10 59 4", nullptr, refused, 0, 0},         // ... 16-bit colour
-        {"2 8 100 99 4", nullptr, refused, 0, 0},         // ... one plane of three
-        {"0 12 10 20 4", nullptr, refused, 0, 0},         // depth
-        {"9 8 10 10 4", nullptr, refused, 0, 0},          // frame format
-        {"0 8 0 10 4", nullptr, refused, 0, 0},           // no pixels
-        {"0 8 10 -1 4", nullptr, refused, 0, 0},          // negative line length
-        {"0 8 10 10 -7", nullptr, refused, 0, 0},         // line count below "unknown"
-        {"1 8 100 304 10", nullptr, "", 100, 10},         // padded colour lines
-        {"0 8 10 10 -1", "100", "", 10, 10},              // unknown line count
-        {"1 1 10 4 2", nullptr, "", 10, 2},               // 1-bit colour
-        {"1 8 10 30 10", "150", "", 10, 5},               // fewer lines than announced
-        {"0 8 10 10 3", "55", "", 10, 3},                 // more data than lines
+        {"0 8 3000 2000 4", nullptr, refused, 0, 0},  // line shorter than its pixels (grey)
+        {"1 8 1000 2999 4", nullptr, refused, 0, 0},  // ... colour
+        {"0 1 17 2 4", nullptr, refused, 0, 0},       // ... 1-bit
+        {"1 16 10 59 4", nullptr, refused, 0, 0},     // ... 16-bit colour
+        {"2 8 100 99 4", nullptr, refused, 0, 0},     // ... one plane of three
+        {"0 12 10 20 4", nullptr, refused, 0, 0},     // depth
+        {"9 8 10 10 4", nullptr, refused, 0, 0},      // frame format
+        {"0 8 0 10 4", nullptr, refused, 0, 0},       // no pixels
+        {"0 8 10 -1 4", nullptr, refused, 0, 0},      // negative line length
+        {"0 8 10 10 -7", nullptr, refused, 0, 0},     // line count below "unknown"
+        {"1 8 100 304 10", nullptr, "", 100, 10},     // padded colour lines
+        {"0 8 10 10 -1", "100", "", 10, 10},          // unknown line count
+        {"1 1 10 4 2", nullptr, "", 10, 2},           // 1-bit colour
+        {"1 8 10 30 10", "150", "", 10, 5},           // fewer lines than announced
+        {"0 8 10 10 3", "55", "", 10, 3},             // more data than lines
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);

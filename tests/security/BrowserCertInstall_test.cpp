@@ -119,8 +119,8 @@ TEST_F(BrowserCertInstallTest, CertutilThatIsMissingIsReported) {
         InstallCAIntoFirefoxProfiles(ca, report);
         EXPECT_TRUE(report.Installed.empty());
         ASSERT_EQ(report.Failures.size(), 2u);
-        EXPECT_EQ(report.Failures[0], "Could not install the CA certificate into " + user +
-                                          ": certutil could not be started");
+        EXPECT_EQ(report.Failures[0],
+                  "Could not install the CA certificate into " + user + ": certutil could not be started");
         EXPECT_NE(report.Failures[1].find(profile), std::string::npos);
     }
     EXPECT_TRUE(TrustOf("sql:" + profile, ca.Entry(0).CommonName()).empty());

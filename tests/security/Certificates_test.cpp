@@ -242,8 +242,8 @@ TEST_F(CertificatesTest, ValidityDatesPast2038) {
     } cases[] = {
         {"2037-12-20 12:00", 2144923200, "Dec 19 00:00:00 2037 GMT", "Dec 18 12:00:00 2047 GMT", V_ASN1_UTCTIME,
          "Jul  3 12:00:00 2038 GMT"},
-        {"2045-06-01 08:15", 2379917700, "May 31 00:00:00 2045 GMT", "May 30 08:15:00 2055 GMT",
-         V_ASN1_GENERALIZEDTIME, "Dec 13 08:15:00 2045 GMT"},
+        {"2045-06-01 08:15", 2379917700, "May 31 00:00:00 2045 GMT", "May 30 08:15:00 2055 GMT", V_ASN1_GENERALIZEDTIME,
+         "Dec 13 08:15:00 2045 GMT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +379,9 @@ TEST_F(CertificatesTest, BrowsersTrustingTheAuthorityAcceptTheServer) {
         bool accepted;
     };
     const Case cases[] = {
-        {"host name", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "localhost", "-servername", "localhost"}, true},
+        {"host name",
+         {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "localhost", "-servername", "localhost"},
+         true},
         {"loopback address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "127.0.0.1"}, true},
         {"IPv6 loopback address", {"-CAfile", Scratch("ca.pem"), "-verify_ip", "::1"}, true},
         {"name not listed", {"-CAfile", Scratch("ca.pem"), "-verify_hostname", "example.org"}, false},
@@ -388,8 +390,8 @@ TEST_F(CertificatesTest, BrowsersTrustingTheAuthorityAcceptTheServer) {
     TlsListener listener(server, static_cast<int>(std::size(cases)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()),
-                                         "-verify_return_error"};
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(listener.Port()), "-verify_return_error"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessResult r = Tool(argv);
         if (c.accepted) {
@@ -653,8 +655,7 @@ TEST_F(CertificatesTest, TheAuthoritysKeyVouchesOnlyForTheServersNames) {
         {"IP:10.0.0.6", kRefused, kRefused},
     };
     const TCertificate first = getCertificateStorage().Entry(0);
-    for (const Case& c : cases)
-        EXPECT_EQ(VerifyError(first, SignedWithKeyOf(first, c.name)), c.before) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(VerifyError(first, SignedWithKeyOf(first, c.name)), c.before) << c.name;
     EXPECT_EQ(VerifyError(first, CreateServerCertificate(first)), kOk);
 
     // Until the authority is renewed, the server certificate carries only
@@ -669,16 +670,15 @@ TEST_F(CertificatesTest, TheAuthoritysKeyVouchesOnlyForTheServersNames) {
 
     const TCertificate renewed = getCertificateStorage().Entry(0);
     ASSERT_NE(renewed.CommonName(), first.CommonName());
-    for (const Case& c : cases)
-        EXPECT_EQ(VerifyError(renewed, SignedWithKeyOf(renewed, c.name)), c.renewed) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(VerifyError(renewed, SignedWithKeyOf(renewed, c.name)), c.renewed) << c.name;
     leftOut.clear();
     const TCertificate server = CreateServerCertificate(renewed, &leftOut);
     EXPECT_EQ(leftOut, std::vector<std::string>{});
     EXPECT_EQ(VerifyError(renewed, server), kOk);
     WritePem(Scratch("ca.pem"), renewed);
     WritePem(Scratch("server.pem"), server);
-    ProcessResult verify = Tool({"openssl", "verify", "-CAfile", Scratch("ca.pem"), "-verify_hostname",
-                                 "printer.lan", Scratch("server.pem")});
+    ProcessResult verify = Tool({"openssl", "verify", "-CAfile", Scratch("ca.pem"), "-verify_hostname", "printer.lan",
+                                 Scratch("server.pem")});
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
 }
 
@@ -697,8 +697,8 @@ TEST_F(CertificatesTest, AuthorityWithoutTheCurrentConstraintsIsRenewedAtTheNext
         int prompts;
     };
     const Case cases[] = {
-        {"same names in another order, one twice", false, "10.0.0.5\nprinter.lan\nprinter.lan\n", false, true,
-         false, 0},
+        {"same names in another order, one twice", false, "10.0.0.5\nprinter.lan\nprinter.lan\n", false, true, false,
+         0},
         {"a name added, administrator", false, "printer.lan\n10.0.0.5\nscanner.lan\n", true, false, true, 0},
         {"a name removed, user, prompt accepted", false, "printer.lan\n", false, true, true, 1},
         {"no constraints, administrator", true, names, true, false, true, 0},

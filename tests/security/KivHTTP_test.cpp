@@ -134,7 +134,8 @@ TEST_F(HttpClientTest, GetSendsUserAgentAuthorizationAndExtraHeaders) {
 TEST_F(HttpClientTest, GetRefusesOtherSchemes) {
     WriteFile(dir / "secret", "local file");
     HTTPClient client;
-    for (const std::string& url : {"file://" + dir / "secret", std::string("ftp://127.0.0.1/x"), std::string("nourl")}) {
+    for (const std::string& url :
+         {"file://" + dir / "secret", std::string("ftp://127.0.0.1/x"), std::string("nourl")}) {
         int code = -1;
         EXPECT_EQ(Fetch(client, url, code), "") << url;
         EXPECT_EQ(code, 0) << url;
@@ -232,9 +233,15 @@ TEST_F(HttpClientTest, ProxyCredentialsGoOutOnlyUnderTheChosenScheme) {
         const char* auth;
         bool basicSent;
     } cases[] = {
-        {"BASIC", true}, {"basic", false}, {"Basic", false}, {"", false}, {"Kerberos", false},
+        {"BASIC", true},
+        {"basic", false},
+        {"Basic", false},
+        {"", false},
+        {"Kerberos", false},
         // Challenge-response schemes never put the password on the wire in clear.
-        {"NTLM", false}, {"ntlm", false}, {"DIGEST", false},
+        {"NTLM", false},
+        {"ntlm", false},
+        {"DIGEST", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.auth);

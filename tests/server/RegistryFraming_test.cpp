@@ -95,8 +95,8 @@ TEST(RegistryFrame, HeaderModesAndMalformedHeaders) {
         {"length 0", std::string("\x02\x00\x00\x00\x00", 5), kHeaderWithStart, false, ""},
         {"length 0x80000000", std::string("\x02\x80\x00\x00\x00", 5) + "abc", kHeaderWithStart, false, ""},
         {"length 0xFFFFFFFF", std::string("\x02\xFF\xFF\xFF\xFF", 5) + "abc", kHeaderWithStart, false, ""},
-        {"bytes kept as they are", "\x02" + std::string("\x00\x00\x00\x04\xC3\xA9\x00z", 8),
-         kHeaderWithStart, true, std::string("\xC3\xA9\x00z", 4)},
+        {"bytes kept as they are", "\x02" + std::string("\x00\x00\x00\x04\xC3\xA9\x00z", 8), kHeaderWithStart, true,
+         std::string("\xC3\xA9\x00z", 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +155,8 @@ TEST(RegistryFrame, HalfSentFrameTimesOutAndClosedPeerEndsAtOnce) {
         p.server = socket(AF_INET, SOCK_STREAM, 0);
         // The first send may still be taken by the kernel; the peer's reset
         // makes a later one fail instead of waiting for ever.
-        EXPECT_TRUE(
-            WaitUntil([&] { return !TSocketJSONHelper::SendMessage(p.client, "hello"); }, std::chrono::seconds(5)))
+        EXPECT_TRUE(WaitUntil([&] { return !TSocketJSONHelper::SendMessage(p.client, "hello"); },
+                              std::chrono::seconds(5)))
             << "sends to a closed peer kept succeeding";
         EXPECT_FALSE(TSocketJSONHelper::SendMessage(-1, "hello"));
         std::string text;
@@ -165,20 +165,25 @@ TEST(RegistryFrame, HalfSentFrameTimesOutAndClosedPeerEndsAtOnce) {
 }
 
 TEST(RegistryBase64, EncodesStandardAndDecodesLeniently) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"}};
+    const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {"\xFF\xFE\xFD", "//79"}};
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(Base64EncodeText(plain), encoded);
         EXPECT_EQ(Base64DecodeText(encoded), plain);
     }
     const std::pair<std::string, std::string> lenient[] = {
-        {"Zm8", "fo"},                 // padding left off
+        {"Zm8", "fo"},  // padding left off
         {"Zg", "f"},
-        {"Zm9v\r\nYmFy", "foobar"},    // line breaks
-        {" Zm9v*YmE!", "fooba"},       // junk between and around
-        {"Zm9v-_YmFy", "foobar"},      // the URL alphabet is not the standard one
-        {"Zm8=Zm8=", "fo"},            // padding ends the data
+        {"Zm9v\r\nYmFy", "foobar"},  // line breaks
+        {" Zm9v*YmE!", "fooba"},     // junk between and around
+        {"Zm9v-_YmFy", "foobar"},    // the URL alphabet is not the standard one
+        {"Zm8=Zm8=", "fo"},          // padding ends the data
         {"!!!", ""},
     };
     for (const auto& [encoded, plain] : lenient) EXPECT_EQ(Base64DecodeText(encoded), plain) << encoded;

@@ -107,10 +107,16 @@ TEST(RegistryMessages, FieldsAreReadTextually) {
         int32_t value;
     };
     const IntCase ints[] = {
-        {"{\"port\":4100}", 4100},     {"{\"port\": 5}", 0},          {"{\"port\":-5}", 0},
-        {"{\"port\":\"5\"}", 0},       {"{\"port\":2147483647}", 2147483647},
-        {"{\"port\":2147483648}", 0},  {"{\"port\":99999999999999999999}", 0},
-        {"{\"Port\":5}", 0},           {"{\"port\":12ab}", 12},       {"{}", 0},
+        {"{\"port\":4100}", 4100},
+        {"{\"port\": 5}", 0},
+        {"{\"port\":-5}", 0},
+        {"{\"port\":\"5\"}", 0},
+        {"{\"port\":2147483647}", 2147483647},
+        {"{\"port\":2147483648}", 0},
+        {"{\"port\":99999999999999999999}", 0},
+        {"{\"Port\":5}", 0},
+        {"{\"port\":12ab}", 12},
+        {"{}", 0},
     };
     for (const auto& c : ints) EXPECT_EQ(ExtractJSONInt(c.text, "port"), c.value) << c.text;
 
@@ -119,9 +125,9 @@ TEST(RegistryMessages, FieldsAreReadTextually) {
         const char* value;
     };
     const StrCase strs[] = {
-        {"{\"sid\":\"1000\"}", "1000"},   {"{\"sid\": \"1000\"}", ""}, {"{\"sid\":\"10\\\"00\"}", "10\\"},
-        {"{\"sid\":\"unterminated", "unterminated"},                   {"{\"xsid\":\"1\",\"sid\":\"2\"}", "2"},
-        {"{\"sid\":1000}", ""},
+        {"{\"sid\":\"1000\"}", "1000"},          {"{\"sid\": \"1000\"}", ""},
+        {"{\"sid\":\"10\\\"00\"}", "10\\"},      {"{\"sid\":\"unterminated", "unterminated"},
+        {"{\"xsid\":\"1\",\"sid\":\"2\"}", "2"}, {"{\"sid\":1000}", ""},
     };
     for (const auto& c : strs) EXPECT_EQ(ExtractJSONString(c.text, "sid"), c.value) << c.text;
 }
@@ -158,8 +164,7 @@ struct FakeActions : ITickActions {
 };
 
 // Stamps by their age at now (ms before it); -1 keeps a stamp at 0.
-TSatelliteTick TickWithAges(uint64_t now, int64_t masterAge, int64_t registerAge, int64_t healthAge,
-                            int64_t purgeAge) {
+TSatelliteTick TickWithAges(uint64_t now, int64_t masterAge, int64_t registerAge, int64_t healthAge, int64_t purgeAge) {
     auto stamp = [&](int64_t age) { return age == -1 ? 0 : static_cast<uint64_t>(now - age); };
     TSatelliteTick tick;
     tick.LastMasterAttempt = stamp(masterAge);

@@ -19,8 +19,8 @@ const char* kTitles =
 
 std::string Line(const std::string& local, const std::string& remote, const std::string& state,
                  const std::string& uid) {
-    return "   0: " + local + " " + remote + " " + state +
-           " 00000000:00000000 00:00000000 00000000  " + uid + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
+           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 // Our end 127.0.0.1:50000 (C350), the peer 127.0.0.1:8080 (1F90).
@@ -45,9 +45,8 @@ TEST(RegistryPortOwner, FixtureTablesFollowTheExactConnection) {
         {"a listener on the port", Line("00000000:1F90", "00000000:0000", "0A", "0"), "", ""},
         {"TIME_WAIT lists user 0", Line(kPeer4, kUs4, "06", "0"), "", ""},
         {"impostors first, then the peer",
-         Line("0200007F:1F90", kUs4, "01", "0") + Line(kPeer4, kUs4, "06", "0") +
-             Line(kPeer4, kUs4, "01", "1000"),
-         "", "1000"},
+         Line("0200007F:1F90", kUs4, "01", "0") + Line(kPeer4, kUs4, "06", "0") + Line(kPeer4, kUs4, "01", "1000"), "",
+         "1000"},
         {"IPv4 peer on an IPv6 socket", "", Line(kPeerMapped, kUsMapped, "01", "1000"), "1000"},
         {"the first table wins", Line(kPeer4, kUs4, "01", "0"), Line(kPeerMapped, kUsMapped, "01", "1000"), "0"},
         {"malformed lines skipped",
@@ -74,7 +73,7 @@ TEST(RegistryPortOwner, IPv6ConnectionsAndMissingOrUnreadableTables) {
     TempDir dir;
     const TTcpConnection v6{MakeTcpEndpoint("::1", 50000), MakeTcpEndpoint("::1", 8080)};
     WriteFile(dir / "tcp6", kTitles + Line("00000000000000000000000001000000:1F90",
-                                            "00000000000000000000000001000000:C350", "01", "1001"));
+                                           "00000000000000000000000001000000:C350", "01", "1001"));
     EXPECT_EQ(GetPortOwnerUidText(v6, {dir / "missing", dir / "tcp6"}), "1001");
     EXPECT_EQ(GetPortOwnerUidText(kConn, {dir / "missing", dir / "tcp6"}), "");
     EXPECT_EQ(GetPortOwnerUidText(v6, {dir / "missing"}), "");

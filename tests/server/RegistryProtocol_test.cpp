@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/JsonText.h"
+#include "server/RegistryTestSupport.h"
 #include "server/detail/MasterWorker.h"
 #include "server/detail/RegistryChannel.h"
-#include "server/RegistryTestSupport.h"
 #include "support/TestSupport.h"
 
 using namespace tavrel;
@@ -34,8 +34,7 @@ struct Side {
     std::vector<std::thread> channels;
     std::vector<bool> types;
 
-    Side(uint16_t masterPort, int ownPort, TUserInfo user,
-         std::vector<std::string> tables = DefaultTcpTables()) {
+    Side(uint16_t masterPort, int ownPort, TUserInfo user, std::vector<std::string> tables = DefaultTcpTables()) {
         link->MasterPort = masterPort;
         link->OwnPort = ownPort;
         link->InstanceType = [this](bool master) {
@@ -150,8 +149,8 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     // machine; a port held by TIME_WAIT would stay refused for a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5500ms);
     EXPECT_EQ(worker.Types(), std::vector<bool>{true});
-    EXPECT_EQ(Instances(*worker.mw), "{ \"instances\" : [{ \"user\" : \"" + Me().UserName +
-                                         "\", \"domain\" : \"\", \"port\" : 41002 }] }");
+    EXPECT_EQ(Instances(*worker.mw),
+              "{ \"instances\" : [{ \"user\" : \"" + Me().UserName + "\", \"domain\" : \"\", \"port\" : 41002 }] }");
     EXPECT_EQ(worker.mw->Instances().at(0).LastSeen, 0u) << "its own entry is permanent";
 
     // A second worker cannot take the port from a live master...
@@ -241,9 +240,12 @@ TEST(RegistryProtocol, MessagesFromThisProcessOnOneChannel) {
     const Step steps[] = {
         {"health before registering", BuildHealthCheckMessage(me),
          "{\"action\":\"check_health_instance\",\"status\":\"removed\"}"},
-        {"port 0", "{\"action\":\"reg_instance\",\"port\":0,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}", missing},
-        {"blank before the port", "{\"action\":\"reg_instance\",\"port\": 5,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}", missing},
-        {"port above 65535", "{\"action\":\"reg_instance\",\"port\":65536,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}", missing},
+        {"port 0", "{\"action\":\"reg_instance\",\"port\":0,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}",
+         missing},
+        {"blank before the port",
+         "{\"action\":\"reg_instance\",\"port\": 5,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}", missing},
+        {"port above 65535",
+         "{\"action\":\"reg_instance\",\"port\":65536,\"user\":\"\",\"domain\":\"\",\"sid\":\"" + me + "\"}", missing},
         {"no sid", "{\"action\":\"reg_instance\",\"port\":5000,\"user\":\"\",\"domain\":\"\"}", missing},
         {"unknown action", "{\"action\":\"REG_INSTANCE\",\"port\":5000,\"sid\":\"" + me + "\"}", "NOREPLY"},
         {"not JSON at all", "hello", "NOREPLY"},
@@ -299,16 +301,20 @@ TEST(RegistryProtocol, AnotherUserCannotSpeakForThisOne) {
     const std::string before = Instances(*master.mw);
 
     TempDir dir;
-    const auto replies = RunRegistryClientAsNobody(
-        dir, masterPort,
-        {BuildRegisterMessage(45555, TUserInfo{"0", "root", ""}), BuildHealthCheckMessage("0"),
-         BuildHealthCheckMessage("4242"), BuildUnregisterMessage(41032) + "\n",
-         BuildRegisterMessage(45556, TUserInfo{kNobodyUid, "nobody", ""}), BuildHealthCheckMessage(kNobodyUid)});
+    const auto replies = RunRegistryClientAsNobody(dir, masterPort,
+                                                   {BuildRegisterMessage(45555, TUserInfo{"0", "root", ""}),
+                                                    BuildHealthCheckMessage("0"), BuildHealthCheckMessage("4242"),
+                                                    BuildUnregisterMessage(41032) + "\n",
+                                                    BuildRegisterMessage(45556, TUserInfo{kNobodyUid, "nobody", ""}),
+                                                    BuildHealthCheckMessage(kNobodyUid)});
     // The unregistration gets no reply either way; the line after it belongs to
     // the next message.
-    const std::vector<std::string> expected{
-        "NOREPLY", "NOREPLY", "NOREPLY", "NOREPLY", "{\"action\":\"reg_instance\",\"status\":\"ok\"}",
-        "{\"action\":\"check_health_instance\",\"status\":\"ok\"}"};
+    const std::vector<std::string> expected{"NOREPLY",
+                                            "NOREPLY",
+                                            "NOREPLY",
+                                            "NOREPLY",
+                                            "{\"action\":\"reg_instance\",\"status\":\"ok\"}",
+                                            "{\"action\":\"check_health_instance\",\"status\":\"ok\"}"};
     EXPECT_EQ(replies, expected);
 
     const auto items = master.mw->Instances();
@@ -332,7 +338,8 @@ TEST(RegistryProtocol, AWorkerAnswersButKeepsNoRegistry) {
         std::string reply;
         return TSocketJSONHelper::ReceiveMessage(client, reply, kHeaderWithStart, 300) ? reply : "NOREPLY";
     };
-    EXPECT_EQ(ask(BuildRegisterMessage(5000, TUserInfo{me, "x", ""})), "{\"action\":\"reg_instance\",\"status\":\"ok\"}");
+    EXPECT_EQ(ask(BuildRegisterMessage(5000, TUserInfo{me, "x", ""})),
+              "{\"action\":\"reg_instance\",\"status\":\"ok\"}");
     EXPECT_EQ(ask(BuildHealthCheckMessage(me)), "{\"action\":\"check_health_instance\",\"status\":\"removed\"}");
     EXPECT_EQ(Instances(*worker.mw), "{ \"instances\" : [] }");
     close(client);

@@ -30,8 +30,7 @@ struct LoopbackListener {
         fd = ListenLoopback(AF_INET, 0, false, err);
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "loopback listener";
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) ADD_FAILURE() << "loopback listener";
         port = ntohs(a.sin_port);
     }
     ~LoopbackListener() { close(fd); }
@@ -46,8 +45,10 @@ struct LoopbackListener {
 // A blocking client socket connected to 127.0.0.1:port.
 inline int ConnectBlocking(uint16_t port) {
     const int c = ConnectLoopback(port, 2000);
-    if (c < 0) ADD_FAILURE() << "connect to " << port;
-    else fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+    if (c < 0)
+        ADD_FAILURE() << "connect to " << port;
+    else
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
     return c;
 }
 
@@ -76,16 +77,15 @@ inline std::string ReadAvailable(int fd, int timeoutMs) {
 
 inline std::string Frame(const std::string& text) {
     const auto n = static_cast<uint32_t>(text.size());
-    std::string f{'\x02', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+    std::string f{'\x02', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
     return f + text;
 }
 
 constexpr const char* kNobodyUid = "65534";
 
 inline std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-    std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups"};
+    std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }

@@ -124,35 +124,46 @@ TEST(ServerExchange, UpgradeAnswersAreExactBytes) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::string http;        // status line, empty: no HTTP bytes at all
-        std::string frames;      // exact, or a prefix when prefixOnly
+        std::string http;    // status line, empty: no HTTP bytes at all
+        std::string frames;  // exact, or a prefix when prefixOnly
         bool prefixOnly = false;
     } cases[] = {
         {"no Origin header", {"--tls"}, "", ""},
         {"blank Origin header", {"--tls", "--header", "Origin:   "}, "", ""},
-        {"refused page", {"--tls", "--header", "Origin: https://blocked.example"}, "HTTP/1.1 101 Switching Protocols",
+        {"refused page",
+         {"--tls", "--header", "Origin: https://blocked.example"},
+         "HTTP/1.1 101 Switching Protocols",
          "88020193"},
         {"information path from a refused page",
          {"--tls", "--path", "/getInstances", "--header", "Origin: https://blocked.example"},
-         "HTTP/1.1 101 Switching Protocols", "81", true},
+         "HTTP/1.1 101 Switching Protocols",
+         "81",
+         true},
         {"lower-case origin header, accepted page",
          {"--tls", "--wait", "1", "--header", "origin:  https://page.example  "},
-         "HTTP/1.1 101 Switching Protocols", TextFrame(connected)},
+         "HTTP/1.1 101 Switching Protocols",
+         TextFrame(connected)},
         {"binary message announced above 2 GiB - 1",
          {"--tls", "--header", "Origin: https://page.example", "--frame", "2,1,00,2147483648"},
-         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+         "HTTP/1.1 101 Switching Protocols",
+         TextFrame(connected) + "880203f1"},
         {"binary fragments adding up to 2 GiB",
          {"--tls", "--header", "Origin: https://page.example", "--frame", "2,0,61", "--frame", "0,1,00,2147483647"},
-         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+         "HTTP/1.1 101 Switching Protocols",
+         TextFrame(connected) + "880203f1"},
         // Lengths that need more than 32 bits: in a 32-bit size_t they would wrap to 1 and to 0.
         {"binary message announced at 4 GiB + 1",
          {"--tls", "--header", "Origin: https://page.example", "--frame", "2,1,00,4294967297"},
-         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
+         "HTTP/1.1 101 Switching Protocols",
+         TextFrame(connected) + "880203f1"},
         {"binary fragments adding up to 4 GiB",
          {"--tls", "--header", "Origin: https://page.example", "--frame", "2,0,61", "--frame", "0,1,00,4294967295"},
-         "HTTP/1.1 101 Switching Protocols", TextFrame(connected) + "880203f1"},
-        {"plain HTTP request without upgrade", {"--tls", "--no-upgrade", "--header", "Origin: https://page.example"},
-         "HTTP/1.1 400 Bad Request", ""},
+         "HTTP/1.1 101 Switching Protocols",
+         TextFrame(connected) + "880203f1"},
+        {"plain HTTP request without upgrade",
+         {"--tls", "--no-upgrade", "--header", "Origin: https://page.example"},
+         "HTTP/1.1 400 Bad Request",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,10 +211,9 @@ TEST(ServerExchange, TextFragmentsArriveOneByOneAndBinaryFragmentsJoined) {
     const std::string connected = JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}});
     // Exact frames: an empty text, a text in 2 frames, a binary in 3 frames
     // with a ping between them.  The handler echoes what it gets.
-    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "1", "--header", "Origin: https://page.example",
-                                  "--frame", "1,1,", "--frame", "1,0,6162", "--frame", "0,1,6364",
-                                  "--frame", "2,0,0102", "--frame", "0,0,0304", "--frame", "9,1,70",
-                                  "--frame", "0,1,05"});
+    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "1", "--header", "Origin: https://page.example", "--frame", "1,1,",
+                                  "--frame", "1,0,6162", "--frame", "0,1,6364", "--frame", "2,0,0102", "--frame",
+                                  "0,0,0304", "--frame", "9,1,70", "--frame", "0,1,05"});
     // The pong may overtake the echoes (control frames go first).
     std::string frames = r.frames;
     size_t pong = frames.find("8a0170");
@@ -230,8 +240,8 @@ TEST(ServerExchange, TextFragmentsArriveOneByOneAndBinaryFragmentsJoined) {
 
     // The same through a WebSocket library, which ends a fragmented message
     // with an empty final frame.
-    nlohmann::json plan = nlohmann::json::parse(
-        R"({"send": [["text", ["ab", "cd"]], ["binary", ["0102", "0304", "05"]]], "expect": 3})");
+    nlohmann::json plan =
+        nlohmann::json::parse(R"({"send": [["text", ["ab", "cd"]], ["binary", ["0102", "0304", "05"]]], "expect": 3})");
     plan["port"] = srv.Port();
     nlohmann::json out = Frag(plan);
     EXPECT_EQ(out["first"], connected);
@@ -331,7 +341,8 @@ TEST(ServerExchange, HandlerExceptionEndsConnectionAndDropsQueuedReplies) {
     };
     TestServer srv(o);
     srvp = &srv;
-    RawReply r = Raw(srv.Port(), {"--tls", "--header", "Origin: https://page.example", "--frame", "1,1," + Hex("boom")});
+    RawReply r = Raw(srv.Port(),
+                     {"--tls", "--header", "Origin: https://page.example", "--frame", "1,1," + Hex("boom")});
     EXPECT_EQ(r.frames, TextFrame(JsonText(Json{{"version", "1.0.0.0"}, {"connection", "CONNECTED"}})) +
                             TextFrame("written before the failure"));
     EXPECT_TRUE(srv.WaitFor([&] { return srv.server->ClientCount() == 0; }, 5s));
@@ -367,7 +378,8 @@ TEST(ServerExchange, HandlerRepliesPastTheQueueCapArriveWholeAndInOrder) {
     TestServer srv(o);
     srvp = &srv;
     using J = nlohmann::json;
-    const J plan = {{"port", srv.Port()}, {"steps", J::array({J::array({"send", "scan"}), J::array({"recv_until", "end"})})}};
+    const J plan = {{"port", srv.Port()},
+                    {"steps", J::array({J::array({"send", "scan"}), J::array({"recv_until", "end"})})}};
     ProcessResult p = RunClient("ws_steps.py", {plan.dump()});
     nlohmann::json out = nlohmann::json::parse(p.output, nullptr, false);
     ASSERT_TRUE(out.is_object()) << p.output;
@@ -378,7 +390,8 @@ TEST(ServerExchange, HandlerRepliesPastTheQueueCapArriveWholeAndInOrder) {
         unsigned char md[32];
         unsigned int mdLen = 0;
         EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr);
-        expected.push_back({{"kind", "binary"}, {"length", data.size()},
+        expected.push_back({{"kind", "binary"},
+                            {"length", data.size()},
                             {"sha256", Hex(std::string(reinterpret_cast<char*>(md), mdLen))}});
         if (i == 0) expected.push_back("from another thread");
     }
@@ -432,9 +445,13 @@ TEST(ServerExchange, MasterPortSortsByFirstByte) {
         std::vector<std::string> rawArgs;  // ws_raw.py against the master port
         std::string http;
     } cases[] = {
-        {"capital letter: plain HTTP although TLS is on", true, {"--header", "Origin: https://blocked.example"},
+        {"capital letter: plain HTTP although TLS is on",
+         true,
+         {"--header", "Origin: https://blocked.example"},
          "HTTP/1.1 101 Switching Protocols"},
-        {"TLS handshake although TLS is off", false, {"--tls", "--header", "Origin: https://blocked.example"},
+        {"TLS handshake although TLS is off",
+         false,
+         {"--tls", "--header", "Origin: https://blocked.example"},
          "HTTP/1.1 101 Switching Protocols"},
     };
     for (const Case& c : cases) {
@@ -505,8 +522,8 @@ TEST(ServerExchange, MasterPortClientSilentPast100msIsServedAsOnTheOwnPort) {
     RawReply plain = Raw(srv.MasterPort(), {"--delay", "0.3", "--header", "Origin: https://blocked.example"});
     EXPECT_EQ(plain.http, "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(plain.frames, "88020193");
-    ProcessResult tls = RunClient("ws_raw.py", {std::to_string(srv.MasterPort()), "--tls", "--delay", "0.3",
-                                                "--header", "Origin: https://blocked.example"});
+    ProcessResult tls = RunClient("ws_raw.py", {std::to_string(srv.MasterPort()), "--tls", "--delay", "0.3", "--header",
+                                                "Origin: https://blocked.example"});
     EXPECT_EQ(tls.output.rfind("TLS:failed", 0), 0u) << tls.output;
 }
 
@@ -578,7 +595,12 @@ TEST(ServerExchange, StopCancelsARequestWaitingForTheMainThread) {
     int port = srv.OwnPort();
     std::thread client([port] { Raw(port, {"--tls", "--wait", "10", "--header", "Origin: https://page.example"}); });
     // The upgrade is done and the call queued: the queue wakes its (absent) server.
-    EXPECT_TRUE(WaitUntil([] { pollfd p{mainthread::WakeFd(), POLLIN, 0}; return poll(&p, 1, 0) == 1; }, 20s))
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            pollfd p{mainthread::WakeFd(), POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        },
+        20s))
         << "the connection's request never reached the main thread's queue";
     auto start = std::chrono::steady_clock::now();
     srv.Stop();

@@ -138,8 +138,10 @@ TEST(UpgradeRequest, OutcomesOfRequestBytes) {
         {"no origin", kRequest + "\r\n", O::NoOrigin, ""},
         {"empty origin", kRequest + "origin:   \r\n\r\n", O::NoOrigin, ""},
         {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n", O::NotUpgrade, "HTTP/1.1 400 Bad Request"},
-        {"version 8", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
-                      "Sec-WebSocket-Version: 8\r\n" + origin + "\r\n",
+        {"version 8",
+         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+         "Sec-WebSocket-Version: 8\r\n" +
+             origin + "\r\n",
          O::WrongVersion, "HTTP/1.1 426 Upgrade Required"},
         {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", O::Malformed, ""},
     };
@@ -279,8 +281,8 @@ TEST(ServerLimits, OutOfDescriptorsBacksOffAndRecovers) {
     const auto wall = std::chrono::steady_clock::now() - t0;
     setrlimit(RLIMIT_NOFILE, &old);
     auto cpu = [](const rusage& r) {
-        return std::chrono::microseconds(r.ru_utime.tv_sec * 1000000 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000 +
-                                         r.ru_stime.tv_usec);
+        return std::chrono::microseconds(r.ru_utime.tv_sec * 1000000 + r.ru_utime.tv_usec +
+                                         r.ru_stime.tv_sec * 1000000 + r.ru_stime.tv_usec);
     };
     EXPECT_LT(cpu(after) - cpu(before), wall / 4) << "the listening thread spins on accept";
     for (int c : clients) close(c);
@@ -411,8 +413,8 @@ TEST(ServerLimits, PageThatStopsReadingWhileAHandlerWritesIsClosedAfterTheGrace)
         for (int i = 0; i < 512 && !c->IsGone(); ++i) {
             const auto start = std::chrono::steady_clock::now();
             c->SendText(reply);
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start);
             longestSendMs = std::max<int64_t>(longestSendMs, ms.count());
             ++written;
         }
@@ -434,7 +436,8 @@ TEST(ServerLimits, PageThatStopsReadingWhileAHandlerWritesIsClosedAfterTheGrace)
     EXPECT_GE(longestSendMs, limits::kOverflowCloseGraceMs) << "closed before the grace";
     EXPECT_LT(written, 64) << "the server took replies nobody read";
     bool logged = false;
-    for (const auto& line : srv.Logs()) logged = logged || line.find("stopped reading its replies") != std::string::npos;
+    for (const auto& line : srv.Logs())
+        logged = logged || line.find("stopped reading its replies") != std::string::npos;
     EXPECT_TRUE(logged);
     // What the page finds when it reads again ends at the close.
     EXPECT_LT(ReadToEnd(fd, 30s).size(), size_t(written + 1) << 20);
@@ -471,11 +474,11 @@ TEST(ServerLimits, TlsVersionsThatOfferNothingLeaveThePlainRoads) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find("No offered TLS version is available"), std::string::npos) << logs[0];
     ASSERT_TRUE(srv.WaitFor([&] { return srv.server->IsMaster(); }, 10s));
-    ProcessResult plain = RunClient("ws_raw.py", {std::to_string(srv.MasterPort()), "--header",
-                                                  "Origin: https://blocked.example"});
+    ProcessResult plain = RunClient("ws_raw.py",
+                                    {std::to_string(srv.MasterPort()), "--header", "Origin: https://blocked.example"});
     EXPECT_NE(plain.output.find("HTTP:HTTP/1.1 101"), std::string::npos) << plain.output;
-    ProcessResult tls = RunClient("ws_raw.py", {std::to_string(srv.Port()), "--tls", "--header",
-                                                "Origin: https://page.example"});
+    ProcessResult tls = RunClient("ws_raw.py",
+                                  {std::to_string(srv.Port()), "--tls", "--header", "Origin: https://page.example"});
     EXPECT_EQ(tls.output.rfind("TLS:failed", 0), 0u) << tls.output;
 }
 
@@ -517,11 +520,11 @@ TEST(ServerLimits, AConnectionWithoutAThreadIsClosedAndTheServerListensOn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
     ProcessOptions options;
     options.env = std::vector<std::string>{"TAVREL_THREAD_LIMIT_CHILD=1", "PATH=/usr/bin:/bin"};
-    const ProcessResult r = RunProcess(
-        WithEmulator({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=ServerLimits.AConnectionWithoutAThreadIsClosedAndTheServerListensOn"}),
-        options);
+    const ProcessResult r =
+        RunProcess(WithEmulator({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_filter=ServerLimits.AConnectionWithoutAThreadIsClosedAndTheServerListensOn"}),
+                   options);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }

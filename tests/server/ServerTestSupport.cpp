@@ -4,10 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,17 +220,17 @@ int MsUntilClosed(int fd, int limitMs) {
         if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
-            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
+            return static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
     }
 }
-
 
 uint16_t FreePort() { return static_cast<uint16_t>(FreeLoopbackPort()); }
 
 ProcessResult RunClient(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TAVREL_SOURCE_DIR) + "/tests/server/clients/" + script};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(TAVREL_SOURCE_DIR) + "/tests/server/clients/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv);
 }

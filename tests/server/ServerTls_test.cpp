@@ -53,11 +53,11 @@ TEST(ServerTls, VersionSetDecidesWhichHandshakesSucceed) {
         TSslTlsVersions versions;
         std::vector<Probe> probes;
     } cases[] = {
-        {"default: TLS 1.2 and 1.3", 0,
-         {{{"-tls1_2"}, true}, {{"-tls1_3"}, true}, {With({"-tls1_1"}, kOld), false}}},
+        {"default: TLS 1.2 and 1.3", 0, {{{"-tls1_2"}, true}, {{"-tls1_3"}, true}, {With({"-tls1_1"}, kOld), false}}},
         {"TLS 1.2 only", kTLS12, {{{"-tls1_2"}, true}, {{"-tls1_3"}, false}}},
         {"TLS 1.3 only", kTLS13, {{{"-tls1_3"}, true}, {{"-tls1_2"}, false}}},
-        {"TLS 1.0 and 1.2, not 1.1", kTLS1 | kTLS12,
+        {"TLS 1.0 and 1.2, not 1.1",
+         kTLS1 | kTLS12,
          {{With({"-tls1"}, kOld), true}, {With({"-tls1_1"}, kOld), false}, {{"-tls1_2"}, true}, {{"-tls1_3"}, false}}},
     };
     for (const Case& c : cases) {

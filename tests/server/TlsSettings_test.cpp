@@ -16,8 +16,11 @@ namespace {
 
 // Our names shorten the IANA ones: key sizes are written onto the cipher.
 std::string Spelt(std::string name) {
-    for (auto [from, to] : {std::pair{"AES128", "AES_128"}, {"AES256", "AES_256"}, {"CAMELLIA128", "CAMELLIA_128"},
-                            {"CAMELLIA256", "CAMELLIA_256"}, {"CCM8", "CCM_8"}}) {
+    for (auto [from, to] : {std::pair{"AES128", "AES_128"},
+                            {"AES256", "AES_256"},
+                            {"CAMELLIA128", "CAMELLIA_128"},
+                            {"CAMELLIA256", "CAMELLIA_256"},
+                            {"CCM8", "CCM_8"}}) {
         size_t at = name.find(from);
         if (at != std::string::npos) name.replace(at, strlen(from), to);
     }
@@ -73,9 +76,10 @@ TEST(TlsSettings, TableMatchesWhatOpenSslOffers) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     SSL_CTX_set_security_level(ctx, 0);
     ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL"), 1);
-    ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                            "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_CCM_SHA256:"
-                                            "TLS_AES_128_CCM_8_SHA256"),
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx,
+                                       "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                       "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_CCM_SHA256:"
+                                       "TLS_AES_128_CCM_8_SHA256"),
               1);
     std::map<std::string, std::string> standard;
     STACK_OF(SSL_CIPHER)* sk = SSL_CTX_get_ciphers(ctx);

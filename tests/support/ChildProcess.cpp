@@ -17,7 +17,6 @@ extern char** environ;
 
 namespace tavrel::test {
 
-
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env) {
     std::map<std::string, std::string> vars;
@@ -137,8 +136,8 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
     return found;
 }
 
-RunResult RunToEnd(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
+RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                   std::chrono::milliseconds timeout) {
     ChildProcess p(argv, env);
     RunResult r;
     auto code = p.Wait(timeout);

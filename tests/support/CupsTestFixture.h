@@ -25,11 +25,11 @@ inline std::string CupsEnv(const char* name) {
 }
 
 // Fails the test at once when the fixture's variables are missing.
-#define TAVREL_REQUIRE_CUPS()                                                                      \
-    do {                                                                                           \
-        if (::tavrel::test::CupsEnv("CUPS_SERVER").empty() ||                                      \
-            ::tavrel::test::CupsEnv("TAVREL_CUPS_CAPTURE_DIR").empty())                            \
-            GTEST_FAIL() << "CUPS_SERVER and TAVREL_CUPS_* are not set: run the tests through "    \
+#define TAVREL_REQUIRE_CUPS()                                                                        \
+    do {                                                                                             \
+        if (::tavrel::test::CupsEnv("CUPS_SERVER").empty() ||                                        \
+            ::tavrel::test::CupsEnv("TAVREL_CUPS_CAPTURE_DIR").empty())                              \
+            GTEST_FAIL() << "CUPS_SERVER and TAVREL_CUPS_* are not set: run the tests through "      \
                             "scripts/run-tests.sh, or eval the output of tests/fixtures/cups/up.sh"; \
     } while (0)
 
@@ -38,8 +38,7 @@ inline std::string CupsEnv(const char* name) {
 inline bool WaitForCapture(int jobId, std::string& data, std::string* options = nullptr, int timeoutMs = 30000) {
     const std::string dir = CupsEnv("TAVREL_CUPS_CAPTURE_DIR");
     const std::string prn = dir + "/job-" + std::to_string(jobId) + ".prn";
-    if (!WaitUntil([&] { return access(prn.c_str(), R_OK) == 0; }, std::chrono::milliseconds(timeoutMs)))
-        return false;
+    if (!WaitUntil([&] { return access(prn.c_str(), R_OK) == 0; }, std::chrono::milliseconds(timeoutMs))) return false;
     data = ReadFile(prn);
     if (options) *options = ReadFile(dir + "/job-" + std::to_string(jobId) + ".options");
     return true;
@@ -60,8 +59,8 @@ class TestQueue {
 public:
     explicit TestQueue(const std::string& tag, const std::vector<std::string>& extra = {}, bool disabled = false)
         : name_("tavrel-" + tag + "-" + std::to_string(getpid())) {
-        std::vector<std::string> add{"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-p", name_, "-E",
-                                     "-v", "file:///dev/null", "-P", CupsEnv("TAVREL_CUPS_PPD")};
+        std::vector<std::string> add{"lpadmin", "-h", CupsEnv("CUPS_SERVER"), "-p", name_,
+                                     "-E",      "-v", "file:///dev/null",     "-P", CupsEnv("TAVREL_CUPS_PPD")};
         add.insert(add.end(), extra.begin(), extra.end());
         ok_ = Run(add) && (!disabled || Run({"cupsdisable", "-h", CupsEnv("CUPS_SERVER"), name_}));
     }

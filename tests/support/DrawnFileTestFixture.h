@@ -17,10 +17,10 @@
 #include "jobs/FileBase.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/QuilletPrinterParser.h"
-#include "support/CupsTestFixture.h"
 #include "printing/OSPrinters.h"
-#include "support/TestRenderedPages.h"
 #include "support/BmpFiles.h"
+#include "support/CupsTestFixture.h"
+#include "support/TestRenderedPages.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {

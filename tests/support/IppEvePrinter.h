@@ -21,8 +21,8 @@ class IppEvePrinter {
 public:
     IppEvePrinter() : port_(FreeLoopbackPort()) {
         const std::string socket = dir_ / "bus";
-        bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                                       "--address=unix:path=" + socket});
         if (!WaitUntil([&] { return std::filesystem::exists(socket) || !bus_->Running(); }, std::chrono::seconds(10)) ||
             !std::filesystem::exists(socket))
             throw std::runtime_error("the private bus did not start: " + bus_->Stderr());
@@ -30,8 +30,8 @@ public:
         // "-n localhost": listeners on 127.0.0.1 and ::1 (a numeric name has
         // no IPv6 form and the printer would not start).
         printer_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/ippeveprinter", "-p", std::to_string(port_), "-n", "localhost", "-r", "off",
-                                     "-d", dir_ / "spool", "-M", "Tavrel Test Works", "-m", "Forward Test",
+            std::vector<std::string>{"/usr/sbin/ippeveprinter", "-p", std::to_string(port_), "-n", "localhost", "-r",
+                                     "off", "-d", dir_ / "spool", "-M", "Tavrel Test Works", "-m", "Forward Test",
                                      "Tavrel IPP Test"},
             std::map<std::string, std::optional<std::string>>{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket}});
         if (!WaitForLoopbackPort(port_, 10000))

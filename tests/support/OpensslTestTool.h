@@ -24,8 +24,8 @@ inline void Openssl(std::vector<std::string> args) {
 
 // A self-signed RSA certificate and its key as PEM files base.pem, base.key.
 inline void MakeSelfSigned(const std::string& base, const std::string& commonName) {
-    Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out", base + ".pem",
-             "-subj", "/CN=" + commonName, "-days", "2"});
+    Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-subj",
+             "/CN=" + commonName, "-days", "2"});
 }
 
 // The pair MakeSelfSigned wrote.

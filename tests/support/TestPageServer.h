@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/OpensslTestTool.h"
 #include "dispatch/SubscriberManager.h"
 #include "handlers/HandlerTable.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "support/HttpTestServer.h"
+#include "support/OpensslTestTool.h"
 #include "support/TestSupport.h"
 
 namespace tavrel::test {
@@ -32,8 +32,7 @@ public:
         server_ = std::make_unique<server::THTTPSServerListeningThread>(static_cast<uint16_t>(FreeLoopbackPort()));
         server_->SetCertificate(pair.cert.get(), pair.key.get());
         server_->Callbacks.OnRequest = [context](const std::string& origin,
-                                                 const std::shared_ptr<IWsConnection>& connection,
-                                                 std::string& reply) {
+                                                 const std::shared_ptr<IWsConnection>& connection, std::string& reply) {
             return AcceptPageConnection(origin, *connection, reply, context);
         };
         server_->Start();

@@ -148,7 +148,8 @@ std::string StartablePath(const std::string& program) {
     std::string script = "#!/bin/sh\nexec";
     for (const std::string& word : words) script += " " + quoted(word);
     script += " " + quoted(program) + " \"$@\"\n";
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrel-emulated-" + std::to_string(getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tavrel-emulated-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path path = dir / std::filesystem::path(program).filename();
     {

@@ -98,5 +98,5 @@ constexpr const char* kEmulatedSpawnFailure =
 }  // namespace tavrel::test
 
 // Ends a test that cannot run under the emulator as skipped, saying why.
-#define TAVREL_SKIP_UNDER_EMULATION(why)                                                     \
+#define TAVREL_SKIP_UNDER_EMULATION(why) \
     if (::tavrel::test::UnderEmulation()) GTEST_SKIP() << "not under emulation (qemu-user): " << why

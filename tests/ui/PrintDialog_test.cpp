@@ -32,7 +32,8 @@ class QtPrintDialog : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* capture = std::getenv("TAVREL_CUPS_CAPTURE_QUEUE");
-        ASSERT_TRUE(std::getenv("CUPS_SERVER") && capture) << "the cups fixture is not running (tests/fixtures/cups/up.sh)";
+        ASSERT_TRUE(std::getenv("CUPS_SERVER") && capture)
+            << "the cups fixture is not running (tests/fixtures/cups/up.sh)";
         captureQueue = capture;
     }
     std::string captureQueue;

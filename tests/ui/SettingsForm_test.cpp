@@ -111,8 +111,8 @@ TEST_F(SettingsFormTest, SiteEntriesAreAddedAsTypedToTheShownList) {
 TEST_F(SettingsFormTest, ListEditsKeepEntriesOthersAddedWhileTheWindowWasOpen) {
     test::WriteFile(dir_ + "allow_list", "one.example\r\ntwo.example\ndup.example\nthree.example\ndup.example\n");
     TSettingsForm form;
-    EXPECT_EQ(Rows(form.allowedLst), (std::vector<std::string>{"one.example", "two.example", "dup.example",
-                                                               "three.example", "dup.example"}));
+    EXPECT_EQ(Rows(form.allowedLst),
+              (std::vector<std::string>{"one.example", "two.example", "dup.example", "three.example", "dup.example"}));
     // The prompt (or a page) remembers a site meanwhile.
     AddSiteToList("prompt.example", true);
 

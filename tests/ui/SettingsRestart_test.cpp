@@ -242,8 +242,9 @@ protected:
 
 void OnlyVersions(TSettingsForm& form, const std::vector<int>& rows) {
     for (int i = 0; i < form.clbSslTlsVersions->count(); ++i)
-        form.clbSslTlsVersions->item(i)->setCheckState(
-            std::find(rows.begin(), rows.end(), i) != rows.end() ? Qt::Checked : Qt::Unchecked);
+        form.clbSslTlsVersions->item(i)->setCheckState(std::find(rows.begin(), rows.end(), i) != rows.end()
+                                                           ? Qt::Checked
+                                                           : Qt::Unchecked);
 }
 
 TEST_F(SettingsRestartTest, AppliedServerSettingsRestartTheServerOnANewPort) {

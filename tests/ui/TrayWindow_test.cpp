@@ -1,8 +1,8 @@
 #include "ui/TrayWindow.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
-#include <QCoreApplication>
 #include <QMenu>
 #include <QTimer>
 
@@ -59,8 +59,9 @@ TEST(TrayWindow, MenuHasTheItemsInOrderAndClicksReachTheActionsGuarded) {
 
     std::vector<std::string> captions;
     for (QAction* a : tray.Menu()->actions()) captions.push_back(a->isSeparator() ? "-" : a->text().toStdString());
-    const std::vector<std::string> expected = {"Master/Worker", "Version:", "Waiting port to be ready...", "-",
-                                               "About", "Settings...", "Logs...", "-", "Autostart", "Quit"};
+    const std::vector<std::string> expected = {
+        "Master/Worker", "Version:", "Waiting port to be ready...", "-", "About", "Settings...", "Logs...", "-",
+        "Autostart",     "Quit"};
     EXPECT_EQ(expected, captions);
     EXPECT_FALSE(tray.Action(TrayItem::InstanceType)->isEnabled());
     EXPECT_FALSE(tray.Action(TrayItem::SrvStatus)->isEnabled());
@@ -118,7 +119,8 @@ TEST(TrayWindow, ExceptionsNeverCrossQtsEventDispatch) {
     const std::vector<std::string>& reported = errors.what;
     QObject target;
     QTimer::singleShot(0, &target, [] { throw std::runtime_error("from a timer"); });
-    QMetaObject::invokeMethod(&target, [] { throw std::runtime_error("from a queued call"); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &target, [] { throw std::runtime_error("from a queued call"); }, Qt::QueuedConnection);
     for (int i = 0; i < 5 && reported.size() < 2; ++i) QCoreApplication::processEvents();
     EXPECT_EQ((std::vector<std::string>{"from a timer", "from a queued call"}), reported);
 }
@@ -136,9 +138,9 @@ TEST(TrayWindow, GuardedSlotsReportWhatEscapesAndPassTheArguments) {
                               Qt::QueuedConnection);
     QString named;
     QObject::connect(&target, &QObject::objectNameChanged, &target, GuardedSlot([&](const QString& name) {
-                         named = name;
-                         throw std::runtime_error("from a signal");
-                     }));
+        named = name;
+        throw std::runtime_error("from a signal");
+    }));
     target.setObjectName("renamed");
     EXPECT_EQ(named, "renamed");
     for (int i = 0; i < 5 && reported.size() < 3; ++i) QCoreApplication::processEvents();

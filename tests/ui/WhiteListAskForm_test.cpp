@@ -15,8 +15,8 @@
 #include "core/ConfigManager.h"
 #include "core/UserInterface.h"
 #include "support/ScopedConfigHome.h"
-#include "ui/BoxRecorder.h"
 #include "support/TestSupport.h"
+#include "ui/BoxRecorder.h"
 
 namespace tavrel::ui {
 namespace {
@@ -44,11 +44,21 @@ void AnswerWhenShown(Answer answer, bool remember, std::string* shownSite, bool*
         };
         switch (answer) {
             // Keys go to the check box, the first control, and reach the window from there.
-            case Answer::Enter: press(form->RememberBox(), Qt::Key_Return); break;
-            case Answer::Escape: press(form->RememberBox(), Qt::Key_Escape); break;
-            case Answer::AllowClick: form->AllowButton()->click(); break;
-            case Answer::BlockClick: form->BlockButton()->click(); break;
-            case Answer::CloseFrame: form->close(); break;
+            case Answer::Enter:
+                press(form->RememberBox(), Qt::Key_Return);
+                break;
+            case Answer::Escape:
+                press(form->RememberBox(), Qt::Key_Escape);
+                break;
+            case Answer::AllowClick:
+                form->AllowButton()->click();
+                break;
+            case Answer::BlockClick:
+                form->BlockButton()->click();
+                break;
+            case Answer::CloseFrame:
+                form->close();
+                break;
         }
     });
     // Never hang the suite on a prompt nobody answered.
@@ -84,8 +94,7 @@ TEST_F(WhiteListFormTest, AnswersAndWhatIsRemembered) {
     } cases[] = {
         {"https://10.0.0.5:8443", Answer::Enter, true, true, "10.0.0.5:8443", "10.0.0.5:8443\n", "<none>"},
         {"https://10.0.0.5", Answer::Escape, false, false, "10.0.0.5", "<none>", "<none>"},
-        {"https://WWW.Example.COM", Answer::BlockClick, true, false, "www.example.com", "<none>",
-         "www.example.com\n"},
+        {"https://WWW.Example.COM", Answer::BlockClick, true, false, "www.example.com", "<none>", "www.example.com\n"},
         {"https://a.example", Answer::AllowClick, false, true, "a.example", "<none>", "<none>"},
         // Closing by the frame is a refusal, remembered like Block.
         {"https://b.example:1", Answer::CloseFrame, true, false, "b.example:1", "<none>", "b.example:1\n"},

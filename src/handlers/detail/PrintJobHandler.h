@@ -32,8 +32,8 @@ private:
     void PrintFiles();
     void OnJobCreated(int32_t jobId) override;
 
-    bool printing_ = false;          // PrintFiles is running
-    std::string folderToDelete_;     // a job ended while later files still print
+    bool printing_ = false;       // PrintFiles is running
+    std::string folderToDelete_;  // a job ended while later files still print
 };
 
 }  // namespace tavrel

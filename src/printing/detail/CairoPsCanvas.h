@@ -29,7 +29,7 @@ private:
     void DropSurface();
 
     cairo_surface_t* surface_ = nullptr;
-    bool pageOpen_ = false;   // begun and not yet ended
+    bool pageOpen_ = false;  // begun and not yet ended
 };
 
 }  // namespace tavrel

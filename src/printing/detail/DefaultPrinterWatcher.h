@@ -33,7 +33,7 @@ public:
 private:
     void Execute();
 
-    mutable std::mutex lock_;   // every field below
+    mutable std::mutex lock_;  // every field below
     TChangeHook onChange_;
     bool terminated_ = false;
     std::thread thread_;

@@ -23,7 +23,7 @@ public:
     void Refresh();
 
 private:
-    std::mutex lock_;   // onRefresh_
+    std::mutex lock_;  // onRefresh_
     TRefreshHandler onRefresh_;
 };
 

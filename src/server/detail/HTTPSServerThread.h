@@ -119,15 +119,13 @@ private:
     // wslay callbacks
     static ssize_t RecvCb(wslay_event_context_ptr, uint8_t* buf, size_t len, int, void* self);
     static ssize_t SendCb(wslay_event_context_ptr, const uint8_t* data, size_t len, int, void* self);
-    static void FrameStartCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
-                             void* self);
+    static void FrameStartCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg, void* self);
     // Ends the connection with 1009: the message cannot be taken.
     void RefuseMessage(wslay_event_context_ptr ctx);
-    static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
-                             void* self);
+    static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg, void* self);
     static void FrameEndCb(wslay_event_context_ptr, void* self);
-    static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
-                             const wslay_event_msg_source* source, int* eof, void* self);
+    static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len, const wslay_event_msg_source* source,
+                             int* eof, void* self);
     static void TlsInfoCb(const SSL* ssl, int where, int ret);
 
     std::shared_ptr<ListenerShared> shared_;
@@ -196,7 +194,7 @@ private:
     bool frameFin_ = false;
     uint8_t messageOpcode_ = 0;
     bool messageRefused_ = false;  // past its size limit: closed with 1009
-    bool unheard_ = false;  // the message has no handler: it is dropped
+    bool unheard_ = false;         // the message has no handler: it is dropped
     std::string textFrame_;
     std::string binary_;
     std::atomic<int> status_{0};  // 0 until a binary message arrives

@@ -14,8 +14,8 @@
 
 #include "core/Limits.h"
 #include "server/AppInstances.h"
-#include "server/detail/ServerHooks.h"
 #include "server/SocketUtils.h"
+#include "server/detail/ServerHooks.h"
 
 namespace tavrel::server {
 
@@ -85,8 +85,7 @@ private:
 
 class TMasterWorker : public IMasterWorker, public ITickActions {
 public:
-    TMasterWorker(std::shared_ptr<ListenerLink> link, TUserInfo ownUser,
-                  TTickClock clock = MonotonicTickMs,
+    TMasterWorker(std::shared_ptr<ListenerLink> link, TUserInfo ownUser, TTickClock clock = MonotonicTickMs,
                   std::vector<std::string> tcpTables = DefaultTcpTables());
     ~TMasterWorker() override;
 

@@ -67,8 +67,7 @@ std::shared_ptr<IMasterWorker> CreateMasterWorker(std::shared_ptr<ListenerLink> 
 // stays open
 // and owned by the caller, which closes it afterwards.  Returns early once
 // stop holds.  An exception ends the channel.
-void ServeRegistryChannel(int fd, const std::atomic<bool>& stop,
-                          const std::shared_ptr<IMasterWorker>& registry,
+void ServeRegistryChannel(int fd, const std::atomic<bool>& stop, const std::shared_ptr<IMasterWorker>& registry,
                           const std::shared_ptr<ListenerLink>& link);
 
 }  // namespace tavrel::server

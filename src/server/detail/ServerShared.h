@@ -14,8 +14,8 @@
 
 #include "core/Limits.h"
 #include "server/HTTPSServerListeningThread.h"
-#include "server/detail/ServerHooks.h"
 #include "server/TlsSettings.h"
+#include "server/detail/ServerHooks.h"
 
 namespace tavrel::server {
 
@@ -69,7 +69,6 @@ using limits::kOrderlyDrainLimit;
 
 // Shuts the sending side down, then reads and drops what the peer still
 // sends until it closes, an error, the limit, or stop.  Does not close fd.
-void OrderlyShutdown(int fd, const std::atomic<bool>& stop,
-                     std::chrono::milliseconds limit = kOrderlyDrainLimit);
+void OrderlyShutdown(int fd, const std::atomic<bool>& stop, std::chrono::milliseconds limit = kOrderlyDrainLimit);
 
 }  // namespace tavrel::server

@@ -26,7 +26,8 @@ static const SANE_Device devices[kDevices] = {
     {"frame", "Faulty", "odd frame", "flatbed scanner"},
     {"empty", "Faulty", "empty feeder", "sheetfed scanner"},
 };
-static const SANE_Device* deviceList[kDevices + 1] = {&devices[0], &devices[1], &devices[2], &devices[3], &devices[4], NULL};
+static const SANE_Device* deviceList[kDevices + 1] = {&devices[0], &devices[1], &devices[2],
+                                                      &devices[3], &devices[4], NULL};
 
 typedef struct {
     int kind;
