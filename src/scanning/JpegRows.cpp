@@ -194,4 +194,52 @@ unsigned JpegDensityFor(double dpi) {
     return static_cast<unsigned>(0.5 + 0.0254 * dpm);
 }
 
+TJpegRowFeeder::TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height)
+    : writer_(writer), top_(top), stride_(stride), height_(height), thread_([this] { Run(); }) {}
+
+TJpegRowFeeder::~TJpegRowFeeder() {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void TJpegRowFeeder::RowsReady(unsigned count) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (count <= ready_) return;
+        ready_ = std::min(count, height_);
+    }
+    changed_.notify_one();
+}
+
+TImageBytes TJpegRowFeeder::Finish() {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return writer_.Rows() == height_ ? writer_.Finish() : TImageBytes();
+}
+
+void TJpegRowFeeder::Run() {
+    std::vector<const uint8_t*> rows;
+    for (unsigned done = 0;;) {
+        unsigned ready;
+        {
+            std::unique_lock<std::mutex> lk(lock_);
+            changed_.wait(lk, [&] { return ready_ > done || ending_; });
+            ready = ready_;
+            if (ready == done) return;  // ending, and every ready row is written
+        }
+        rows.clear();
+        for (unsigned y = done; y < ready; ++y) rows.push_back(top_ + stride_ * y);
+        if (!writer_.Write(rows.data(), ready - done)) return;
+        done = ready;
+    }
+}
+
 }  // namespace tavrel

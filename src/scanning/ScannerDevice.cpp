@@ -289,14 +289,17 @@ TFreeBitmap TScannerDevice::ReadPage() {
         if (p.lines > 0) pnm_.reserve(kHeaderRoom + static_cast<size_t>(p.bytes_per_line) * p.lines + kReadChunk);
         size_t used = kHeaderRoom;
         const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-        // Rows are encoded as soon as they are whole, on this thread: no
-        // hand-over to another one per piece, and the rows are still in
-        // the cache.  The samples stay for a page that comes short.
+        // Rows are encoded as soon as they are whole, on a thread of their
+        // own while the next ones are read (the reserved buffer never moves
+        // under it).  The samples stay for a page that comes short.
         std::unique_ptr<TJpegWriter> jpeg;
-        std::vector<const uint8_t*> rows;
-        if (encodeAsRead)
+        std::unique_ptr<TJpegRowFeeder> feeder;
+        if (encodeAsRead) {
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
                                                  JpegDensityFor(resolution_), lastJpegSize_ + lastJpegSize_ / 8);
+            feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
+                                                      static_cast<unsigned>(p.lines));
+        }
         ReadFrame(
             [&](const uint8_t* data, size_t n) {
                 if (encodeAsRead) {
@@ -313,16 +316,12 @@ TFreeBitmap TScannerDevice::ReadPage() {
                 }
                 used += n;
                 if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
-                if (jpeg) {
-                    const auto whole = static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl));
-                    rows.clear();
-                    for (unsigned y = jpeg->Rows(); y < whole; ++y) rows.push_back(pnm_.data() + kHeaderRoom + bpl * y);
-                    if (!rows.empty()) jpeg->Write(rows.data(), static_cast<unsigned>(rows.size()));
-                }
+                if (feeder)
+                    feeder->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
             },
             nullptr);
-        if (jpeg && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
-            streamedJpeg_ = jpeg->Finish();
+        if (feeder && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
+            streamedJpeg_ = feeder->Finish();
             lastJpegSize_ = streamedJpeg_.size();
             if (!streamedJpeg_.empty()) {
                 pnm_ = {};
@@ -331,6 +330,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
         }
         // A page that came short, or that libjpeg failed on, is converted
         // from its bitmap as any other.
+        feeder.reset();
         jpeg.reset();
         const uint8_t* raw = pnm_.data() + kHeaderRoom;
         const size_t rawSize = used - kHeaderRoom;

@@ -100,5 +100,37 @@ TEST(JpegWriter, PageThatNeverCompletesGivesNothing) {
     TJpegWriter untouched(200, 300, 3, true, 75, 300);
 }
 
+// Rows encoded on the feeder's thread while the reader announces them in
+// uneven steps: the library's bytes again.  A page that stops early gives
+// nothing, and a feeder given up half-way ends without waiting for rows.
+TEST(JpegWriter, RowsFedFromAnotherThreadGiveTheSameBytes) {
+    for (const TPageShape& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TFreeBitmap page = Pattern(c.width, c.height, c.bpp, c.dpi);
+        const TImageBytes library = page.SaveToBytes(FIF_JPEG, 0);
+        // The reader's buffer: top row first.
+        const size_t stride = c.width * static_cast<unsigned>(c.bpp) / 8;
+        std::vector<uint8_t> samples(stride * c.height);
+        for (unsigned y = 0; y < c.height; ++y) {
+            const uint8_t* row = page.ScanLine(static_cast<int>(c.height - 1 - y));
+            std::copy(row, row + stride, samples.begin() + static_cast<std::ptrdiff_t>(stride * y));
+        }
+        const unsigned density = static_cast<unsigned>(0.5 + 0.0254 * FreeImage_GetDotsPerMeterX(page.Handle()));
+        TJpegWriter jpeg(c.width, c.height, c.bpp == 24 ? 3 : 1, true, kLibraryJpegQuality, density);
+        TJpegRowFeeder feeder(jpeg, samples.data(), stride, c.height);
+        for (unsigned y = 0; y < c.height; y += c.step) feeder.RowsReady(std::min(y + c.step, c.height));
+        EXPECT_TRUE(feeder.Finish() == library);
+
+        TJpegWriter shortJpeg(c.width, c.height, c.bpp == 24 ? 3 : 1, true, kLibraryJpegQuality, density);
+        TJpegRowFeeder shortPage(shortJpeg, samples.data(), stride, c.height);
+        shortPage.RowsReady(c.height - 1);
+        EXPECT_TRUE(shortPage.Finish().empty());
+
+        TJpegWriter abandoned(c.width, c.height, c.bpp == 24 ? 3 : 1, true, kLibraryJpegQuality, density);
+        TJpegRowFeeder givenUp(abandoned, samples.data(), stride, c.height);
+        givenUp.RowsReady(c.height / 2);
+    }
+}
+
 }  // namespace
 }  // namespace tavrel

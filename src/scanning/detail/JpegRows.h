@@ -11,9 +11,12 @@
 // row by row.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "devices/FreeImageBitmap.h"
 #include "scanning/detail/ImageUtils.h"
@@ -49,6 +52,39 @@ public:
 private:
     struct TState;
     std::unique_ptr<TState> state_;
+};
+
+// Feeds a TJpegWriter on a thread of its own from rows the reader puts in
+// place, so that encoding overlaps reading instead of following each piece
+// of it: a page then takes about the longer of the two, not their sum.
+class TJpegRowFeeder {
+public:
+    // The rows lie stride bytes apart from top and must stay there until
+    // Finish or the destructor.
+    TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height);
+    // Stops the thread; a page that did not come whole gives no JPEG.
+    ~TJpegRowFeeder();
+    TJpegRowFeeder(const TJpegRowFeeder&) = delete;
+    TJpegRowFeeder& operator=(const TJpegRowFeeder&) = delete;
+
+    // The top rows up to count are in place.
+    void RowsReady(unsigned count);
+    // Waits until every ready row is written; the writer's JPEG then, or
+    // empty when rows are missing or libjpeg failed.
+    TImageBytes Finish();
+
+private:
+    void Run();
+
+    TJpegWriter& writer_;
+    const uint8_t* top_;
+    size_t stride_;
+    unsigned height_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    unsigned ready_ = 0;
+    bool ending_ = false;
+    std::thread thread_;
 };
 
 // A JPEG as the image library loads it and saves it again with flags 0
