@@ -19,9 +19,10 @@ WERROR ?= OFF
 # sanitizers instrument them.
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$(SAN_OPT) -g1" -DCMAKE_CXX_FLAGS="$(SAN_OPT) -g1 -Wno-maybe-uninitialized"
 # The threaded parts that ThreadSanitizer watches: connection server and
-# registry, dispatcher, device links (whole folders), and the watchers of
-# print jobs, printers and scanners (by name).
-TSAN_LABELS = ^(server|dispatch|devices)$$
+# registry, dispatcher, device links, scanning (whole folders: SANE sessions,
+# the scan helper's threads), and the watchers of print jobs, printers and
+# scanners (by name).
+TSAN_LABELS = ^(server|dispatch|devices|scanning)$$
 TSAN_TESTS = Watcher
 TSAN_PROGRAMS = test_server test_dispatch test_devices test_printing test_scanning
 # The other builds go in unity batches; this one file by file, so that CI also

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "scanning/ClientScanJobParser.h"
@@ -89,11 +90,15 @@ TScannerDevice::TScannerDevice(std::unique_ptr<TClientScanJobParser> parameters)
         // Only a device SANE lists is opened: any other name would go to
         // every installed backend, some of which crash on odd names or
         // connect to whatever host the name gives.
-        const SANE_Device** devices = nullptr;
-        status_ = session_->GetDevices(&devices);
+        // SANE's list lives until the next listing: held as the listings hold it.
         bool listed = false;
-        for (const SANE_Device** d = devices; status_ == SANE_STATUS_GOOD && d && *d; ++d)
-            listed = listed || ((*d)->name && job.ScannerName() == (*d)->name);
+        {
+            std::lock_guard<std::mutex> listLock(SaneListLock());
+            const SANE_Device** devices = nullptr;
+            status_ = session_->GetDevices(&devices);
+            for (const SANE_Device** d = devices; status_ == SANE_STATUS_GOOD && d && *d; ++d)
+                listed = listed || ((*d)->name && job.ScannerName() == (*d)->name);
+        }
         if (!listed) {
             if (status_ == SANE_STATUS_GOOD) status_ = SANE_STATUS_INVAL;
             throw EScanner(WithStatus("Scanner name not valid. SANE Status: ", status_));
