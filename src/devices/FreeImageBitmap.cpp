@@ -1,6 +1,7 @@
 #include "devices/FreeImageBitmap.h"
 
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace tavrel {
@@ -77,12 +78,16 @@ bool TFreeBitmap::Replace(FIBITMAP* dib) {
 FREE_IMAGE_FORMAT TFreeBitmap::FileFormat(const std::string& path) {
     LoadFreeImage();
     FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
-    if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path.c_str());
-    return fif;
+    return fif == FIF_UNKNOWN ? FormatFromName(path) : fif;
 }
 
 FREE_IMAGE_FORMAT TFreeBitmap::FormatFromName(const std::string& fileName) {
     LoadFreeImage();
+    // The library walks its extension lists with strtok, whose state is the
+    // whole process's: two connections naming files at once would read
+    // each other's freed copies.
+    static std::mutex nameLock;
+    std::lock_guard<std::mutex> lock(nameLock);
     return FreeImage_GetFIFFromFilename(fileName.c_str());
 }
 
