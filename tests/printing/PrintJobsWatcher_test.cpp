@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -424,8 +425,16 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
             if (c.id == static_cast<uint32_t>(id)) s = c.state;
         return s;
     };
-    ASSERT_TRUE(r.WaitFor([&](auto& c) { return CountFinal(c, completed) == 1 && CountFinal(c, aborted) == 1; },
-                          20000ms));
+    // A pass reports job by job: the held jobs' calls may follow the final ones.
+    auto reported = [](const std::vector<Call>& calls, int32_t id) {
+        return std::any_of(calls.begin(), calls.end(), [&](const Call& c) { return c.id == static_cast<uint32_t>(id); });
+    };
+    ASSERT_TRUE(r.WaitFor(
+        [&](auto& c) {
+            return CountFinal(c, completed) == 1 && CountFinal(c, aborted) == 1 && reported(c, pending) &&
+                   reported(c, hold);
+        },
+        20000ms));
     EXPECT_EQ(lastState(completed), 9u);
     EXPECT_EQ(lastState(aborted), 8u);
     EXPECT_EQ(lastState(pending), 3u);
