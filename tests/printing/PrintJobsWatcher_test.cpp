@@ -427,7 +427,8 @@ TEST(PrintJobsWatcherCups, ReportsTheServiceStatesUntilFinal) {
     };
     // A pass reports job by job: the held jobs' calls may follow the final ones.
     auto reported = [](const std::vector<Call>& calls, int32_t id) {
-        return std::any_of(calls.begin(), calls.end(), [&](const Call& c) { return c.id == static_cast<uint32_t>(id); });
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const Call& c) { return c.id == static_cast<uint32_t>(id); });
     };
     ASSERT_TRUE(r.WaitFor(
         [&](auto& c) {
