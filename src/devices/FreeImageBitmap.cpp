@@ -45,7 +45,9 @@ std::vector<uint8_t> TFreeMemoryIO::Bytes() const {
 
 // ------------------------------------------------------------------ bitmap
 
-TFreeBitmap::TFreeBitmap() { LoadFreeImage(); }
+// An empty bitmap needs no library: a page encoded without it (a scan's
+// JPEG) must not pay for loading it.  Whatever fills a bitmap loads it.
+TFreeBitmap::TFreeBitmap() = default;
 
 TFreeBitmap::TFreeBitmap(FIBITMAP* dib) : dib_(dib) { LoadFreeImage(); }
 
@@ -172,6 +174,7 @@ const uint8_t* TFreeBitmap::Bits() const { return dib_ ? FreeImage_GetBits(dib_)
 bool TFreeBitmap::Allocate(FREE_IMAGE_TYPE type, int width, int height, int bpp) {
     // Colour masks of 24-bit pixels stored blue, green, red (this byte order).
     constexpr unsigned kRed = 0x00FF0000, kGreen = 0x0000FF00, kBlue = 0x000000FF;
+    LoadFreeImage();
     if (!Replace(type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp, kRed, kGreen, kBlue)
                                     : FreeImage_AllocateT(type, width, height, bpp, 0, 0, 0)))
         return false;

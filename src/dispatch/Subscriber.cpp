@@ -57,6 +57,11 @@ void TSubscriber::SendBinary(std::string_view bytes, bool finish) {
     if (finish) Finish();
 }
 
+void TSubscriber::SendOwnedBinary(std::string bytes, bool finish) {
+    manager_.SendOwnedBinary(id_, std::move(bytes));
+    if (finish) Finish();
+}
+
 void TSubscriber::SendError(const std::string& text, int /*kind*/, bool finish) {
     manager_.SendError(id_, text);
     if (finish) Finish();

@@ -107,6 +107,8 @@ protected:
     bool SendUnlessEnded(const Json& data, bool finish);
     bool SendErrorUnlessEnded(const std::string& text, int kind, bool finish);
     bool SendBinaryUnlessEnded(std::string_view bytes, bool finish);
+    // SendBinary that takes the bytes: megabytes go out without a copy.
+    void SendOwnedBinary(std::string bytes, bool finish);
     // Nothing more leaves after this (a destructor's first step, say).
     void EndConversation();
     bool Ended() const;

@@ -248,17 +248,22 @@ void TSubscriberManager::SendMessage(const std::string& id, const Json& data) {
 
 void TSubscriberManager::SendBinary(const std::string& id, std::string_view bytes) {
     if (bytes.empty()) return;
+    std::string frame;
+    frame.reserve(bytes.size() + id.size());
+    frame.append(bytes);
+    SendOwnedBinary(id, std::move(frame));
+}
+
+void TSubscriberManager::SendOwnedBinary(const std::string& id, std::string bytes) {
+    if (bytes.empty()) return;
     {
         std::lock_guard<std::mutex> lk(stateLock_);
         if (closing_ || !connection_) return;
     }
     std::unique_lock<std::mutex> lk(sendLock_);
     if (!CanSendLocked()) return;
-    std::string frame;
-    frame.reserve(bytes.size() + id.size());
-    frame.append(bytes);
-    frame.append(id);
-    Hand(lk, std::move(frame), true);
+    bytes.append(id);
+    Hand(lk, std::move(bytes), true);
 }
 
 void TSubscriberManager::SendError(const std::string& id, const std::string& text) {

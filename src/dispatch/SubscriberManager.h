@@ -60,6 +60,7 @@ public:
 
     void SendMessage(const std::string& id, const Json& data) override;
     void SendBinary(const std::string& id, std::string_view bytes) override;
+    void SendOwnedBinary(const std::string& id, std::string bytes) override;
     void SendError(const std::string& id, const std::string& text) override;
     void SendLast(const std::string& id) override;
     bool ConnectionGone() override;

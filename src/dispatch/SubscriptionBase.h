@@ -113,6 +113,9 @@ public:
     // Envelopes; any thread.  SendMessage sends a copy of data.
     virtual void SendMessage(const std::string& id, const Json& data) = 0;
     virtual void SendBinary(const std::string& id, std::string_view bytes) = 0;
+    // The same, taking the bytes: a large message goes out without a copy
+    // (spare capacity past its end takes the id).
+    virtual void SendOwnedBinary(const std::string& id, std::string bytes) { SendBinary(id, bytes); }
     // Also logged; text is the page-visible message.
     virtual void SendError(const std::string& id, const std::string& text) = 0;
     // Ends the conversation: the handler is freed at the next message.

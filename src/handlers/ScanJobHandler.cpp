@@ -51,9 +51,9 @@ void TScanJobHandler::RunScan() {
     TScanProcess scan;
     TScanProcess::TEvents events;
     events.opened = [this] { SendMessage({{"result", "Parsing OK. Starting scanning"}}, false); };
-    events.image = [this](std::string_view image) {
+    events.image = [this](std::string& image) {
         try {
-            SendBinary(image, false);
+            SendOwnedBinary(std::move(image), false);
         } catch (const std::exception& e) {
             throw EScanner(std::string("Could not retreive the scanned image: ") + e.what());
         }

@@ -40,6 +40,8 @@ namespace tavrel {
 
 namespace {
 
+// Spare room behind an image for the id its reply carries.
+constexpr size_t kIdRoom = 256;
 constexpr char kOpened = 'O', kImage = 'I', kProgress = 'P', kError = 'E', kDone = 'D';
 // The helper's end of the socket.
 constexpr int kHelperFd = 3;
@@ -451,6 +453,8 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 throw EScanner(failure());
             }
             try {
+                // Room for the reply's id behind an image: it leaves as it is.
+                payload.reserve(static_cast<size_t>(length) + kIdRoom);
                 payload.resize(static_cast<size_t>(length));
             } catch (const std::bad_alloc&) {
                 Reap();

@@ -37,8 +37,9 @@ public:
     struct TEvents {
         // The device is open and configured: scanning starts.
         std::function<void()> opened;
-        // An encoded image or document, as soon as it came (valid during the call).
-        std::function<void(std::string_view image)> image;
+        // An encoded image or document, as soon as it came; the call may take
+        // it (its capacity leaves room for a short suffix).
+        std::function<void(std::string& image)> image;
         // Asked a few times a second; true ends the helper (the page has gone).
         std::function<bool()> shouldStop;
     };

@@ -300,8 +300,12 @@ TFreeBitmap TScannerDevice::ReadPage() {
         std::unique_ptr<TJpegWriter> jpeg;
         std::unique_ptr<TJpegRowFeeder> feeder;
         if (encodeAsRead) {
+            // The first page's JPEG is guessed at a sixth of its samples (a
+            // colour page at the usual qualities fits): growing it by
+            // doubling would copy megabytes over and over.
+            const size_t expected = lastJpegSize_ ? lastJpegSize_ + lastJpegSize_ / 8 : bpl * p.lines / 6;
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
-                                                 JpegDensityFor(resolution_), lastJpegSize_ + lastJpegSize_ / 8);
+                                                 JpegDensityFor(resolution_), expected);
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
                                                       static_cast<unsigned>(p.lines));
         }

@@ -39,14 +39,16 @@ struct TNoInitAllocator : std::allocator<T> {
     void construct(U* p, A&&... a) {
         ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
     }
-    // A page's samples (megabytes) are mapped with their memory in place: one
-    // call instead of a fault for every 4 KiB as the reader fills them, which
-    // on a virtual machine costs more than the reading itself.
+    // A page's samples (megabytes) are mapped in huge pages where the system
+    // allows: a fault for every 4 KiB as the reader fills them costs, on a
+    // virtual machine, more than the reading itself (and populating the
+    // mapping up front does not spare the host's own first-touch cost).
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kMapFrom) return std::allocator<T>::allocate(n);
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(p, bytes, MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -90,8 +91,18 @@ TEST_F(FreeImageBinding, NoLibraryRaisesTheLoaderErrorAndKeepsStubs) {
     }
     EXPECT_FALSE(FreeImageLoaded());
     ExpectNotLoaded([] { FreeImage_GetWidth(nullptr); });
-    // The wrappers' constructors pass the failure on to the job that made them.
-    EXPECT_THROW(TFreeBitmap(), EFreeImage);
+    // The wrappers pass the loader's failure on to the job that uses them.
+    for (const auto& use : std::vector<std::function<void()>>{
+             [] { TFreeBitmap().Allocate(FIT_BITMAP, 1, 1, 24); },
+             [] { TFreeBitmap().LoadFromBytes(reinterpret_cast<const uint8_t*>("P5 1 1 255 x"), 12); },
+             [] { TFreeBitmap().CanLoadByName("a.png"); }}) {
+        try {
+            use();
+            ADD_FAILURE() << "no failure";
+        } catch (const EFreeImage& e) {
+            EXPECT_NE(std::string(e.what()).find("/nonexistent/libfreeimage.so"), std::string::npos) << e.what();
+        }
+    }
     EXPECT_THROW(TFreeMultiBitmap(), EFreeImage);
 }
 
