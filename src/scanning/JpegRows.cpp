@@ -242,4 +242,62 @@ void TJpegRowFeeder::Run() {
     }
 }
 
+TJpegPageSender::TJpegPageSender(bool recode, std::function<void(TImageBytes)> emit)
+    : recode_(recode), emit_(std::move(emit)) {
+    const unsigned threads = recode ? std::clamp(std::thread::hardware_concurrency() / 3, 1u, 2u) : 1u;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+TJpegPageSender::~TJpegPageSender() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void TJpegPageSender::Add(TImageBytes jpeg) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return added_ - emitted_ < threads_.size() || failedAt_ != kNone; });
+    if (failedAt_ != kNone) throw EScanConversion("the image library gave no image");
+    waiting_.push_back({added_++, std::move(jpeg)});
+    changed_.notify_all();
+}
+
+void TJpegPageSender::Drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return emitted_ >= std::min(added_, failedAt_); });
+    if (failedAt_ != kNone) throw EScanConversion("the image library gave no image");
+}
+
+void TJpegPageSender::Work() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [&] { return !waiting_.empty() || ending_; });
+        // Pages behind a failed one are dropped: they all came after it.
+        if (waiting_.empty() || failedAt_ != kNone) return;
+        auto [number, page] = std::move(waiting_.front());
+        waiting_.pop_front();
+        guard.unlock();
+        if (recode_) page = RecodeJpegAsLibrary(page);
+        guard.lock();
+        if (page.empty())
+            failedAt_ = std::min(failedAt_, number);
+        else
+            done_.emplace(number, std::move(page));
+        // One thread writes at a time, in page order, up to a failed page.
+        while (!emitting_ && emitted_ < failedAt_ && done_.count(emitted_)) {
+            emitting_ = true;
+            TImageBytes next = std::move(done_.extract(emitted_).mapped());
+            guard.unlock();
+            emit_(std::move(next));
+            guard.lock();
+            emitting_ = false;
+            ++emitted_;
+        }
+        changed_.notify_all();
+    }
+}
+
 }  // namespace tavrel

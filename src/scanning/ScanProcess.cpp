@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -113,71 +115,6 @@ private:
     int fd_;
     std::mutex lock_;
     std::chrono::steady_clock::time_point lastProgress_{};
-};
-
-// A feeder page's JPEG, written at the page's quality as the page was read,
-// is decoded and saved again by the library's rules on a thread of its own
-// while the next page is read; the images leave in page order.  A page is
-// handed over only once the thread is free, so memory does not grow with a
-// slow conversion.
-class TJpegPageSender {
-public:
-    TJpegPageSender(bool recode, std::function<void(TImageBytes)> emit)
-        : recode_(recode), emit_(std::move(emit)), thread_([this] { Work(); }) {}
-    ~TJpegPageSender() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    TJpegPageSender(const TJpegPageSender&) = delete;
-    TJpegPageSender& operator=(const TJpegPageSender&) = delete;
-
-    // Raises when an earlier page's conversion failed.
-    void Add(TImageBytes jpeg) {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return (waiting_.empty() && !busy_) || failed_; });
-        if (failed_) throw EScanConversion("the image library gave no image");
-        waiting_.push_back(std::move(jpeg));
-        changed_.notify_all();
-    }
-    // Waits until every page added has left; raises as Add.
-    void Drain() {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return (waiting_.empty() && !busy_) || failed_; });
-        if (failed_) throw EScanConversion("the image library gave no image");
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return !waiting_.empty() || ending_; });
-            if (waiting_.empty() || failed_) return;
-            TImageBytes page = std::move(waiting_.front());
-            waiting_.pop_front();
-            busy_ = true;
-            guard.unlock();
-            changed_.notify_all();
-            if (recode_) page = RecodeJpegAsLibrary(page);
-            const bool ok = !page.empty();
-            if (ok) emit_(std::move(page));
-            guard.lock();
-            busy_ = false;
-            failed_ = failed_ || !ok;
-            changed_.notify_all();
-        }
-    }
-
-    const bool recode_;
-    std::function<void(TImageBytes)> emit_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<TImageBytes> waiting_;
-    bool busy_ = false, failed_ = false, ending_ = false;
-    std::thread thread_;
 };
 
 // A conversion failure of a feeder page, which the page hears under its own text.

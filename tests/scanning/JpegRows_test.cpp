@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,41 @@ TEST(JpegWriter, RowsFedFromAnotherThreadGiveTheSameBytes) {
         TJpegWriter abandoned(c.width, c.height, c.bpp == 24 ? 3 : 1, true, kLibraryJpegQuality, density);
         TJpegRowFeeder givenUp(abandoned, samples.data(), stride, c.height);
         givenUp.RowsReady(c.height / 2);
+    }
+}
+
+// Feeder pages recoded on several threads leave in page order whatever
+// their sizes, each the library's recoding; a page that cannot be recoded
+// lets the pages before it leave, none after it, and the scan hears of it.
+TEST(JpegPageSender, PagesLeaveInOrderAndStopAtAFailedOne) {
+    std::vector<TImageBytes> pages, expected;
+    for (unsigned i = 0; i < 7; ++i) {
+        // Large and small pages alternate, so later ones finish first.
+        TFreeBitmap page = Pattern(i % 2 ? 40 : 900, i % 2 ? 30 : 700, 24, 300);
+        pages.push_back(page.SaveToBytes(FIF_JPEG, 90));
+        expected.push_back(RecodeJpegAsLibrary(pages.back()));
+    }
+    for (int failing : {-1, 0, 3, 6}) {
+        SCOPED_TRACE(failing);
+        std::mutex lock;
+        std::vector<TImageBytes> sent;
+        bool raised = false;
+        {
+            TJpegPageSender sender(true, [&](TImageBytes image) {
+                std::lock_guard<std::mutex> guard(lock);
+                sent.push_back(std::move(image));
+            });
+            try {
+                for (int i = 0; i < 7; ++i) sender.Add(i == failing ? TImageBytes{'n', 'o'} : pages[i]);
+                sender.Drain();
+            } catch (const EScanConversion&) {
+                raised = true;
+            }
+        }
+        const size_t before = failing < 0 ? pages.size() : static_cast<size_t>(failing);
+        EXPECT_EQ(raised, failing >= 0);
+        ASSERT_EQ(sent.size(), before);
+        for (size_t i = 0; i < before; ++i) EXPECT_TRUE(sent[i] == expected[i]) << i;
     }
 }
 

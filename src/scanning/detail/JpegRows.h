@@ -14,9 +14,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "devices/FreeImageBitmap.h"
 #include "scanning/detail/ImageUtils.h"
@@ -91,5 +96,40 @@ private:
 // (its default quality, the density it read), streamed row by row: no
 // bitmap of the page is made.  Empty when libjpeg cannot read or write it.
 TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg);
+
+// A feeder page's JPEG, written at the page's quality as the page was read,
+// is decoded and saved again by the library's rules on threads of its own
+// while the next pages are read (a page's recoding takes longer than its
+// reading); the images leave in page order.  At most one page per thread is
+// in hand, so memory does not grow with a slow conversion.  Without recode
+// the pages only leave in order, from one thread.
+class TJpegPageSender {
+public:
+    TJpegPageSender(bool recode, std::function<void(TImageBytes)> emit);
+    // Lets the pages in hand leave (none after a failed one), then ends.
+    ~TJpegPageSender();
+    TJpegPageSender(const TJpegPageSender&) = delete;
+    TJpegPageSender& operator=(const TJpegPageSender&) = delete;
+
+    // Raises when an earlier page's conversion failed.
+    void Add(TImageBytes jpeg);
+    // Waits until every page added has left (those before a failed one, when
+    // one failed); raises as Add.
+    void Drain();
+
+private:
+    static constexpr uint64_t kNone = UINT64_MAX;
+    void Work();
+
+    const bool recode_;
+    std::function<void(TImageBytes)> emit_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::pair<uint64_t, TImageBytes>> waiting_;
+    std::map<uint64_t, TImageBytes> done_;
+    uint64_t added_ = 0, emitted_ = 0, failedAt_ = kNone;
+    bool emitting_ = false, ending_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace tavrel
