@@ -1,11 +1,13 @@
 #include "scanning/detail/JpegRows.h"
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
 
 #include <jpeglib.h>
+#include <sys/mman.h>
 
 namespace tavrel {
 
@@ -149,42 +151,78 @@ struct TDecompressJob {
 
 }  // namespace
 
-TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg) {
+namespace {
+
+// Decodes a JPEG as the library loads it with flags 0 (the quick inverse
+// DCT, plain upsampling) and hands its top rows, up to limit, to rowsOut in
+// batches; started sees the header first and may refuse it.  False when
+// libjpeg cannot read it or a callback refused.
+bool DecodeAsLibrary(const TImageBytes& jpeg, unsigned limit,
+                     const std::function<bool(const jpeg_decompress_struct&)>& started,
+                     const std::function<bool(const uint8_t* const*, unsigned)>& rowsOut) {
     TDecompressJob job;
     job.info.err = JumpingErrors(job.error);
     jpeg_create_decompress(&job.info);
-    std::unique_ptr<TJpegWriter> writer;
     std::vector<uint8_t> rows;
     std::vector<const uint8_t*> rowPointers;
     if (setjmp(job.error.jump)) {
         jpeg_destroy_decompress(&job.info);
-        return {};
+        return false;
     }
     jpeg_mem_src(&job.info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_read_header(&job.info, TRUE);
-    // The library's load with flags 0: the quick inverse DCT, plain upsampling.
     job.info.dct_method = JDCT_IFAST;
     job.info.do_fancy_upsampling = FALSE;
     const bool grey = job.info.jpeg_color_space == JCS_GRAYSCALE;
     job.info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&job.info);
-    const unsigned width = job.info.output_width, height = job.info.output_height;
-    const int components = job.info.output_components;
-    writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
-                                           static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(job.info.density_unit,
-                                                                                             job.info.X_density)),
-                                           jpeg.size() + jpeg.size() / 8);
-    const size_t rowBytes = static_cast<size_t>(width) * components;
+    bool ok = started(job.info);
+    const unsigned wanted = std::min(limit, static_cast<unsigned>(job.info.output_height));
+    const size_t rowBytes = static_cast<size_t>(job.info.output_width) * job.info.output_components;
     rows.resize(rowBytes * kRowBatch);
     for (unsigned i = 0; i < kRowBatch; ++i) rowPointers.push_back(rows.data() + rowBytes * i);
-    bool ok = true;
-    while (ok && job.info.output_scanline < height) {
+    for (unsigned given = 0; ok && given < wanted;) {
         const JDIMENSION got = jpeg_read_scanlines(&job.info, const_cast<JSAMPARRAY>(rowPointers.data()), kRowBatch);
-        ok = writer->Write(rowPointers.data(), got);
+        const unsigned take = std::min(static_cast<unsigned>(got), wanted - given);
+        ok = take > 0 && rowsOut(rowPointers.data(), take);
+        given += take;
     }
-    if (ok) jpeg_finish_decompress(&job.info);
+    // Rows left unread (a short page's padding) are not decoded.
+    if (ok && job.info.output_scanline == job.info.output_height) jpeg_finish_decompress(&job.info);
     jpeg_destroy_decompress(&job.info);
-    return ok ? writer->Finish() : TImageBytes{};
+    return ok;
+}
+
+}  // namespace
+
+TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& shortPage) {
+    std::unique_ptr<TJpegWriter> writer;
+    unsigned width = 0;
+    int components = 0;
+    const auto write = [&](const uint8_t* const* rows, unsigned count) { return writer->Write(rows, count); };
+    const unsigned wholeBands = shortPage.rows > 0 ? shortPage.rows / 16 * 16 : UINT_MAX;
+    bool ok = DecodeAsLibrary(
+        jpeg, wholeBands,
+        [&](const jpeg_decompress_struct& info) {
+            width = info.output_width;
+            components = info.output_components;
+            const unsigned height = shortPage.rows > 0 ? std::min<unsigned>(shortPage.rows, info.output_height)
+                                                       : static_cast<unsigned>(info.output_height);
+            writer = std::make_unique<TJpegWriter>(
+                width, height, components, false, kLibraryJpegQuality,
+                static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit, info.X_density)),
+                jpeg.size() + jpeg.size() / 8);
+            return true;
+        },
+        write);
+    if (ok && !shortPage.lastBand.empty())
+        ok = DecodeAsLibrary(
+            shortPage.lastBand, UINT_MAX,
+            [&](const jpeg_decompress_struct& info) {
+                return info.output_width == width && info.output_components == components;
+            },
+            write);
+    return ok && writer ? writer->Finish() : TImageBytes{};
 }
 
 unsigned JpegDensityFor(double dpi) {
@@ -194,8 +232,14 @@ unsigned JpegDensityFor(double dpi) {
     return static_cast<unsigned>(0.5 + 0.0254 * dpm);
 }
 
-TJpegRowFeeder::TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height)
-    : writer_(writer), top_(top), stride_(stride), height_(height), thread_([this] { Run(); }) {}
+TJpegRowFeeder::TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height,
+                               bool releaseWritten)
+    : writer_(writer),
+      top_(top),
+      stride_(stride),
+      height_(height),
+      release_(releaseWritten),
+      thread_([this] { Run(); }) {}
 
 TJpegRowFeeder::~TJpegRowFeeder() {
     {
@@ -215,18 +259,35 @@ void TJpegRowFeeder::RowsReady(unsigned count) {
     changed_.notify_one();
 }
 
-TImageBytes TJpegRowFeeder::Finish() {
+void TJpegRowFeeder::WaitForRoom(unsigned count) {
+    if (!release_) return;
+    // Samples of the unencoded rows held at most (the page's buffer is
+    // given back behind the encoder in 2 MiB steps).
+    constexpr size_t kAhead = size_t(8) << 20;
+    const unsigned ahead = static_cast<unsigned>(std::max<size_t>(kAhead / std::max<size_t>(stride_, 1), 32));
+    std::unique_lock<std::mutex> lk(lock_);
+    room_.wait(lk, [&] { return count <= written_ + ahead || stopped_; });
+}
+
+TImageBytes TJpegRowFeeder::Finish(bool padShort) {
     {
         std::lock_guard<std::mutex> lk(lock_);
         ending_ = true;
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    const unsigned written = writer_.Rows();
+    if (padShort && written > 0 && written < height_) {
+        const std::vector<const uint8_t*> last(std::min(height_ - written, 64u), top_ + stride_ * (written - 1));
+        while (writer_.Rows() < height_)
+            if (!writer_.Write(last.data(), std::min<unsigned>(height_ - writer_.Rows(), last.size()))) break;
+    }
     return writer_.Rows() == height_ ? writer_.Finish() : TImageBytes();
 }
 
 void TJpegRowFeeder::Run() {
     std::vector<const uint8_t*> rows;
+    size_t released = 0;
     for (unsigned done = 0;;) {
         unsigned ready;
         {
@@ -237,8 +298,26 @@ void TJpegRowFeeder::Run() {
         }
         rows.clear();
         for (unsigned y = done; y < ready; ++y) rows.push_back(top_ + stride_ * y);
-        if (!writer_.Write(rows.data(), ready - done)) return;
+        const bool ok = writer_.Write(rows.data(), ready - done);
         done = ready;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            written_ = done;
+            stopped_ = !ok;
+        }
+        room_.notify_all();
+        if (!ok) return;
+        if (release_) {
+            // Whole huge pages below the 16-row band being written: a page
+            // that comes short needs its last band (TShortPage).
+            constexpr uintptr_t kChunk = uintptr_t(2) << 20;
+            const auto begin = (reinterpret_cast<uintptr_t>(top_) + released + kChunk - 1) & ~(kChunk - 1);
+            const auto end = reinterpret_cast<uintptr_t>(top_ + stride_ * (done / 16 * 16)) & ~(kChunk - 1);
+            if (end > begin) {
+                ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+                released = end - reinterpret_cast<uintptr_t>(top_);
+            }
+        }
     }
 }
 
@@ -257,11 +336,11 @@ TJpegPageSender::~TJpegPageSender() {
     for (std::thread& t : threads_) t.join();
 }
 
-void TJpegPageSender::Add(TImageBytes jpeg) {
+void TJpegPageSender::Add(TImageBytes jpeg, TShortPage shortPage) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return added_ - emitted_ < threads_.size() || failedAt_ != kNone; });
     if (failedAt_ != kNone) throw EScanConversion("the image library gave no image");
-    waiting_.push_back({added_++, std::move(jpeg)});
+    waiting_.push_back({added_++, std::move(jpeg), std::move(shortPage)});
     changed_.notify_all();
 }
 
@@ -277,10 +356,12 @@ void TJpegPageSender::Work() {
         changed_.wait(guard, [&] { return !waiting_.empty() || ending_; });
         // Pages behind a failed one are dropped: they all came after it.
         if (waiting_.empty() || failedAt_ != kNone) return;
-        auto [number, page] = std::move(waiting_.front());
+        TWaiting next = std::move(waiting_.front());
         waiting_.pop_front();
+        const uint64_t number = next.number;
+        TImageBytes page = std::move(next.jpeg);
         guard.unlock();
-        if (recode_) page = RecodeJpegAsLibrary(page);
+        if (recode_) page = RecodeJpegAsLibrary(page, next.shortPage);
         guard.lock();
         if (page.empty())
             failedAt_ = std::min(failedAt_, number);
@@ -289,9 +370,9 @@ void TJpegPageSender::Work() {
         // One thread writes at a time, in page order, up to a failed page.
         while (!emitting_ && emitted_ < failedAt_ && done_.count(emitted_)) {
             emitting_ = true;
-            TImageBytes next = std::move(done_.extract(emitted_).mapped());
+            TImageBytes image = std::move(done_.extract(emitted_).mapped());
             guard.unlock();
-            emit_(std::move(next));
+            emit_(std::move(image));
             guard.lock();
             emitting_ = false;
             ++emitted_;

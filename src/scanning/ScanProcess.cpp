@@ -165,9 +165,10 @@ int RunScanHelper(int fd) {
         d.OnProgress = [&] { out.Progress(); };
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
-            d.OnPageJpeg = [&](TImageBytes jpeg) {
+            d.RecodesPageJpegs = parameters.ImageFormat() == ifJPG;
+            d.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage) {
                 try {
-                    jpegPages->Add(std::move(jpeg));
+                    jpegPages->Add(std::move(jpeg), std::move(shortPage));
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
                 }

@@ -274,6 +274,8 @@ TFreeBitmap TScannerDevice::ReadPage() {
     // bitmap is filled (and faulted in) first, and encoding overlaps reading.
     const bool encodeAsRead = streamQuality_ > 0 && p.depth == 8 && p.lines > 0 &&
                               (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
+    // A feeder page recoded afterwards may come short and be padded out.
+    const bool padShort = encodeAsRead && multiPage_ && RecodesPageJpegs;
     if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
 
     std::vector<uint8_t> planes[3];  // three-pass frames, packed
@@ -307,7 +309,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
                                                  JpegDensityFor(resolution_), expected);
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
-                                                      static_cast<unsigned>(p.lines));
+                                                      static_cast<unsigned>(p.lines), padShort);
         }
         ReadFrame(
             [&](const uint8_t* data, size_t n) {
@@ -319,6 +321,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
                     n = used < end ? std::min(n, end - used) : 0;
                     if (n == 0) return;
                 }
+                if (padShort) feeder->WaitForRoom(static_cast<unsigned>((used - kHeaderRoom + n + bpl - 1) / bpl));
                 if (data != pnm_.data() + used) {
                     if (pnm_.size() < used + n) pnm_.resize(used + n);
                     std::memcpy(pnm_.data() + used, data, n);
@@ -329,13 +332,33 @@ TFreeBitmap TScannerDevice::ReadPage() {
                     feeder->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
             },
             nullptr);
-        if (feeder && (used - kHeaderRoom) / bpl >= static_cast<size_t>(p.lines)) {
-            streamedJpeg_ = feeder->Finish();
-            lastJpegSize_ = streamedJpeg_.size();
-            if (!streamedJpeg_.empty()) {
-                pnm_ = {};
-                return TFreeBitmap();
+        const size_t rowsCame = (used - kHeaderRoom) / bpl;
+        if (feeder && (rowsCame >= static_cast<size_t>(p.lines) || (padShort && rowsCame > 0))) {
+            streamedJpeg_ = feeder->Finish(padShort);
+            streamedShort_ = {};
+            if (rowsCame < static_cast<size_t>(p.lines) && !streamedJpeg_.empty()) {
+                // The rows past the last whole band are still in place.
+                streamedShort_.rows = static_cast<unsigned>(rowsCame);
+                const unsigned band = streamedShort_.rows / 16 * 16;
+                if (band < streamedShort_.rows) {
+                    TJpegWriter last(p.pixels_per_line, streamedShort_.rows - band, FrameChannels(p), false,
+                                     streamQuality_, JpegDensityFor(resolution_));
+                    std::vector<const uint8_t*> rows;
+                    for (unsigned y = band; y < streamedShort_.rows; ++y)
+                        rows.push_back(pnm_.data() + kHeaderRoom + bpl * y);
+                    if (last.Write(rows.data(), static_cast<unsigned>(rows.size())))
+                        streamedShort_.lastBand = last.Finish();
+                    if (streamedShort_.lastBand.empty()) streamedJpeg_.clear();
+                }
             }
+            lastJpegSize_ = streamedJpeg_.size();
+            pnm_ = {};
+            if (!streamedJpeg_.empty()) return TFreeBitmap();
+            // The samples went as they were encoded: nothing is left to
+            // convert another way.
+            if (padShort)
+                throw EScanConversion("Could not convert scanned image to the specified output format: the JPEG image "
+                                      "cannot be written");
         }
         // A page that came short, or that libjpeg failed on, is converted
         // from its bitmap as any other.
@@ -441,7 +464,7 @@ void TScannerDevice::Scan() {
             }
             ++pages;
             if (!streamedJpeg_.empty())
-                OnPageJpeg(std::exchange(streamedJpeg_, {}));
+                OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
             else if (OnPage)
                 OnPage(std::move(page));
             else

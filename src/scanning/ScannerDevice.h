@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scanning/detail/ImageUtils.h"
+#include "scanning/detail/JpegRows.h"
 
 namespace tavrel {
 
@@ -83,7 +84,13 @@ public:
     std::function<void(TFreeBitmap page)> OnPage;
     // When set, each page of a feeder scan in JPEG whose JPEG was written
     // as it was read (at JpegAsReadQuality) goes here instead of OnPage.
-    std::function<void(TImageBytes jpeg)> OnPageJpeg;
+    // A page that came short has its JPEG padded out to the announced
+    // height, and shortPage says how to take it (TShortPage).
+    std::function<void(TImageBytes jpeg, TShortPage shortPage)> OnPageJpeg;
+    // Set when OnPageJpeg's pages are decoded and saved again: a page's
+    // samples are then let go as they are encoded instead of being kept
+    // whole for a page that comes short.
+    bool RecodesPageJpegs = false;
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
 
@@ -138,6 +145,7 @@ private:
     bool multiPage_ = false;
     int streamQuality_ = 0;     // a page's JPEG is made as it is read, at this quality
     TImageBytes streamedJpeg_;  // ... and here it is
+    TShortPage streamedShort_;  // when it came short
     size_t lastJpegSize_ = 0;   // the one before: the next page's is much the same
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;

@@ -133,6 +133,61 @@ TEST(JpegWriter, RowsFedFromAnotherThreadGiveTheSameBytes) {
     }
 }
 
+// A feeder page that comes short after its encoding began: its rows were
+// given back as they were encoded (the large page), its JPEG is padded out,
+// and its last partial band is encoded on its own.  Recoded, that is the
+// library's JPEG of the shorter page, byte for byte, wherever it ends in a
+// band (odd and even rows matter: libjpeg pads after subsampling).
+TEST(JpegWriter, ShortFeederPageIsTheLibrarysShorterPage) {
+    struct TCase {
+        unsigned width, height, bpp;
+        std::vector<unsigned> came;
+    };
+    const TCase cases[] = {{101, 67, 24, {1, 2, 15, 16, 17, 64, 66}},
+                           {333, 211, 8, {2, 100, 113}},
+                           {2000, 1500, 24, {1499, 778, 777}}};
+    for (const TCase& c : cases) {
+        TFreeBitmap page = Pattern(c.width, c.height, static_cast<int>(c.bpp), 300);
+        const size_t stride = c.width * c.bpp / 8;
+        const int components = c.bpp == 24 ? 3 : 1;
+        for (unsigned came : c.came) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(came));
+            // The rows that came, as the library would have had them.
+            TFreeBitmap shorter;
+            ASSERT_TRUE(shorter.Allocate(FIT_BITMAP, static_cast<int>(c.width), static_cast<int>(came),
+                                         static_cast<int>(c.bpp)));
+            for (unsigned y = 0; y < came; ++y)
+                std::copy_n(page.ScanLine(static_cast<int>(c.height - 1 - y)), stride,
+                            shorter.ScanLine(static_cast<int>(came - 1 - y)));
+            shorter.SetDpi(300);
+            const TImageBytes first = shorter.SaveToBytes(FIF_JPEG, 90);
+            TFreeBitmap loaded;
+            ASSERT_TRUE(loaded.LoadFromBytes(first.data(), first.size()));
+            const TImageBytes library = loaded.SaveToBytes(FIF_JPEG, 0);
+
+            std::vector<uint8_t> samples(stride * c.height);
+            for (unsigned y = 0; y < c.height; ++y)
+                std::copy_n(page.ScanLine(static_cast<int>(c.height - 1 - y)), stride, samples.data() + stride * y);
+            TJpegWriter jpeg(c.width, c.height, components, true, 90, 300);
+            TJpegRowFeeder feeder(jpeg, samples.data(), stride, c.height, true);
+            for (unsigned y = 1; y <= came; y += 97) feeder.RowsReady(y);
+            feeder.RowsReady(came);
+            const TImageBytes padded = feeder.Finish(true);
+            ASSERT_FALSE(padded.empty());
+            TShortPage shortPage{came, {}};
+            const unsigned band = came / 16 * 16;
+            if (band < came) {
+                TJpegWriter last(c.width, came - band, components, true, 90, 300);
+                std::vector<const uint8_t*> rows;
+                for (unsigned y = band; y < came; ++y) rows.push_back(samples.data() + stride * y);
+                ASSERT_TRUE(last.Write(rows.data(), came - band));
+                shortPage.lastBand = last.Finish();
+            }
+            EXPECT_TRUE(RecodeJpegAsLibrary(padded, shortPage) == library);
+        }
+    }
+}
+
 // Feeder pages recoded on several threads leave in page order whatever
 // their sizes, each the library's recoding; a page that cannot be recoded
 // lets the pages before it leave, none after it, and the scan hears of it.

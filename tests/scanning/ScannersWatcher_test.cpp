@@ -9,6 +9,7 @@
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
+#include "scanning/detail/JpegRows.h"
 #include "support/ErrorOf.h"
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
@@ -316,6 +317,48 @@ TEST_F(Scanners, OddFrameParameters) {
             EXPECT_EQ(d.width, c.width);
             EXPECT_EQ(d.height, c.height);
         }
+    }
+}
+
+// A feeder page in JPEG is encoded as it is read and its samples given back
+// on the way; when it comes short, what reaches the page (recoded by the
+// library's rules) is still the library's JPEG of the rows that came.
+TEST_F(Scanners, ShortFeederPageInJpegIsTheLibrarysImageOfWhatCame) {
+    SaneTestBackend sane;
+    sane.AddFaultyBackend();
+    test::ScopedEnv pattern("FAULTY_FRAME_PATTERN", "1");
+    const unsigned width = 1000, lines = 1200;
+    test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 1200");
+    for (unsigned came : {1111u, 1104u, 1200u}) {
+        SCOPED_TRACE(came);
+        const std::string sentBytes = std::to_string(3000ull * came + 5);
+        test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
+        TScannerDevice device(
+            Job({{"scanner_name", "faulty:frame"}, {"enable_feeder", true}, {"jpg_compression_quality", 90}}));
+        std::vector<std::pair<TImageBytes, TShortPage>> pages;
+        device.RecodesPageJpegs = true;
+        device.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage) {
+            pages.emplace_back(std::move(jpeg), std::move(shortPage));
+        };
+        device.Scan();
+        ASSERT_EQ(pages.size(), 1u);
+        const TImageBytes sent = RecodeJpegAsLibrary(pages[0].first, pages[0].second);
+
+        // The same samples through the library: a bitmap of the rows that
+        // came, saved at the page's quality, loaded and saved again.
+        const unsigned rows = std::min(came, lines);
+        TFreeBitmap page;
+        ASSERT_TRUE(page.Allocate(FIT_BITMAP, static_cast<int>(width), static_cast<int>(rows), 24));
+        for (unsigned long long i = 0; i < 3ull * width * rows; ++i) {
+            const auto sample = static_cast<uint8_t>((i * 7 + i / 997 * 13 + (i * i) % 251) & 0xFF);
+            const unsigned y = static_cast<unsigned>(i / (3 * width)), x = static_cast<unsigned>(i % (3 * width));
+            page.ScanLine(static_cast<int>(rows - 1 - y))[x / 3 * 3 + 2 - x % 3] = sample;
+        }
+        page.SetDpi(device.Resolution());
+        const TImageBytes first = page.SaveToBytes(FIF_JPEG, 90);
+        TFreeBitmap loaded;
+        ASSERT_TRUE(loaded.LoadFromBytes(first.data(), first.size()));
+        EXPECT_TRUE(sent == loaded.SaveToBytes(FIF_JPEG, 0));
     }
 }
 

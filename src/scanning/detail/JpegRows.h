@@ -65,8 +65,13 @@ private:
 class TJpegRowFeeder {
 public:
     // The rows lie stride bytes apart from top and must stay there until
-    // Finish or the destructor.
-    TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height);
+    // Finish or the destructor.  With releaseWritten, the memory of rows
+    // already encoded goes back to the system as the encoding passes (whole
+    // pages of it, below the 16-row band being written): a page's samples
+    // are then never all held at once.  A page that comes short then keeps
+    // only its last band (see TShortPage).
+    TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height,
+                   bool releaseWritten = false);
     // Stops the thread; a page that did not come whole gives no JPEG.
     ~TJpegRowFeeder();
     TJpegRowFeeder(const TJpegRowFeeder&) = delete;
@@ -74,9 +79,16 @@ public:
 
     // The top rows up to count are in place.
     void RowsReady(unsigned count);
+    // With releaseWritten: waits until rows up to count may be put in place
+    // without holding more than a few megabytes the encoder has not passed
+    // (the reader then keeps pace with the encoder, which a page waits for
+    // anyway).  Returns at once otherwise, or once the feeder is given up.
+    void WaitForRoom(unsigned count);
     // Waits until every ready row is written; the writer's JPEG then, or
-    // empty when rows are missing or libjpeg failed.
-    TImageBytes Finish();
+    // empty when rows are missing or libjpeg failed.  With padShort, a page
+    // that has at least one row is made whole with copies of its last row
+    // (only its whole 16-row bands are used: see TShortPage).
+    TImageBytes Finish(bool padShort = false);
 
 private:
     void Run();
@@ -85,17 +97,33 @@ private:
     const uint8_t* top_;
     size_t stride_;
     unsigned height_;
+    const bool release_;
     std::mutex lock_;
     std::condition_variable changed_;
     unsigned ready_ = 0;
-    bool ending_ = false;
+    unsigned written_ = 0;  // rows the encoder has passed
+    bool ending_ = false, stopped_ = false;
+    std::condition_variable room_;
     std::thread thread_;
+};
+
+// A feeder page that came short after its encoding began, its samples given
+// back on the way.  Its JPEG's whole 16-row bands are those of the shorter
+// page's JPEG (libjpeg encodes band by band), but not the last, partial
+// one: libjpeg pads that one after subsampling, which no padding of the
+// rows can copy.  That band is encoded on its own (it starts on a band
+// boundary, so its blocks are the shorter page's), and decoded the two
+// give the rows the library would have decoded.
+struct TShortPage {
+    unsigned rows = 0;     // the rows that came; 0 for a whole page
+    TImageBytes lastBand;  // rows past the last whole band, as a JPEG of their own
 };
 
 // A JPEG as the image library loads it and saves it again with flags 0
 // (its default quality, the density it read), streamed row by row: no
 // bitmap of the page is made.  Empty when libjpeg cannot read or write it.
-TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg);
+// For a short page, its rows are taken as TShortPage says.
+TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& shortPage = {});
 
 // A feeder page's JPEG, written at the page's quality as the page was read,
 // is decoded and saved again by the library's rules on threads of its own
@@ -112,7 +140,7 @@ public:
     TJpegPageSender& operator=(const TJpegPageSender&) = delete;
 
     // Raises when an earlier page's conversion failed.
-    void Add(TImageBytes jpeg);
+    void Add(TImageBytes jpeg, TShortPage shortPage = {});
     // Waits until every page added has left (those before a failed one, when
     // one failed); raises as Add.
     void Drain();
@@ -125,7 +153,12 @@ private:
     std::function<void(TImageBytes)> emit_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::pair<uint64_t, TImageBytes>> waiting_;
+    struct TWaiting {
+        uint64_t number;
+        TImageBytes jpeg;
+        TShortPage shortPage;
+    };
+    std::deque<TWaiting> waiting_;
     std::map<uint64_t, TImageBytes> done_;
     uint64_t added_ = 0, emitted_ = 0, failedAt_ = kNone;
     bool emitting_ = false, ending_ = false;

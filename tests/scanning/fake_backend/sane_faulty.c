@@ -34,6 +34,7 @@ typedef struct {
     SANE_Int resolution;
     SANE_Parameters frame;
     long long left;
+    unsigned long long sent;
     int started;
 } Device;
 
@@ -139,6 +140,7 @@ SANE_Status sane_faulty_start(SANE_Handle handle) {
     d->frame = p;
     const char* bytes = getenv("FAULTY_FRAME_BYTES");
     d->left = bytes ? atoll(bytes) : (long long)p.bytes_per_line * (p.lines > 0 ? p.lines : 8);
+    d->sent = 0;
     if (d->started && d->kind == kFrame) return SANE_STATUS_NO_DOCS;
     d->started = 1;
     return SANE_STATUS_GOOD;
@@ -152,7 +154,14 @@ SANE_Status sane_faulty_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLe
         for (;;) pause();
     if (d->left <= 0) return SANE_STATUS_EOF;
     SANE_Int n = d->left < maxLength ? (SANE_Int)d->left : maxLength;
-    memset(data, 0x5A, (size_t)n);
+    if (getenv("FAULTY_FRAME_PATTERN")) {
+        /* Samples that vary along and across the lines, for tests that
+           compare images made two ways. */
+        for (SANE_Int i = 0; i < n; ++i, ++d->sent)
+            data[i] = (SANE_Byte)((d->sent * 7 + d->sent / 997 * 13 + (d->sent * d->sent) % 251) & 0xFF);
+    } else {
+        memset(data, 0x5A, (size_t)n);
+    }
     d->left -= n;
     *length = n;
     return SANE_STATUS_GOOD;
