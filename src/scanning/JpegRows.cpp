@@ -208,10 +208,10 @@ TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& short
             components = info.output_components;
             const unsigned height = shortPage.rows > 0 ? std::min<unsigned>(shortPage.rows, info.output_height)
                                                        : static_cast<unsigned>(info.output_height);
-            writer = std::make_unique<TJpegWriter>(
-                width, height, components, false, kLibraryJpegQuality,
-                static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit, info.X_density)),
-                jpeg.size() + jpeg.size() / 8);
+            writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
+                                                   static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit,
+                                                                                                     info.X_density)),
+                                                   jpeg.size() + jpeg.size() / 8);
             return true;
         },
         write);
@@ -234,12 +234,9 @@ unsigned JpegDensityFor(double dpi) {
 
 TJpegRowFeeder::TJpegRowFeeder(TJpegWriter& writer, const uint8_t* top, size_t stride, unsigned height,
                                bool releaseWritten)
-    : writer_(writer),
-      top_(top),
-      stride_(stride),
-      height_(height),
-      release_(releaseWritten),
-      thread_([this] { Run(); }) {}
+    : writer_(writer), top_(top), stride_(stride), height_(height), release_(releaseWritten), thread_([this] {
+          Run();
+      }) {}
 
 TJpegRowFeeder::~TJpegRowFeeder() {
     {

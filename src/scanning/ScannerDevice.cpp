@@ -357,8 +357,9 @@ TFreeBitmap TScannerDevice::ReadPage() {
             // The samples went as they were encoded: nothing is left to
             // convert another way.
             if (padShort)
-                throw EScanConversion("Could not convert scanned image to the specified output format: the JPEG image "
-                                      "cannot be written");
+                throw EScanConversion(
+                    "Could not convert scanned image to the specified output format: the JPEG image "
+                    "cannot be written");
         }
         // A page that came short, or that libjpeg failed on, is converted
         // from its bitmap as any other.

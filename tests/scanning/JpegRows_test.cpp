@@ -143,9 +143,8 @@ TEST(JpegWriter, ShortFeederPageIsTheLibrarysShorterPage) {
         unsigned width, height, bpp;
         std::vector<unsigned> came;
     };
-    const TCase cases[] = {{101, 67, 24, {1, 2, 15, 16, 17, 64, 66}},
-                           {333, 211, 8, {2, 100, 113}},
-                           {2000, 1500, 24, {1499, 778, 777}}};
+    const TCase cases[] = {
+        {101, 67, 24, {1, 2, 15, 16, 17, 64, 66}}, {333, 211, 8, {2, 100, 113}}, {2000, 1500, 24, {1499, 778, 777}}};
     for (const TCase& c : cases) {
         TFreeBitmap page = Pattern(c.width, c.height, static_cast<int>(c.bpp), 300);
         const size_t stride = c.width * c.bpp / 8;
