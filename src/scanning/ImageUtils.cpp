@@ -15,6 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
@@ -153,6 +156,12 @@ HPDF_Date PdfDate(const std::tm& local) {
 // writer copies them into the document as they are (its image object names
 // the filter itself), so a document of many pages holds each one compressed,
 // never its raw samples, and compresses nothing a second time.
+//
+// Bands of rows are deflated on several threads at once, each band its own
+// run of deflate blocks primed with the 32 kB before it (as one stream
+// would see them), joined into one zlib stream whose check value is
+// combined from the bands'.  Band sizes do not depend on the thread count,
+// so a page always gives the same bytes.
 class TDeflatedSamples {
 public:
     // Rows top-down, grey or RGB, from the bitmap (freed once read).
@@ -166,44 +175,52 @@ public:
         width = page.Width();
         height = page.Height();
         grey = page.Bpp() == 8;
-        const unsigned channels = grey ? 1 : 3;
-        const size_t row = static_cast<size_t>(width) * channels;
-        z_stream z{};
-        if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
-        std::vector<uint8_t> line(row);
-        uint8_t out[65536];
-        bool ok = true;
-        for (unsigned y = 0; ok && y < height; ++y) {
-            const uint8_t* src = page.ScanLine(static_cast<int>(height - 1 - y));
-            if (channels == 1) {
-                std::memcpy(line.data(), src, row);
-            } else {
-                // The library keeps pixels as B, G, R on this byte order.
-                for (unsigned x = 0; x < width; ++x, src += 3) {
-                    line[3 * x] = src[2];
-                    line[3 * x + 1] = src[1];
-                    line[3 * x + 2] = src[0];
-                }
+        if (height == 0 || width == 0) return false;
+        const size_t row = static_cast<size_t>(width) * (grey ? 1 : 3);
+        const unsigned bandRows = static_cast<unsigned>(std::max<size_t>(1, kBandBytes / row));
+        const unsigned bands = (height + bandRows - 1) / bandRows;
+        parts_.assign(bands, {});
+        std::vector<uLong> checks(bands, 0), lengths(bands, 0);
+        std::atomic<unsigned> next{0};
+        std::atomic<bool> ok{true};
+        auto work = [&] {
+            std::vector<uint8_t> samples;
+            for (unsigned b; ok && (b = next++) < bands;) {
+                const unsigned first = b * bandRows, last = std::min(height, first + bandRows);
+                // The window a single stream would have had: the rows before.
+                const unsigned before = first == 0 ? 0 : std::min<unsigned>(first, static_cast<unsigned>((kWindow + row - 1) / row));
+                samples.resize((last - first + before) * row);
+                for (unsigned y = first - before; y < last; ++y) RowOf(page, y, height, grey, samples.data() + (y - first + before) * row);
+                const uint8_t* own = samples.data() + before * row;
+                const size_t ownSize = (last - first) * row;
+                checks[b] = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
+                lengths[b] = ownSize;
+                const size_t window = std::min(before * row, kWindow);
+                if (!DeflateBand(own - window, window, own, ownSize, b + 1 == bands, parts_[b])) ok = false;
             }
-            z.next_in = line.data();
-            z.avail_in = static_cast<uInt>(row);
-            const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
-            int rc;
-            do {
-                z.next_out = out;
-                z.avail_out = sizeof out;
-                rc = deflate(&z, flush);
-                if (rc == Z_STREAM_ERROR) {
-                    ok = false;
-                    break;
-                }
-                deflated_.insert(deflated_.end(), out, out + (sizeof out - z.avail_out));
-            } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-        }
-        deflateEnd(&z);
-        deflated_.shrink_to_fit();
+        };
+        auto guarded = [&] {
+            try {
+                work();
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+        };
+        const unsigned threads = std::min<unsigned>(bands, std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads)));
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < threads; ++i) pool.emplace_back(guarded);
+        guarded();
+        for (std::thread& t : pool) t.join();
         page.Clear();
-        return ok && height > 0;
+        if (!ok) return false;
+        // The zlib header of the fastest level, and the check of all samples.
+        uLong check = checks[0];
+        for (unsigned b = 1; b < bands; ++b) check = adler32_combine(check, checks[b], static_cast<z_off_t>(lengths[b]));
+        parts_.front().insert(parts_.front().begin(), {0x78, 0x01});
+        parts_.back().insert(parts_.back().end(), {static_cast<uint8_t>(check >> 24), static_cast<uint8_t>(check >> 16),
+                                                   static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)});
+        for (const auto& p : parts_) size_ += p.size();
+        return true;
     }
 
     // The image object over these samples; they must outlive the document.
@@ -235,22 +252,83 @@ private:
     static TDeflatedSamples& Of(HPDF_Stream stream) { return *static_cast<TDeflatedSamples*>(stream->attr); }
     static HPDF_STATUS Read(HPDF_Stream stream, HPDF_BYTE* ptr, HPDF_UINT* size) {
         TDeflatedSamples& self = Of(stream);
-        const size_t n = std::min<size_t>(*size, self.deflated_.size() - self.read_);
-        std::memcpy(ptr, self.deflated_.data() + self.read_, n);
-        self.read_ += n;
-        *size = static_cast<HPDF_UINT>(n);
-        return self.read_ >= self.deflated_.size() ? HPDF_STREAM_EOF : HPDF_OK;
+        size_t done = 0;
+        while (done < *size && self.part_ < self.parts_.size()) {
+            const std::vector<uint8_t>& part = self.parts_[self.part_];
+            const size_t n = std::min<size_t>(*size - done, part.size() - self.at_);
+            std::memcpy(ptr + done, part.data() + self.at_, n);
+            done += n;
+            self.at_ += n;
+            self.read_ += n;
+            if (self.at_ == part.size()) {
+                ++self.part_;
+                self.at_ = 0;
+            }
+        }
+        *size = static_cast<HPDF_UINT>(done);
+        return self.read_ >= self.size_ ? HPDF_STREAM_EOF : HPDF_OK;
     }
     static HPDF_STATUS Seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode) {
         if (pos != 0) return HPDF_STREAM_EOF;  // the writer only rewinds
-        Of(stream).read_ = 0;
+        TDeflatedSamples& self = Of(stream);
+        self.read_ = self.at_ = self.part_ = 0;
         return HPDF_OK;
     }
     static HPDF_INT32 Tell(HPDF_Stream stream) { return static_cast<HPDF_INT32>(Of(stream).read_); }
-    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).deflated_.size()); }
+    static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).size_); }
 
-    std::vector<uint8_t> deflated_;
+    static constexpr size_t kBandBytes = 1u << 20;
+    static constexpr size_t kWindow = 32768;
+    static constexpr unsigned kMaxThreads = 4;
+
+    // Row y (top-down) as the PDF wants it: grey, or R, G, B.
+    static void RowOf(TFreeBitmap& page, unsigned y, unsigned height, bool grey, uint8_t* out) {
+        const uint8_t* src = page.ScanLine(static_cast<int>(height - 1 - y));
+        const unsigned width = page.Width();
+        if (grey) {
+            std::memcpy(out, src, width);
+            return;
+        }
+        // The library keeps pixels as B, G, R on this byte order.
+        for (unsigned x = 0; x < width; ++x, src += 3, out += 3) {
+            out[0] = src[2];
+            out[1] = src[1];
+            out[2] = src[0];
+        }
+    }
+
+    // Raw deflate blocks of one band, ended on a byte boundary (or as the
+    // stream's last block), primed with the window before it.
+    static bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, size_t size, bool last,
+                            std::vector<uint8_t>& out) {
+        z_stream z{};
+        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+        bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
+        out.resize(deflateBound(&z, size) + 16);
+        z.next_in = const_cast<uint8_t*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        size_t used = 0;
+        for (int rc = Z_OK; ok;) {
+            z.next_out = out.data() + used;
+            z.avail_out = static_cast<uInt>(out.size() - used);
+            rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+            used = out.size() - z.avail_out;
+            if (rc == Z_STREAM_ERROR) ok = false;
+            else if (z.avail_out != 0 || rc == Z_STREAM_END) break;  // all of it is out
+            else out.resize(out.size() * 2);
+        }
+        ok = ok && z.avail_in == 0;
+        out.resize(used);
+        out.shrink_to_fit();
+        deflateEnd(&z);
+        return ok;
+    }
+
+    std::vector<std::vector<uint8_t>> parts_;
+    size_t size_ = 0;
     size_t read_ = 0;
+    size_t part_ = 0;
+    size_t at_ = 0;
 };
 
 // The binary PNM pages the scanner device writes (P4, P5, P6, maxval 255 or

@@ -287,6 +287,27 @@ TEST(ScanConversion, PdfKeepsColoursAndRowOrder) {
     EXPECT_EQ(px.substr(45, 3), std::string("\x00\x00\xff", 3));
 }
 
+// A page large enough to be deflated in several bands at once: the image
+// the PDF holds is the page's samples, every row in place.
+TEST(ScanConversion, PdfImageHoldsThePageSamples) {
+    auto noise = [](int x, int y) { return static_cast<int>(((x * 2654435761u) ^ (y * 40503u)) >> 9) % 256; };
+    test::TempDir dir;
+    for (char kind : {'6'}) {
+        const std::vector<uint8_t> pnm = MakePnm(kind, 1001, 1500, 255, noise);
+        std::vector<TFreeBitmap> pages;
+        pages.push_back(DecodeScannedImage(pnm.data(), pnm.size()));
+        pages.push_back(DecodeScannedImage(pnm.data(), pnm.size()));
+        TImageBytes pdf = ImagesToPdf(pages, 300, 0, "t");
+        test::WriteFile(dir / "s.pdf", std::string(pdf.begin(), pdf.end()));
+        auto r = test::RunToEnd({"/usr/bin/pdfimages", "-f", "2", "-l", "2", dir / "s.pdf", dir / "img"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string image = test::ReadFile(dir / "img-000.ppm");
+        const std::string samples(pnm.end() - static_cast<long>(1001 * 1500 * (kind == '6' ? 3 : 1)), pnm.end());
+        ASSERT_GE(image.size(), samples.size());
+        EXPECT_TRUE(image.compare(image.size() - samples.size(), samples.size(), samples) == 0);
+    }
+}
+
 TEST(ScanConversion, JobTablesPickFormatsAndDithering) {
     auto grey = Grey(40, 30);
     struct Case {
