@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include <iterator>
 #include <memory>
 #include <thread>
-#include <atomic>
-#include <algorithm>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
@@ -188,9 +188,13 @@ public:
             for (unsigned b; ok && (b = next++) < bands;) {
                 const unsigned first = b * bandRows, last = std::min(height, first + bandRows);
                 // The window a single stream would have had: the rows before.
-                const unsigned before = first == 0 ? 0 : std::min<unsigned>(first, static_cast<unsigned>((kWindow + row - 1) / row));
+                const unsigned before = first == 0
+                                            ? 0
+                                            : std::min<unsigned>(first,
+                                                                 static_cast<unsigned>((kWindow + row - 1) / row));
                 samples.resize((last - first + before) * row);
-                for (unsigned y = first - before; y < last; ++y) RowOf(page, y, height, grey, samples.data() + (y - first + before) * row);
+                for (unsigned y = first - before; y < last; ++y)
+                    RowOf(page, y, height, grey, samples.data() + (y - first + before) * row);
                 const uint8_t* own = samples.data() + before * row;
                 const size_t ownSize = (last - first) * row;
                 checks[b] = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
@@ -206,7 +210,8 @@ public:
                 ok = false;
             }
         };
-        const unsigned threads = std::min<unsigned>(bands, std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads)));
+        const unsigned threads = std::min<unsigned>(bands, std::max(1u, std::min(std::thread::hardware_concurrency(),
+                                                                                 kMaxThreads)));
         std::vector<std::thread> pool;
         for (unsigned i = 1; i < threads; ++i) pool.emplace_back(guarded);
         guarded();
@@ -215,7 +220,8 @@ public:
         if (!ok) return false;
         // The zlib header of the fastest level, and the check of all samples.
         uLong check = checks[0];
-        for (unsigned b = 1; b < bands; ++b) check = adler32_combine(check, checks[b], static_cast<z_off_t>(lengths[b]));
+        for (unsigned b = 1; b < bands; ++b)
+            check = adler32_combine(check, checks[b], static_cast<z_off_t>(lengths[b]));
         parts_.front().insert(parts_.front().begin(), {0x78, 0x01});
         parts_.back().insert(parts_.back().end(), {static_cast<uint8_t>(check >> 24), static_cast<uint8_t>(check >> 16),
                                                    static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)});
@@ -313,9 +319,12 @@ private:
             z.avail_out = static_cast<uInt>(out.size() - used);
             rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
             used = out.size() - z.avail_out;
-            if (rc == Z_STREAM_ERROR) ok = false;
-            else if (z.avail_out != 0 || rc == Z_STREAM_END) break;  // all of it is out
-            else out.resize(out.size() * 2);
+            if (rc == Z_STREAM_ERROR)
+                ok = false;
+            else if (z.avail_out != 0 || rc == Z_STREAM_END)
+                break;  // all of it is out
+            else
+                out.resize(out.size() * 2);
         }
         ok = ok && z.avail_in == 0;
         out.resize(used);
