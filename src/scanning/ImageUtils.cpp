@@ -229,6 +229,9 @@ public:
         return true;
     }
 
+    // Once the document is saved, nothing reads the samples again.
+    void Release() { std::vector<std::vector<uint8_t>>().swap(parts_); }
+
     // The image object over these samples; they must outlive the document.
     HPDF_Image Image(HPDF_Doc pdf, unsigned width, unsigned height, bool grey) {
         HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
@@ -566,6 +569,9 @@ public:
 
     TImageBytes Finish() {
         if (HPDF_SaveToStream(pdf_.get()) != HPDF_OK) RaiseHpdf(err_);
+        // The saved document holds the pages: their own copy goes before the
+        // document is copied out (the pages of a feeder batch are megabytes).
+        for (auto& s : samples_) s->Release();
         TImageBytes bytes(HPDF_GetStreamSize(pdf_.get()));
         HPDF_UINT32 len = static_cast<HPDF_UINT32>(bytes.size());
         HPDF_ResetStream(pdf_.get());
