@@ -23,6 +23,7 @@
 #include "core/CommonUtils.h"
 #include "core/TempPaths.h"
 #include "scanning/ClientScanJobParser.h"
+#include "scanning/detail/PdfDeflate.h"
 
 namespace tavrel {
 
@@ -152,16 +153,11 @@ HPDF_Date PdfDate(const std::tm& local) {
     return d;
 }
 
-// A page's samples for the PDF writer, deflated as the page comes: the
-// writer copies them into the document as they are (its image object names
-// the filter itself), so a document of many pages holds each one compressed,
-// never its raw samples, and compresses nothing a second time.
-//
-// Bands of rows are deflated on several threads at once, each band its own
-// run of deflate blocks primed with the 32 kB before it (as one stream
-// would see them), joined into one zlib stream whose check value is
-// combined from the bands'.  Band sizes do not depend on the thread count,
-// so a page always gives the same bytes.
+// A page's samples for the PDF writer, deflated as the page comes
+// (PdfDeflate.h): the writer copies them into the document as they are (its
+// image object names the filter itself), so a document of many pages holds
+// each one compressed, never its raw samples, and compresses nothing a
+// second time.
 class TDeflatedSamples {
 public:
     // Rows top-down, grey or RGB, from the bitmap (freed once read).
@@ -177,56 +173,24 @@ public:
         grey = page.Bpp() == 8;
         if (height == 0 || width == 0) return false;
         const size_t row = static_cast<size_t>(width) * (grey ? 1 : 3);
-        const unsigned bandRows = static_cast<unsigned>(std::max<size_t>(1, kBandBytes / row));
-        const unsigned bands = (height + bandRows - 1) / bandRows;
-        parts_.assign(bands, {});
-        std::vector<uLong> checks(bands, 0), lengths(bands, 0);
-        std::atomic<unsigned> next{0};
-        std::atomic<bool> ok{true};
-        auto work = [&] {
-            std::vector<uint8_t> samples;
-            for (unsigned b; ok && (b = next++) < bands;) {
-                const unsigned first = b * bandRows, last = std::min(height, first + bandRows);
-                // The window a single stream would have had: the rows before.
-                const unsigned before = first == 0
-                                            ? 0
-                                            : std::min<unsigned>(first,
-                                                                 static_cast<unsigned>((kWindow + row - 1) / row));
-                samples.resize((last - first + before) * row);
-                for (unsigned y = first - before; y < last; ++y)
-                    RowOf(page, y, height, grey, samples.data() + (y - first + before) * row);
-                const uint8_t* own = samples.data() + before * row;
-                const size_t ownSize = (last - first) * row;
-                checks[b] = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
-                lengths[b] = ownSize;
-                const size_t window = std::min(before * row, kWindow);
-                if (!DeflateBand(own - window, window, own, ownSize, b + 1 == bands, parts_[b])) ok = false;
-            }
-        };
-        auto guarded = [&] {
-            try {
-                work();
-            } catch (const std::bad_alloc&) {
-                ok = false;
-            }
-        };
-        const unsigned threads = std::min<unsigned>(bands, std::max(1u, std::min(std::thread::hardware_concurrency(),
-                                                                                 kMaxThreads)));
-        std::vector<std::thread> pool;
-        for (unsigned i = 1; i < threads; ++i) pool.emplace_back(guarded);
-        guarded();
-        for (std::thread& t : pool) t.join();
+        const unsigned rows = height;
+        const bool isGrey = grey;
+        std::vector<std::vector<uint8_t>> parts;
+        bool ok;
+        {
+            TBandDeflate bands(height, row, [&](unsigned y, uint8_t* out) { RowOf(page, y, rows, isGrey, out); });
+            bands.Ready(height);
+            ok = bands.Finish(height, parts);
+        }
         page.Clear();
-        if (!ok) return false;
-        // The zlib header of the fastest level, and the check of all samples.
-        uLong check = checks[0];
-        for (unsigned b = 1; b < bands; ++b)
-            check = adler32_combine(check, checks[b], static_cast<z_off_t>(lengths[b]));
-        parts_.front().insert(parts_.front().begin(), {0x78, 0x01});
-        parts_.back().insert(parts_.back().end(), {static_cast<uint8_t>(check >> 24), static_cast<uint8_t>(check >> 16),
-                                                   static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)});
+        if (ok) Adopt(std::move(parts));
+        return ok;
+    }
+    // Samples deflated as they were read.
+    void Adopt(std::vector<std::vector<uint8_t>> parts) {
+        parts_ = std::move(parts);
+        size_ = 0;
         for (const auto& p : parts_) size_ += p.size();
-        return true;
     }
 
     // Once the document is saved, nothing reads the samples again.
@@ -286,10 +250,6 @@ private:
     static HPDF_INT32 Tell(HPDF_Stream stream) { return static_cast<HPDF_INT32>(Of(stream).read_); }
     static HPDF_UINT32 Size(HPDF_Stream stream) { return static_cast<HPDF_UINT32>(Of(stream).size_); }
 
-    static constexpr size_t kBandBytes = 1u << 20;
-    static constexpr size_t kWindow = 32768;
-    static constexpr unsigned kMaxThreads = 4;
-
     // Row y (top-down) as the PDF wants it: grey, or R, G, B.
     static void RowOf(TFreeBitmap& page, unsigned y, unsigned height, bool grey, uint8_t* out) {
         const uint8_t* src = page.ScanLine(static_cast<int>(height - 1 - y));
@@ -304,36 +264,6 @@ private:
             out[1] = src[1];
             out[2] = src[0];
         }
-    }
-
-    // Raw deflate blocks of one band, ended on a byte boundary (or as the
-    // stream's last block), primed with the window before it.
-    static bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, size_t size, bool last,
-                            std::vector<uint8_t>& out) {
-        z_stream z{};
-        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-        bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
-        out.resize(deflateBound(&z, size) + 16);
-        z.next_in = const_cast<uint8_t*>(data);
-        z.avail_in = static_cast<uInt>(size);
-        size_t used = 0;
-        for (int rc = Z_OK; ok;) {
-            z.next_out = out.data() + used;
-            z.avail_out = static_cast<uInt>(out.size() - used);
-            rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-            used = out.size() - z.avail_out;
-            if (rc == Z_STREAM_ERROR)
-                ok = false;
-            else if (z.avail_out != 0 || rc == Z_STREAM_END)
-                break;  // all of it is out
-            else
-                out.resize(out.size() * 2);
-        }
-        ok = ok && z.avail_in == 0;
-        out.resize(used);
-        out.shrink_to_fit();
-        deflateEnd(&z);
-        return ok;
     }
 
     std::vector<std::vector<uint8_t>> parts_;
@@ -551,19 +481,14 @@ public:
         unsigned w = 0, h = 0;
         bool grey = false;
         samples_.push_back(std::make_unique<TDeflatedSamples>());
-        HPDF_Image image = samples_.back()->Take(page, w, h, grey) ? samples_.back()->Image(pdf_.get(), w, h, grey)
-                                                                   : nullptr;
-        if (!image || err_.code != HPDF_OK) {
-            if (err_.code != HPDF_OK) RaiseHpdf(err_);
-            throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
-        }
-        const TPdfPageSize size = PdfPageSize(w, h, dpi_);
-        HPDF_Page p = HPDF_AddPage(pdf_.get());
-        HPDF_Page_SetWidth(p, static_cast<HPDF_REAL>(size.width));
-        HPDF_Page_SetHeight(p, static_cast<HPDF_REAL>(size.height));
-        HPDF_Page_DrawImage(p, image, 0, 0, static_cast<HPDF_REAL>(size.width), static_cast<HPDF_REAL>(size.height));
-        if (err_.code != HPDF_OK) RaiseHpdf(err_);
-        ++pages_;
+        const bool taken = samples_.back()->Take(page, w, h, grey);
+        AddPage(taken, w, h, grey);
+    }
+    // A page deflated as it was read (never turned).
+    void Add(TDeflatedPage page) {
+        samples_.push_back(std::make_unique<TDeflatedSamples>());
+        samples_.back()->Adopt(std::move(page.parts));
+        AddPage(true, page.width, page.height, page.grey);
     }
     int Pages() const { return pages_; }
 
@@ -581,6 +506,21 @@ public:
     }
 
 private:
+    void AddPage(bool taken, unsigned w, unsigned h, bool grey) {
+        HPDF_Image image = taken ? samples_.back()->Image(pdf_.get(), w, h, grey) : nullptr;
+        if (!image || err_.code != HPDF_OK) {
+            if (err_.code != HPDF_OK) RaiseHpdf(err_);
+            throw EScanConversion(std::string(kConvertFailed) + "the page cannot be read");
+        }
+        const TPdfPageSize size = PdfPageSize(w, h, dpi_);
+        HPDF_Page p = HPDF_AddPage(pdf_.get());
+        HPDF_Page_SetWidth(p, static_cast<HPDF_REAL>(size.width));
+        HPDF_Page_SetHeight(p, static_cast<HPDF_REAL>(size.height));
+        HPDF_Page_DrawImage(p, image, 0, 0, static_cast<HPDF_REAL>(size.width), static_cast<HPDF_REAL>(size.height));
+        if (err_.code != HPDF_OK) RaiseHpdf(err_);
+        ++pages_;
+    }
+
     int dpi_;
     int rotation_;
     int pages_ = 0;
@@ -627,6 +567,12 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TFreeBitmap page,
     }
     if (out.empty()) throw EScanConversion(std::string(kConvertFailed) + "the image library gave no image");
     return out;
+}
+
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TDeflatedPage page, int dpi) {
+    TPdfBuilder document(dpi, 0, job.PdfTitle());
+    document.Add(std::move(page));
+    return document.Finish();
 }
 
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
@@ -682,6 +628,11 @@ void TScanPageWriter::Add(TFreeBitmap page) {
     }
     if (image.empty()) throw EScanConversion("the image library gave no image");
     emit_(std::move(image));
+}
+
+void TScanPageWriter::Add(TDeflatedPage page) {
+    if (!document_->pdf) document_->pdf = std::make_unique<TPdfBuilder>(dpi_, 0, job_.PdfTitle());
+    document_->pdf->Add(std::move(page));
 }
 
 void TScanPageWriter::Finish() {

@@ -147,8 +147,10 @@ int RunScanHelper(int fd) {
         job = std::make_unique<TClientScanJobParser>(Json::parse(text));
         const TClientScanJobParser& parameters = *job;
         // The image library is loaded while SANE finds and opens the device;
-        // a page encoded as it is read needs it only when it comes short.
-        if (!TScannerDevice::EncodesJpegAsRead(parameters))
+        // a page encoded as it is read needs it only when it comes short, a
+        // PDF page deflated as it is read only when its samples are not 8-bit.
+        if (!TScannerDevice::EncodesJpegAsRead(parameters) &&
+            !(parameters.ImageFormat() == ifPDF && parameters.RotAngle() == 0))
             preload = std::thread([] {
                 try {
                     LoadFreeImage();
@@ -174,6 +176,14 @@ int RunScanHelper(int fd) {
                 }
             };
         }
+        if (d.MultiPage() && parameters.ImageFormat() == ifPDF)
+            d.OnPageDeflated = [&](TDeflatedPage page) {
+                try {
+                    writer.Add(std::move(page));
+                } catch (const std::exception& e) {
+                    throw TPageConversionFailure(e.what());
+                }
+            };
         d.OnPage = [&](TFreeBitmap page) {
             try {
                 // A page that could not be written as it was read follows

@@ -268,6 +268,37 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
     return shorter;
 }
 
+void TScannerDevice::ReadDeflated(const SANE_Parameters& p) {
+    // The samples need not all be held: the bands behind the deflating
+    // ones go back as they pass, and the reader keeps pace with them.
+    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+    const size_t end = bpl * static_cast<size_t>(p.lines);
+    pnm_.resize(end);
+    TPdfRowDeflater deflater(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
+                             p.format == SANE_FRAME_GRAY);
+    size_t used = 0;
+    ReadFrame(
+        [&](const uint8_t* data, size_t n) {
+            n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
+            if (n == 0) return;
+            deflater.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
+            std::memcpy(pnm_.data() + used, data, n);
+            used += n;
+            deflater.RowsReady(static_cast<unsigned>(used / bpl));
+        },
+        nullptr);
+    const auto rows = static_cast<unsigned>(used / bpl);
+    TDeflatedPage page;
+    const bool ok = rows > 0 && deflater.Finish(rows, page);
+    pnm_ = {};
+    if (rows == 0)
+        throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+    if (!ok)
+        throw EScanConversion(
+            "Could not convert scanned image to the specified output format: the page cannot be read");
+    streamedPdf_ = std::move(page);
+}
+
 TFreeBitmap TScannerDevice::ReadPage() {
     SANE_Parameters p = FrameParameters();
     // A single page's JPEG is encoded from the samples as they come: no
@@ -276,6 +307,10 @@ TFreeBitmap TScannerDevice::ReadPage() {
                               (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
     // A feeder page recoded afterwards may come short and be padded out.
     const bool padShort = encodeAsRead && multiPage_ && RecodesPageJpegs;
+    if (deflateAsRead_ && p.depth == 8 && p.lines > 0 && (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY)) {
+        ReadDeflated(p);
+        return TFreeBitmap();
+    }
     if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
 
     std::vector<uint8_t> planes[3];  // three-pass frames, packed
@@ -456,15 +491,20 @@ void TScannerDevice::Scan() {
             // The library's save of a single page as JPEG (no rotation)
             // can be made row by row as the page is read.
             streamQuality_ = multiPage_ && !OnPageJpeg ? 0 : JpegAsReadQuality(job);
+            deflateAsRead_ = job.ImageFormat() == ifPDF && job.RotAngle() == 0 && (!multiPage_ || OnPageDeflated);
+            streamedPdf_.reset();
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_) {
-                imageData_ = streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
-                                                   : std::move(streamedJpeg_);
+                imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
+                             : streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
+                                                     : std::move(streamedJpeg_);
                 break;
             }
             ++pages;
-            if (!streamedJpeg_.empty())
+            if (streamedPdf_)
+                OnPageDeflated(std::move(*std::exchange(streamedPdf_, std::nullopt)));
+            else if (!streamedJpeg_.empty())
                 OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
             else if (OnPage)
                 OnPage(std::move(page));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,9 @@ public:
     // A page that came short has its JPEG padded out to the announced
     // height, and shortPage says how to take it (TShortPage).
     std::function<void(TImageBytes jpeg, TShortPage shortPage)> OnPageJpeg;
+    // When set, each page of a feeder scan in PDF whose samples were
+    // deflated as they were read goes here instead of OnPage.
+    std::function<void(TDeflatedPage page)> OnPageDeflated;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept
     // whole for a page that comes short.
@@ -123,6 +127,8 @@ private:
     // read straight into its bitmap.
     static bool ReadsStraight(const SANE_Parameters& p);
     TFreeBitmap ReadStraight(const SANE_Parameters& p);
+    // A PDF page's 8-bit samples deflated as they come, into streamedPdf_.
+    void ReadDeflated(const SANE_Parameters& p);
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
     // Hands every piece of the frame's data to chunk, up to its end.
@@ -143,10 +149,12 @@ private:
     TImageBytes imageData_;
     std::vector<TFreeBitmap> pages_;
     bool multiPage_ = false;
-    int streamQuality_ = 0;     // a page's JPEG is made as it is read, at this quality
-    TImageBytes streamedJpeg_;  // ... and here it is
-    TShortPage streamedShort_;  // when it came short
-    size_t lastJpegSize_ = 0;   // the one before: the next page's is much the same
+    int streamQuality_ = 0;                     // a page's JPEG is made as it is read, at this quality
+    bool deflateAsRead_ = false;                // a PDF page's samples are deflated as they are read...
+    std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
+    TImageBytes streamedJpeg_;                  // ... and here it is
+    TShortPage streamedShort_;                  // when it came short
+    size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

@@ -18,6 +18,7 @@
 
 #include "core/Exceptions.h"
 #include "devices/FreeImageBitmap.h"
+#include "scanning/detail/PdfDeflate.h"
 
 namespace tavrel {
 
@@ -77,6 +78,9 @@ int JpegQualityFlags(int quality);
 // device used (PDF page size).  Raises EScanConversion when the conversion
 // gives nothing.
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TFreeBitmap page, int dpi);
+// The same for a PDF page deflated as it was read (PdfDeflate.h; a job
+// whose pages are not turned).
+TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TDeflatedPage page, int dpi);
 // The same from a PNM image, at the job's resolution.
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size);
 
@@ -93,6 +97,8 @@ public:
     TScanPageWriter& operator=(const TScanPageWriter&) = delete;
 
     void Add(TFreeBitmap page);
+    // A PDF page deflated as it was read (a PDF job whose pages are not turned).
+    void Add(TDeflatedPage page);
     void Finish();
 
 private:

@@ -1,0 +1,246 @@
+#include "scanning/detail/PdfDeflate.h"
+
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace tavrel {
+
+namespace {
+
+constexpr size_t kBandBytes = 1u << 20;
+constexpr size_t kWindow = 32768;
+constexpr unsigned kMaxThreads = 4;
+// Samples read that no band has taken yet, at most (the reader waits).
+constexpr size_t kAhead = size_t(8) << 20;
+
+// Raw deflate blocks of one band, ended on a byte boundary (or as the
+// stream's last block), primed with the window before it.
+bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, size_t size, bool last,
+                 std::vector<uint8_t>& out) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
+    out.resize(deflateBound(&z, size) + 16);
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    size_t used = 0;
+    for (int rc = Z_OK; ok;) {
+        z.next_out = out.data() + used;
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        used = out.size() - z.avail_out;
+        if (rc == Z_STREAM_ERROR)
+            ok = false;
+        else if (z.avail_out != 0 || rc == Z_STREAM_END)
+            break;  // all of it is out
+        else
+            out.resize(out.size() * 2);
+    }
+    ok = ok && z.avail_in == 0;
+    out.resize(used);
+    out.shrink_to_fit();
+    deflateEnd(&z);
+    return ok;
+}
+
+}  // namespace
+
+struct TBandDeflate::TState {
+    unsigned height;
+    size_t rowBytes;
+    unsigned bandRows, windowRows, bands;
+    std::function<void(unsigned, uint8_t*)> rowOf;
+    std::function<void(unsigned)> passed;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned ready = 0;
+    unsigned nextBand = 0;    // the next band a thread takes
+    unsigned lowestOpen = 0;  // the lowest band not deflated yet
+    unsigned rows = 0;        // the page's rows, once finished
+    bool finished = false, failed = false, stopping = false;
+    std::vector<bool> done;
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<uLong> checks, lengths;
+    std::vector<std::thread> threads;
+
+    unsigned End() const { return finished ? rows : height; }
+    // The first row a band not deflated yet may still read.
+    unsigned Needed() const {
+        if (lowestOpen >= bands) return height;
+        const unsigned first = lowestOpen * bandRows;
+        return first > windowRows ? first - windowRows : 0;
+    }
+};
+
+TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<void(unsigned, uint8_t*)> rowOf,
+                           std::function<void(unsigned)> passed)
+    : state_(std::make_unique<TState>()) {
+    TState& s = *state_;
+    s.height = height;
+    s.rowBytes = std::max<size_t>(rowBytes, 1);
+    s.bandRows = static_cast<unsigned>(std::max<size_t>(1, kBandBytes / s.rowBytes));
+    s.windowRows = static_cast<unsigned>((kWindow + s.rowBytes - 1) / s.rowBytes);
+    s.bands = (height + s.bandRows - 1) / s.bandRows;
+    s.rowOf = std::move(rowOf);
+    s.passed = std::move(passed);
+    s.done.assign(s.bands, false);
+    s.parts.assign(s.bands, {});
+    s.checks.assign(s.bands, 0);
+    s.lengths.assign(s.bands, 0);
+    const unsigned threads = std::min<unsigned>(s.bands, std::max(1u, std::min(std::thread::hardware_concurrency(),
+                                                                               kMaxThreads)));
+    for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
+}
+
+TBandDeflate::~TBandDeflate() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread& t : state_->threads)
+        if (t.joinable()) t.join();
+}
+
+void TBandDeflate::Ready(unsigned count) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (count <= state_->ready) return;
+        state_->ready = std::min(count, state_->height);
+    }
+    state_->changed.notify_all();
+}
+
+void TBandDeflate::WaitForRoom(unsigned count) {
+    TState& s = *state_;
+    const unsigned ahead = static_cast<unsigned>(std::max<size_t>(kAhead / s.rowBytes, 2 * s.bandRows));
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.changed.wait(guard, [&] { return count <= s.Needed() + ahead || s.failed || s.stopping; });
+}
+
+void TBandDeflate::Work() {
+    TState& s = *state_;
+    std::vector<uint8_t> samples;
+    std::unique_lock<std::mutex> guard(s.lock);
+    for (;;) {
+        if (s.stopping || s.failed || s.nextBand >= s.bands) return;
+        const unsigned band = s.nextBand++;
+        const unsigned first = band * s.bandRows;
+        // A band is deflated once a row past it came (it is not the last),
+        // or the page ended: only then is it known whether it ends the stream.
+        s.changed.wait(guard, [&] {
+            const unsigned last = std::min(first + s.bandRows, s.height);
+            return s.stopping || s.failed || s.finished || s.ready > last || (last == s.height && s.ready == last);
+        });
+        if (s.stopping || s.failed) return;
+        const unsigned end = s.End();
+        if (first >= end) {
+            s.done[band] = true;  // past the page's end: nothing
+            continue;
+        }
+        const unsigned last = std::min(first + s.bandRows, end);
+        const bool final = last == end;
+        guard.unlock();
+
+        bool ok = true;
+        try {
+            // The window a single stream would have had: the rows before.
+            const unsigned before = std::min(first, s.windowRows);
+            samples.resize(static_cast<size_t>(last - first + before) * s.rowBytes);
+            for (unsigned y = first - before; y < last; ++y)
+                s.rowOf(y, samples.data() + static_cast<size_t>(y - first + before) * s.rowBytes);
+            const uint8_t* own = samples.data() + static_cast<size_t>(before) * s.rowBytes;
+            const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
+            const size_t window = std::min(static_cast<size_t>(before) * s.rowBytes, kWindow);
+            std::vector<uint8_t> out;
+            ok = DeflateBand(own - window, window, own, ownSize, final, out);
+            const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
+            guard.lock();
+            s.parts[band] = std::move(out);
+            s.checks[band] = check;
+            s.lengths[band] = ownSize;
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            guard.lock();
+        }
+        s.failed = s.failed || !ok;
+        s.done[band] = true;
+        const unsigned before = s.Needed();
+        while (s.lowestOpen < s.bands && s.done[s.lowestOpen]) ++s.lowestOpen;
+        const unsigned now = s.Needed();
+        s.changed.notify_all();
+        if (now > before && s.passed && !s.failed) {
+            guard.unlock();
+            s.passed(now);
+            guard.lock();
+        }
+    }
+}
+
+bool TBandDeflate::Finish(unsigned rows, std::vector<std::vector<uint8_t>>& parts) {
+    TState& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.rows = std::min({rows, s.ready, s.height});
+        s.finished = true;
+    }
+    s.changed.notify_all();
+    for (std::thread& t : s.threads)
+        if (t.joinable()) t.join();
+    if (s.failed || s.rows == 0) return false;
+    const unsigned bands = (s.rows + s.bandRows - 1) / s.bandRows;
+    for (unsigned b = 0; b < bands; ++b)
+        if (!s.done[b]) return false;
+    // The zlib header of the fastest level, and the check of all samples.
+    uLong check = s.checks[0];
+    for (unsigned b = 1; b < bands; ++b)
+        check = adler32_combine(check, s.checks[b], static_cast<z_off_t>(s.lengths[b]));
+    s.parts.resize(bands);
+    s.parts.front().insert(s.parts.front().begin(), {0x78, 0x01});
+    s.parts.back().insert(s.parts.back().end(), {static_cast<uint8_t>(check >> 24), static_cast<uint8_t>(check >> 16),
+                                                 static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)});
+    parts = std::move(s.parts);
+    return true;
+}
+
+TPdfRowDeflater::TPdfRowDeflater(uint8_t* top, size_t stride, unsigned width, unsigned height, bool grey)
+    : top_(top), stride_(stride), width_(width), height_(height), grey_(grey) {
+    const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
+    bands_ = std::make_unique<TBandDeflate>(
+        height, rowBytes,
+        [this, rowBytes](unsigned y, uint8_t* out) { std::memcpy(out, top_ + stride_ * y, rowBytes); },
+        [this](unsigned row) {
+            // Whole huge pages below the first row still needed.  Calls come
+            // from the deflating threads: the range is taken under a lock.
+            constexpr uintptr_t kChunk = uintptr_t(2) << 20;
+            std::lock_guard<std::mutex> guard(releaseLock_);
+            const auto base = reinterpret_cast<uintptr_t>(top_);
+            const auto begin = (base + released_ + kChunk - 1) & ~(kChunk - 1);
+            const auto end = (base + stride_ * row) & ~(kChunk - 1);
+            if (end > begin) {
+                ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+                released_ = end - base;
+            }
+        });
+}
+
+TPdfRowDeflater::~TPdfRowDeflater() = default;
+
+bool TPdfRowDeflater::Finish(unsigned rows, TDeflatedPage& page) {
+    page = {};
+    if (!bands_->Finish(rows, page.parts)) return false;
+    page.width = width_;
+    page.height = std::min(rows, height_);
+    page.grey = grey_;
+    return true;
+}
+
+}  // namespace tavrel
