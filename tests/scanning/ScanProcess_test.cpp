@@ -214,8 +214,9 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
 }
 
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
-    // A feeder TIFF keeps its pages in a temporary file while it grows;
-    // whatever becomes of the helper, its folder goes.
+    // A feeder TIFF the image library writes (here: uncompressed) keeps its
+    // pages in a temporary file while it grows; whatever becomes of the
+    // helper, its folder goes.
     test::TempDir tmp("tavrel-scantmp");
     test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "20000"}});
@@ -224,7 +225,8 @@ TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
                            {"resolution", 150},
                            {"enable_feeder", true},
                            {"feeder_count", 0},
-                           {"output_image_format", 2}},
+                           {"output_image_format", 2},
+                           {"tiff_compression", 0x0800}},
                           [&](const TRun& run) {
                               if (run.events.empty()) return false;
                               for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
