@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
@@ -69,7 +70,7 @@ TImageBytes SaveTiffPage(TFreeBitmap& page, int flags) {
             std::vector<TEncodedTiffPage> pages;
             pages.push_back(EncodeTiffPage(page));
             page.Clear();
-            return WriteTiff(pages, /*multiPage=*/false);
+            return WriteTiff(std::move(pages), /*multiPage=*/false);
         } catch (const EScanConversion&) {
             if (!page.IsValid()) return {};
             // libtiff failed on the way: the library tries it its own way.
@@ -413,9 +414,7 @@ public:
     TImageBytes Finish() {
         if (!document_.IsValid()) {
             if (encoded_.empty() || !ok_) return {};
-            TImageBytes bytes = WriteTiff(encoded_, /*multiPage=*/true);
-            encoded_.clear();
-            return bytes;
+            return WriteTiff(std::exchange(encoded_, {}), /*multiPage=*/true);
         }
         const bool written = document_.Close(flags_) && ok_;
         return written ? ReadWholeFile(path_) : TImageBytes{};
@@ -435,7 +434,7 @@ private:
         for (TEncodedTiffPage& held : encoded_) {
             std::vector<TEncodedTiffPage> one;
             one.push_back(std::move(held));
-            TImageBytes file = WriteTiff(one, /*multiPage=*/false);
+            TImageBytes file = WriteTiff(std::move(one), /*multiPage=*/false);
             TFreeBitmap page;
             if (!page.LoadFromBytes(file.data(), file.size())) return false;
             document_.AppendPage(page);

@@ -1,6 +1,8 @@
 #include "scanning/detail/TiffPages.h"
 
+#include <sys/mman.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,13 +30,14 @@ constexpr unsigned kMaxThreads = 8;
 constexpr size_t kChunksPerThread = 4;
 
 // A file in memory for libtiff, with the first error it reported.
+template <class Bytes>
 struct TMemoryTiff {
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     uint64_t position = 0;
     std::string error;
 
     static tmsize_t Read(thandle_t h, void* buf, tmsize_t size) {
-        auto& f = *static_cast<TMemoryTiff*>(h);
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         if (size <= 0 || f.position >= f.bytes.size()) return 0;
         const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f.bytes.size() - f.position);
         std::memcpy(buf, f.bytes.data() + f.position, n);
@@ -41,53 +45,68 @@ struct TMemoryTiff {
         return static_cast<tmsize_t>(n);
     }
     static tmsize_t Write(thandle_t h, void* buf, tmsize_t size) {
-        auto& f = *static_cast<TMemoryTiff*>(h);
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         if (size <= 0) return 0;
         const uint64_t end = f.position + static_cast<uint64_t>(size);
         // A gap libtiff leaves before an aligned block reads as zero, as in a file.
-        if (end > f.bytes.size()) f.bytes.resize(end);
+        try {
+            if (end > f.bytes.size()) f.bytes.resize(end);
+        } catch (const std::bad_alloc&) {
+            return 0;  // libtiff reports the short write (no exception through C)
+        }
         std::memcpy(f.bytes.data() + f.position, buf, static_cast<size_t>(size));
         f.position = end;
         return size;
     }
     static toff_t Seek(thandle_t h, toff_t offset, int whence) {
-        auto& f = *static_cast<TMemoryTiff*>(h);
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         const uint64_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.bytes.size() : 0;
         f.position = base + offset;
         return f.position;
     }
     static int Close(thandle_t) { return 0; }
-    static toff_t Size(thandle_t h) { return static_cast<TMemoryTiff*>(h)->bytes.size(); }
+    static toff_t Size(thandle_t h) { return static_cast<TMemoryTiff<Bytes>*>(h)->bytes.size(); }
     static int Map(thandle_t, void**, toff_t*) { return 0; }
     static void Unmap(thandle_t, void*, toff_t) {}
     static int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-        auto& f = *static_cast<TMemoryTiff*>(user);
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(user);
         if (f.error.empty()) {
             char text[256];
             std::vsnprintf(text, sizeof text, fmt, ap);
-            f.error = std::string(module ? module : "libtiff") + ": " + text;
+            try {
+                f.error = std::string(module ? module : "libtiff") + ": " + text;
+            } catch (const std::bad_alloc&) {
+            }
         }
         return 1;
     }
     static int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 };
 
-[[noreturn]] void Raise(const TMemoryTiff& file, const char* what) {
-    throw EScanConversion(std::string("TIFF ") + what + (file.error.empty() ? "" : ": " + file.error));
+using TDocumentFile = TMemoryTiff<std::vector<uint8_t>>;
+using TScratchFile = TMemoryTiff<TMappedBytes>;
+
+[[noreturn]] void RaiseTiff(const std::string& error, const char* what) {
+    throw EScanConversion(std::string("TIFF ") + what + (error.empty() ? "" : ": " + error));
+}
+template <class Bytes>
+[[noreturn]] void Raise(const TMemoryTiff<Bytes>& file, const char* what) {
+    RaiseTiff(file.error, what);
 }
 
 // A libtiff handle writing into a memory file; its messages go to the file,
 // not to the helper's error output.
+template <class Bytes>
 class TTiffHandle {
 public:
-    explicit TTiffHandle(TMemoryTiff& file) : file_(file) {
+    using TFile = TMemoryTiff<Bytes>;
+    explicit TTiffHandle(TFile& file) : file_(file) {
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) throw EScanConversion("TIFF writer cannot start");
-        TIFFOpenOptionsSetErrorHandlerExtR(options, &TMemoryTiff::OnError, &file);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, &TMemoryTiff::OnWarning, &file);
-        tif_ = TIFFClientOpenExt("", "w", &file, &TMemoryTiff::Read, &TMemoryTiff::Write, &TMemoryTiff::Seek,
-                                 &TMemoryTiff::Close, &TMemoryTiff::Size, &TMemoryTiff::Map, &TMemoryTiff::Unmap,
-                                 options);
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &TFile::OnError, &file);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &TFile::OnWarning, &file);
+        tif_ = TIFFClientOpenExt("", "w", &file, &TFile::Read, &TFile::Write, &TFile::Seek, &TFile::Close,
+                                 &TFile::Size, &TFile::Map, &TFile::Unmap, options);
         TIFFOpenOptionsFree(options);
         if (!tif_) Raise(file, "writer cannot start");
     }
@@ -105,7 +124,7 @@ public:
     }
 
 private:
-    TMemoryTiff& file_;
+    TFile& file_;
     TIFF* tif_ = nullptr;
 };
 
@@ -138,7 +157,7 @@ double LibraryResolution(unsigned dotsPerMetre) {
 }
 
 uint32_t LibraryRowsPerStrip(uint32_t width, uint32_t height, uint16_t samples) {
-    TMemoryTiff file;
+    TScratchFile file;
     TTiffHandle t(file);
     SetLibraryImageFields(t.get(), width, height, samples);
     uint32_t rows = 0;
@@ -182,6 +201,42 @@ void ForEachOnThreads(size_t count, unsigned threads, F work) {
 }
 
 }  // namespace
+
+TMappedBytes::~TMappedBytes() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+TMappedBytes::TMappedBytes(TMappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+TMappedBytes& TMappedBytes::operator=(TMappedBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+void TMappedBytes::reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = (bytes + page - 1) / page * page;
+    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = capacity;
+}
+
+void TMappedBytes::resize(size_t bytes) {
+    if (bytes <= size_) return;
+    if (bytes > capacity_) reserve(std::max(bytes, capacity_ * 2));
+    size_ = bytes;
+}
 
 bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags) {
     if (flags != kTiffLibraryDefault && flags != kTiffLibraryLzw) return false;
@@ -237,7 +292,8 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
         const size_t strips = std::min(stripsPerChunk, stripCount - firstStrip);
         const uint32_t top = static_cast<uint32_t>(firstStrip * rps);
         const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(strips * rps, height - top));
-        TMemoryTiff file;
+        TScratchFile file;
+        // Room for a page that compresses to half its size; more comes when needed.
         file.bytes.reserve(rows * rowBytes / 2 + 4096);
         {
             TTiffHandle t(file);
@@ -279,9 +335,9 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
     return out;
 }
 
-TImageBytes WriteTiff(const std::vector<TEncodedTiffPage>& pages, bool multiPage) {
+TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     if (pages.empty()) return {};
-    TMemoryTiff file;
+    TDocumentFile file;
     size_t expected = 4096;
     for (const TEncodedTiffPage& page : pages) {
         expected += 512 + 16 * page.strips.size();
@@ -291,7 +347,7 @@ TImageBytes WriteTiff(const std::vector<TEncodedTiffPage>& pages, bool multiPage
     TTiffHandle t(file);
     TIFF* tif = t.get();
     for (size_t p = 0; p < pages.size(); ++p) {
-        const TEncodedTiffPage& page = pages[p];
+        TEncodedTiffPage& page = pages[p];
         SetLibraryImageFields(tif, page.width, page.height, page.samples);
         uint32_t rows = 0;
         TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
@@ -315,6 +371,9 @@ TImageBytes WriteTiff(const std::vector<TEncodedTiffPage>& pages, bool multiPage
             if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(s), data, static_cast<tmsize_t>(strip.size)) < 0)
                 Raise(file, "strip cannot be written");
         }
+        // A document of many pages holds each one once: in the file or here.
+        page.chunks.clear();
+        page.strips.clear();
         if (multiPage && !TIFFWriteDirectory(tif)) Raise(file, "page cannot be written");
     }
     t.Close();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scanning/detail/ImageUtils.h"
@@ -58,7 +59,7 @@ TFreeBitmap Page(unsigned w, unsigned h, unsigned bpp, const TSample& sample, do
 TImageBytes Ours(const TFreeBitmap& page) {
     std::vector<TEncodedTiffPage> pages;
     pages.push_back(EncodeTiffPage(page));
-    return WriteTiff(pages, false);
+    return WriteTiff(std::move(pages), false);
 }
 
 // The library's save of the page.  Saved into a file: into memory, the

@@ -28,6 +28,34 @@ namespace tavrel {
 constexpr int kTiffLibraryDefault = 0;
 constexpr int kTiffLibraryLzw = 0x4000;
 
+// Bytes in memory of their own, given back to the system as soon as they
+// are freed: a feeder's document holds many pages' strips until it is
+// written, and the allocator would keep freed blocks of this size for
+// itself, so the document and the strips it was made of would take room
+// side by side.  Grows without copying; new bytes are zero.
+class TMappedBytes {
+public:
+    TMappedBytes() = default;
+    ~TMappedBytes();
+    TMappedBytes(TMappedBytes&& other) noexcept;
+    TMappedBytes& operator=(TMappedBytes&& other) noexcept;
+    TMappedBytes(const TMappedBytes&) = delete;
+    TMappedBytes& operator=(const TMappedBytes&) = delete;
+
+    // Raises std::bad_alloc when the system has no room.
+    void reserve(size_t bytes);
+    // Only ever grows.
+    void resize(size_t bytes);
+    size_t size() const { return size_; }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // A page's strips as the library's save compresses them, held until the
 // document is written (the bitmap is no longer needed).
 struct TEncodedTiffPage {
@@ -43,7 +71,7 @@ struct TEncodedTiffPage {
     unsigned dotsPerMetreY = 0;
     uint32_t rowsPerStrip = 0;
     // Each thread's scratch file; the strips lie in them in order.
-    std::vector<std::vector<uint8_t>> chunks;
+    std::vector<TMappedBytes> chunks;
     std::vector<TStrip> strips;
 };
 
@@ -57,9 +85,10 @@ bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags);
 // Raises EScanConversion when libtiff fails.
 TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page);
 
-// The library's TIFF of the pages: its save of a single image (multiPage
-// false, one page) or its multi-page document (pages numbered from 0).
-// Raises EScanConversion when libtiff fails.
-TImageBytes WriteTiff(const std::vector<TEncodedTiffPage>& pages, bool multiPage);
+// The library's TIFF of the pages (consumed, each freed once written):
+// its save of a single image (multiPage false, one page) or its multi-page
+// document (pages numbered from 0).  Raises EScanConversion when libtiff
+// fails.
+TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage);
 
 }  // namespace tavrel
