@@ -174,6 +174,7 @@ unsigned ThreadCount() {
 // among them; the first exception is raised again once all have ended.
 template <class F>
 void ForEachOnThreads(size_t count, unsigned threads, F work) {
+    if (count == 0) return;
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureLock;
