@@ -395,26 +395,25 @@ public:
         if (!document_.IsValid() && fif_ == FIF_TIFF && TiffEncodableAsLibrary(page, flags_)) {
             try {
                 encoded_.push_back(EncodeTiffPage(page));
-                ++pages_;
                 return true;
             } catch (const EScanConversion&) {
                 // The library takes this page and those before it.
             }
         }
         ok_ = OpenDocument() && MoveEncodedPagesToLibrary();
-        if (ok_) {
-            document_.AppendPage(page);
-            ++pages_;
-        }
+        if (ok_) document_.AppendPage(page);
         return ok_;
     }
-    bool Empty() const { return pages_ == 0; }
     // Closing writes the file once; reading it back is cheaper than encoding
     // every page a second time into memory.
     TImageBytes Finish() {
         if (!document_.IsValid()) {
             if (encoded_.empty() || !ok_) return {};
-            return WriteTiff(std::exchange(encoded_, {}), /*multiPage=*/true);
+            try {
+                return WriteTiff(std::exchange(encoded_, {}), /*multiPage=*/true);
+            } catch (const EScanConversion&) {
+                return {};
+            }
         }
         const bool written = document_.Close(flags_) && ok_;
         return written ? ReadWholeFile(path_) : TImageBytes{};
@@ -431,13 +430,17 @@ private:
     // The library's document caches each page as its own save with flags 0
     // and reads it back to write it: a held page's file is that save.
     bool MoveEncodedPagesToLibrary() {
-        for (TEncodedTiffPage& held : encoded_) {
-            std::vector<TEncodedTiffPage> one;
-            one.push_back(std::move(held));
-            TImageBytes file = WriteTiff(std::move(one), /*multiPage=*/false);
-            TFreeBitmap page;
-            if (!page.LoadFromBytes(file.data(), file.size())) return false;
-            document_.AppendPage(page);
+        try {
+            for (TEncodedTiffPage& held : encoded_) {
+                std::vector<TEncodedTiffPage> one;
+                one.push_back(std::move(held));
+                TImageBytes file = WriteTiff(std::move(one), /*multiPage=*/false);
+                TFreeBitmap page;
+                if (!page.LoadFromBytes(file.data(), file.size())) return false;
+                document_.AppendPage(page);
+            }
+        } catch (const EScanConversion&) {
+            return false;
         }
         encoded_.clear();
         return true;
@@ -449,7 +452,6 @@ private:
     int rotation_;
     int flags_;
     bool ok_ = true;
-    size_t pages_ = 0;
     std::vector<TEncodedTiffPage> encoded_;
     // Made for the library's document only.
     std::optional<TPrivateTempFolder> folder_;
