@@ -2,7 +2,6 @@
 // service starts it with the job's socket as descriptor 3.
 #include <malloc.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -13,10 +12,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s is started by the service to scan; it takes no commands.\n", argv[0]);
         return 2;
     }
-    // Pages of tens of megabytes come one after the other: their memory is
-    // kept and reused instead of being given back and faulted in afresh for
-    // every page (the process ends with its job, and its memory with it).
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    // Blocks from 128 KiB up are mappings of their own, whatever was freed
+    // before (the threshold does not rise): a SANE reader thread cancelled
+    // by its backend while freeing its buffer (the test backend cancels
+    // asynchronously at each page's end) then takes no heap lock with it,
+    // which would hang the next thread to use that heap.  Large blocks come
+    // in huge pages (GLIBC_TUNABLES), so mapping them afresh costs little.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     return tavrel::RunScanHelper(3);
 }
