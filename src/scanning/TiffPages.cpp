@@ -105,8 +105,8 @@ public:
         if (!options) throw EScanConversion("TIFF writer cannot start");
         TIFFOpenOptionsSetErrorHandlerExtR(options, &TFile::OnError, &file);
         TIFFOpenOptionsSetWarningHandlerExtR(options, &TFile::OnWarning, &file);
-        tif_ = TIFFClientOpenExt("", "w", &file, &TFile::Read, &TFile::Write, &TFile::Seek, &TFile::Close,
-                                 &TFile::Size, &TFile::Map, &TFile::Unmap, options);
+        tif_ = TIFFClientOpenExt("", "w", &file, &TFile::Read, &TFile::Write, &TFile::Seek, &TFile::Close, &TFile::Size,
+                                 &TFile::Map, &TFile::Unmap, options);
         TIFFOpenOptionsFree(options);
         if (!tif_) Raise(file, "writer cannot start");
     }
@@ -285,8 +285,7 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
     const size_t pitch = page.Pitch();
     const uint32_t height = out.height;
 
-    std::vector<std::vector<TEncodedTiffPage::TStrip>> chunkStrips((stripCount + stripsPerChunk - 1) /
-                                                                   stripsPerChunk);
+    std::vector<std::vector<TEncodedTiffPage::TStrip>> chunkStrips((stripCount + stripsPerChunk - 1) / stripsPerChunk);
     out.chunks.resize(chunkStrips.size());
     ForEachOnThreads(chunkStrips.size(), threads, [&](size_t c) {
         const size_t firstStrip = c * stripsPerChunk;

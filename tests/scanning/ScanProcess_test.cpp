@@ -100,8 +100,8 @@ TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
 // The test backend's flatbed picture at 75 dpi (pixel mode 1 colour, 0
 // grey), taken losslessly as PNG; invalid when the scan gave none.
 TFreeBitmap FlatbedPicture(int pixelMode) {
-    const TRun flat = RunJob(
-        {{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", pixelMode}, {"output_image_format", 1}});
+    const TRun flat =
+        RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", pixelMode}, {"output_image_format", 1}});
     TFreeBitmap page;
     EXPECT_EQ(flat.images.size(), 1u);
     if (flat.images.size() == 1) page.LoadFromBytes(flat.images[0].data(), flat.images[0].size());

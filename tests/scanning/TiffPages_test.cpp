@@ -95,12 +95,12 @@ std::string FirstDifference(const TImageBytes& a, const TImageBytes& b) {
            std::to_string(i);
 }
 
-#define EXPECT_SAME_FILE(ours, library)                                  \
-    do {                                                                 \
-        const TImageBytes& o_ = (ours);                                  \
-        const TImageBytes& l_ = (library);                               \
-        ASSERT_FALSE(l_.empty());                                        \
-        EXPECT_TRUE(o_ == l_) << FirstDifference(o_, l_);                \
+#define EXPECT_SAME_FILE(ours, library)                   \
+    do {                                                  \
+        const TImageBytes& o_ = (ours);                   \
+        const TImageBytes& l_ = (library);                \
+        ASSERT_FALSE(l_.empty());                         \
+        EXPECT_TRUE(o_ == l_) << FirstDifference(o_, l_); \
     } while (0)
 
 struct TCase {
@@ -153,8 +153,7 @@ TEST(TiffPages, TurnedPagesAreTheLibrarysFile) {
             TFreeBitmap turned = page.Clone();
             ASSERT_TRUE(turned.Rotate(angle));
             EXPECT_TRUE(TiffEncodableAsLibrary(turned, 0));
-            EXPECT_SAME_FILE(ConvertBitmap(std::move(page), FIF_TIFF, kNoDither, 0, angle, 0),
-                             LibraryFile(turned));
+            EXPECT_SAME_FILE(ConvertBitmap(std::move(page), FIF_TIFF, kNoDither, 0, angle, 0), LibraryFile(turned));
         }
     }
 }
@@ -165,8 +164,8 @@ TImageBytes PngWithXmp(const TFreeBitmap& page, const std::string& packet) {
     TImageBytes png = page.SaveToBytes(FIF_PNG, 0);
     std::string chunk = std::string("iTXt") + "XML:com.adobe.xmp" + '\0' + '\0' + '\0' + '\0' + '\0' + packet;
     const uint32_t length = static_cast<uint32_t>(chunk.size() - 4);
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
+                                                     static_cast<uInt>(chunk.size())));
     TImageBytes bytes;
     auto be32 = [&bytes](uint32_t v) {
         for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -181,8 +180,8 @@ TImageBytes PngWithXmp(const TFreeBitmap& page, const std::string& packet) {
 
 TEST(TiffPages, OtherPagesAndFlagsStayWithTheLibrary) {
     TFreeBitmap colour = Page(20, 10, 24, kScanLike);
-    for (int flags : {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0800 /* none */, 0x8000 /* JPEG */,
-                      0x4001 /* LZW, CMYK */}) {
+    for (int flags :
+         {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0800 /* none */, 0x8000 /* JPEG */, 0x4001 /* LZW, CMYK */}) {
         SCOPED_TRACE(flags);
         EXPECT_FALSE(TiffEncodableAsLibrary(colour, flags));
     }
