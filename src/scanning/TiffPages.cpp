@@ -226,9 +226,16 @@ void TMappedBytes::reserve(size_t bytes) {
     if (bytes <= capacity_) return;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t capacity = (bytes + page - 1) / page * page;
-    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // A new mapping and a copy rather than mremap: the thread sanitizer does
+    // not follow a moved mapping, and takes the address another thread's
+    // buffer moved away from for memory both share.  Capacity doubles, so
+    // each byte is copied about once.
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_) {
+        std::memcpy(p, data_, size_);
+        ::munmap(data_, capacity_);
+    }
     data_ = static_cast<uint8_t*>(p);
     capacity_ = capacity;
 }
