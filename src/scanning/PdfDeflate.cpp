@@ -21,13 +21,16 @@ constexpr unsigned kMaxThreads = 4;
 constexpr size_t kAhead = size_t(8) << 20;
 
 // Raw deflate blocks of one band, ended on a byte boundary (or as the
-// stream's last block), primed with the window before it.
+// stream's last block), primed with the window before it.  They are made in
+// the thread's scratch buffer (reused from band to band: fresh memory costs
+// more than the copy) and copied out at their size.
 bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, size_t size, bool last,
-                 std::vector<uint8_t>& out) {
+                 std::vector<uint8_t>& scratch, std::vector<uint8_t>& result) {
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
-    out.resize(deflateBound(&z, size) + 16);
+    std::vector<uint8_t>& out = scratch;
+    out.resize(std::max(out.size(), deflateBound(&z, size) + 16));
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = static_cast<uInt>(size);
     size_t used = 0;
@@ -44,9 +47,8 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
             out.resize(out.size() * 2);
     }
     ok = ok && z.avail_in == 0;
-    out.resize(used);
-    out.shrink_to_fit();
     deflateEnd(&z);
+    if (ok) result.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used));
     return ok;
 }
 
@@ -128,7 +130,7 @@ void TBandDeflate::WaitForRoom(unsigned count) {
 
 void TBandDeflate::Work() {
     TState& s = *state_;
-    std::vector<uint8_t> samples;
+    std::vector<uint8_t> samples, scratch;
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         if (s.stopping || s.failed || s.nextBand >= s.bands) return;
@@ -161,7 +163,7 @@ void TBandDeflate::Work() {
             const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             const size_t window = std::min(static_cast<size_t>(before) * s.rowBytes, kWindow);
             std::vector<uint8_t> out;
-            ok = DeflateBand(own - window, window, own, ownSize, final, out);
+            ok = DeflateBand(own - window, window, own, ownSize, final, scratch, out);
             const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
             guard.lock();
             s.parts[band] = std::move(out);
