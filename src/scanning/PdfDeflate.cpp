@@ -30,7 +30,7 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
     if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
     std::vector<uint8_t>& out = scratch;
-    out.resize(std::max(out.size(), deflateBound(&z, size) + 16));
+    out.resize(std::max<size_t>(out.size(), deflateBound(&z, size) + 16));
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = static_cast<uInt>(size);
     size_t used = 0;
