@@ -1,4 +1,5 @@
 #include "scanning/detail/JpegRows.h"
+#include "scanning/detail/PdfDeflate.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <sys/mman.h>
 
 namespace tavrel {
 
@@ -307,13 +307,7 @@ void TJpegRowFeeder::Run() {
         if (release_) {
             // Whole huge pages below the 16-row band being written: a page
             // that comes short needs its last band (TShortPage).
-            constexpr uintptr_t kChunk = uintptr_t(2) << 20;
-            const auto begin = (reinterpret_cast<uintptr_t>(top_) + released + kChunk - 1) & ~(kChunk - 1);
-            const auto end = reinterpret_cast<uintptr_t>(top_ + stride_ * (done / 16 * 16)) & ~(kChunk - 1);
-            if (end > begin) {
-                ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-                released = end - reinterpret_cast<uintptr_t>(top_);
-            }
+            GiveBackSamples(top_, released, stride_ * (done / 16 * 16));
         }
     }
 }

@@ -54,6 +54,17 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
 
 }  // namespace
 
+void GiveBackSamples(const uint8_t* top, size_t& released, size_t upTo) {
+    constexpr uintptr_t kChunk = uintptr_t(2) << 20;
+    const auto base = reinterpret_cast<uintptr_t>(top);
+    const auto begin = (base + released + kChunk - 1) & ~(kChunk - 1);
+    const auto end = (base + upTo) & ~(kChunk - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        released = end - base;
+    }
+}
+
 struct TBandDeflate::TState {
     unsigned height;
     size_t rowBytes;
@@ -222,15 +233,8 @@ TPdfRowDeflater::TPdfRowDeflater(uint8_t* top, size_t stride, unsigned width, un
         [this](unsigned row) {
             // Whole huge pages below the first row still needed.  Calls come
             // from the deflating threads: the range is taken under a lock.
-            constexpr uintptr_t kChunk = uintptr_t(2) << 20;
             std::lock_guard<std::mutex> guard(releaseLock_);
-            const auto base = reinterpret_cast<uintptr_t>(top_);
-            const auto begin = (base + released_ + kChunk - 1) & ~(kChunk - 1);
-            const auto end = (base + stride_ * row) & ~(kChunk - 1);
-            if (end > begin) {
-                ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-                released_ = end - base;
-            }
+            GiveBackSamples(top_, released_, stride_ * row);
         });
 }
 

@@ -25,6 +25,11 @@
 
 namespace tavrel {
 
+// Gives the memory of a page buffer's samples from top up to upTo back to the
+// system, whole 2 MiB pages of it (released: the bytes already given back,
+// grown here).  The buffer must be a mapping of its own.
+void GiveBackSamples(const uint8_t* top, size_t& released, size_t upTo);
+
 // A page's samples deflated for a PDF image: one zlib stream, in parts.
 struct TDeflatedPage {
     unsigned width = 0, height = 0;
