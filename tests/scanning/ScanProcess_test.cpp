@@ -181,6 +181,12 @@ TEST_F(ScanHelper, ACrashingOrHangingBackendEndsOnlyItsScan) {
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(HelperChildren(), 0);
     }
+    // A backend that cancels its reader thread at any instruction (as
+    // sanei_thread's do at each page's end) gets a deferred one: a cancel
+    // inside the allocator would leave its lock held and hang the helper.
+    const TRun reader = RunJob({{"scanner_name", "faulty:async-reader"}, {"resolution", 100}});
+    EXPECT_EQ(reader.error, "");
+    EXPECT_EQ(reader.events, (std::vector<std::string>{"O", "I"}));
     // The next scan runs as ever.
     const TRun ok = RunJob({{"scanner_name", "test:1"}, {"resolution", 75}});
     EXPECT_EQ(ok.error, "");

@@ -9,8 +9,15 @@
  *                      from FAULTY_FRAME="format depth pixels bytes lines"
  *                      (data: FAULTY_FRAME_BYTES bytes, default bytes * lines)
  *   faulty:empty       a document feeder that is empty from the start
+ *   faulty:async-reader
+ *                      starts a reader thread as sanei_thread does (cancel
+ *                      type asynchronous) and fails the start with an I/O
+ *                      error if the thread really is cancellable at any
+ *                      instruction; otherwise delivers one frame like
+ *                      faulty:frame
  * Every device has an integer "resolution" option of 50..600 dpi and a
  * "mode" option that takes any text. */
+#include <pthread.h>
 #include <sane/sane.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,16 +25,17 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kOpenCrash, kReadCrash, kReadHang, kFrame, kEmpty, kDevices };
+enum { kOpenCrash, kReadCrash, kReadHang, kFrame, kEmpty, kAsyncReader, kDevices };
 static const SANE_Device devices[kDevices] = {
     {"open-crash", "Faulty", "open crash", "flatbed scanner"},
     {"read-crash", "Faulty", "read crash", "flatbed scanner"},
     {"read-hang", "Faulty", "read hang", "flatbed scanner"},
     {"frame", "Faulty", "odd frame", "flatbed scanner"},
     {"empty", "Faulty", "empty feeder", "sheetfed scanner"},
+    {"async-reader", "Faulty", "asynchronously cancelled reader", "flatbed scanner"},
 };
-static const SANE_Device* deviceList[kDevices + 1] = {&devices[0], &devices[1], &devices[2],
-                                                      &devices[3], &devices[4], NULL};
+static const SANE_Device* deviceList[kDevices + 1] = {&devices[0], &devices[1], &devices[2], &devices[3],
+                                                      &devices[4], &devices[5], NULL};
 
 typedef struct {
     int kind;
@@ -127,9 +135,25 @@ SANE_Status sane_faulty_get_parameters(SANE_Handle handle, SANE_Parameters* para
     return SANE_STATUS_GOOD;
 }
 
+/* The reader thread's start as sanei_thread makes it; gives back the cancel
+   type the thread really has. */
+static void* AsyncReader(void* typeOut) {
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, (int*)typeOut);
+    return NULL;
+}
+
 SANE_Status sane_faulty_start(SANE_Handle handle) {
     Device* d = handle;
     if (d->kind == kEmpty) return SANE_STATUS_NO_DOCS;
+    if (d->kind == kAsyncReader) {
+        int type = PTHREAD_CANCEL_ASYNCHRONOUS;
+        pthread_t reader;
+        if (pthread_create(&reader, NULL, AsyncReader, &type) != 0) return SANE_STATUS_NO_MEM;
+        pthread_join(reader, NULL);
+        if (type == PTHREAD_CANCEL_ASYNCHRONOUS) return SANE_STATUS_IO_ERROR;
+    }
     SANE_Parameters p = {SANE_FRAME_GRAY, SANE_TRUE, 8, 8, 8, 8};
     const char* frame = getenv("FAULTY_FRAME");
     if (d->kind == kFrame && frame) {
@@ -141,7 +165,7 @@ SANE_Status sane_faulty_start(SANE_Handle handle) {
     const char* bytes = getenv("FAULTY_FRAME_BYTES");
     d->left = bytes ? atoll(bytes) : (long long)p.bytes_per_line * (p.lines > 0 ? p.lines : 8);
     d->sent = 0;
-    if (d->started && d->kind == kFrame) return SANE_STATUS_NO_DOCS;
+    if (d->started && (d->kind == kFrame || d->kind == kAsyncReader)) return SANE_STATUS_NO_DOCS;
     d->started = 1;
     return SANE_STATUS_GOOD;
 }
