@@ -33,17 +33,19 @@ jpeg_error_mgr* JumpingErrors(TJpegError& error) {
     return &error.manager;
 }
 
-// The encoded bytes grow in a vector: no copy at the end.
+// The encoded bytes grow in a vector: no copy at the end.  With a sink,
+// the vector is one part that leaves whenever it is full.
 struct TVectorDestination {
     jpeg_destination_mgr manager;
     TImageBytes* out;
     size_t expected;
+    TJpegWriter::TPartSink sink;
 };
 
 void StartDestination(j_compress_ptr info) {
     auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
     // A JPEG page grows by megabytes: each growth copies all of it.
-    d->out->resize(std::max(d->expected, size_t{1} << 18));
+    d->out->resize(d->sink ? TJpegWriter::kPartSize : std::max(d->expected, size_t{1} << 18));
     d->manager.next_output_byte = d->out->data();
     d->manager.free_in_buffer = d->out->size();
 }
@@ -51,6 +53,13 @@ void StartDestination(j_compress_ptr info) {
 boolean GrowDestination(j_compress_ptr info) {
     auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
     const size_t used = d->out->size();
+    if (d->sink) {
+        // libjpeg calls this only when the part is full and more follows.
+        d->sink(d->out->data(), used);
+        d->manager.next_output_byte = d->out->data();
+        d->manager.free_in_buffer = used;
+        return TRUE;
+    }
     d->out->resize(used * 2);
     d->manager.next_output_byte = d->out->data() + used;
     d->manager.free_in_buffer = d->out->size() - used;
@@ -89,7 +98,7 @@ struct TJpegWriter::TState {
 };
 
 TJpegWriter::TJpegWriter(unsigned width, unsigned height, int components, bool bgr, int quality, unsigned density,
-                         size_t expectedSize)
+                         size_t expectedSize, TPartSink sink)
     : state_(std::make_unique<TState>()) {
     TState& s = *state_;
     s.info.err = JumpingErrors(s.error);
@@ -103,6 +112,7 @@ TJpegWriter::TJpegWriter(unsigned width, unsigned height, int components, bool b
     s.destination.manager.term_destination = EndDestination;
     s.destination.out = &s.out;
     s.destination.expected = expectedSize;
+    s.destination.sink = std::move(sink);
     s.info.dest = &s.destination.manager;
     s.info.image_width = width;
     s.info.image_height = height;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,7 +43,10 @@ namespace {
 
 // Spare room behind an image for the id its reply carries.
 constexpr size_t kIdRoom = 256;
-constexpr char kOpened = 'O', kImage = 'I', kProgress = 'P', kError = 'E', kDone = 'D';
+// An image may come in parts: kImageSize (its likely size), kImagePart
+// frames, and kImage with its last part; kImageVoid drops the parts.
+constexpr char kOpened = 'O', kImage = 'I', kImagePart = 'i', kImageSize = 'S', kImageVoid = 'X', kProgress = 'P',
+               kError = 'E', kDone = 'D';
 // The helper's end of the socket.
 constexpr int kHelperFd = 3;
 constexpr size_t kHeaderSize = 1 + sizeof(uint64_t);
@@ -163,6 +167,16 @@ int RunScanHelper(int fd) {
         TScanPageWriter writer(parameters, device->Resolution(), emit);
         TScannerDevice& d = *device;
         d.OnProgress = [&] { out.Progress(); };
+        if (!d.MultiPage()) {
+            d.OnImagePart = [&](const uint8_t* data, size_t size, size_t expectedTotal) {
+                if (expectedTotal > 0) {
+                    const uint64_t total = expectedTotal;
+                    out.Frame(kImageSize, &total, sizeof total);
+                }
+                out.Frame(kImagePart, data, size);
+            };
+            d.OnImagePartsVoid = [&] { out.Frame(kImageVoid); };
+        }
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
             d.RecodesPageJpegs = parameters.ImageFormat() == ifJPG;
@@ -355,8 +369,12 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
 
     char header[kHeaderSize];
     size_t headerHave = 0;
-    std::string payload;
-    size_t payloadHave = 0;
+    // A frame's payload: an image's (parts) go straight behind what came of
+    // it before, others into payload.
+    std::string image, payload;
+    std::string* target = &payload;
+    size_t frameStart = 0, frameLength = 0, frameHave = 0;
+    size_t expectedImage = 0;
     bool inPayload = false;
     auto lastHeard = std::chrono::steady_clock::now();
     for (;;) {
@@ -381,7 +399,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
         if (!inPayload)
             n = ::read(fd_, header + headerHave, kHeaderSize - headerHave);
         else
-            n = ::read(fd_, payload.data() + payloadHave, payload.size() - payloadHave);
+            n = ::read(fd_, target->data() + frameStart + frameHave, frameLength - frameHave);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // The helper ended without its last frame: it crashed.
@@ -394,24 +412,30 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             if (headerHave < kHeaderSize) continue;
             uint64_t length = 0;
             std::memcpy(&length, header + 1, sizeof length);
-            if (length > static_cast<uint64_t>(SIZE_MAX / 2)) {
+            const bool ofImage = header[0] == kImage || header[0] == kImagePart;
+            target = ofImage ? &image : &payload;
+            frameStart = ofImage ? image.size() : 0;
+            if (length > static_cast<uint64_t>(SIZE_MAX / 2) - frameStart) {
                 Reap();
                 throw EScanner(failure());
             }
+            frameLength = static_cast<size_t>(length);
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
-                payload.reserve(static_cast<size_t>(length) + kIdRoom);
-                payload.resize(static_cast<size_t>(length));
+                const size_t whole = frameStart + frameLength;
+                if (ofImage && target->capacity() < whole + kIdRoom)
+                    target->reserve(std::max(whole, expectedImage) + kIdRoom);
+                target->resize(whole);
             } catch (const std::bad_alloc&) {
                 Reap();
                 throw EScanner(failure());
             }
-            payloadHave = 0;
+            frameHave = 0;
             inPayload = true;
         } else {
-            payloadHave += static_cast<size_t>(n);
+            frameHave += static_cast<size_t>(n);
         }
-        if (payloadHave < payload.size()) continue;
+        if (frameHave < frameLength) continue;
 
         // One whole frame.
         inPayload = false;
@@ -422,9 +446,23 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 if (events.opened) events.opened();
                 break;
             case kProgress:
+            case kImagePart:
+                break;
+            case kImageSize:
+                if (payload.size() == sizeof(uint64_t)) {
+                    uint64_t total = 0;
+                    std::memcpy(&total, payload.data(), sizeof total);
+                    // A guess: it only spares the parts copies as they gather.
+                    expectedImage = static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 30));
+                }
+                break;
+            case kImageVoid:
+                image = {};
                 break;
             case kImage:
-                if (events.image) events.image(payload);
+                if (events.image) events.image(image);
+                image = {};
+                expectedImage = 0;
                 break;
             case kError:
                 throw EScanner(payload);

@@ -341,8 +341,18 @@ TFreeBitmap TScannerDevice::ReadPage() {
             // colour page at the usual qualities fits): growing it by
             // doubling would copy megabytes over and over.
             const size_t expected = lastJpegSize_ ? lastJpegSize_ + lastJpegSize_ / 8 : bpl * p.lines / 6;
+            // A single page's JPEG leaves while the page is read: carrying
+            // it (megabytes of fresh memory on both sides) overlaps the
+            // reading instead of following it.
+            TJpegWriter::TPartSink sink;
+            if (!multiPage_ && OnImagePart)
+                sink = [this, expected, first = true](const uint8_t* data, size_t size) mutable {
+                    OnImagePart(data, size, first ? expected : 0);
+                    first = false;
+                    partsSent_ = true;
+                };
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
-                                                 JpegDensityFor(resolution_), expected);
+                                                 JpegDensityFor(resolution_), expected, std::move(sink));
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
                                                       static_cast<unsigned>(p.lines), padShort);
         }
@@ -388,7 +398,10 @@ TFreeBitmap TScannerDevice::ReadPage() {
             }
             lastJpegSize_ = streamedJpeg_.size();
             pnm_ = {};
-            if (!streamedJpeg_.empty()) return TFreeBitmap();
+            if (!streamedJpeg_.empty()) {
+                partsSent_ = false;
+                return TFreeBitmap();
+            }
             // The samples went as they were encoded: nothing is left to
             // convert another way.
             if (padShort)
@@ -400,6 +413,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
         // from its bitmap as any other.
         feeder.reset();
         jpeg.reset();
+        if (std::exchange(partsSent_, false) && OnImagePartsVoid) OnImagePartsVoid();
         const uint8_t* raw = pnm_.data() + kHeaderRoom;
         const size_t rawSize = used - kHeaderRoom;
         const int channels = FrameChannels(p);

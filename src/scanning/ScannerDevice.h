@@ -97,6 +97,13 @@ public:
     bool RecodesPageJpegs = false;
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
+    // When set, a single page's JPEG written as it is read leaves in parts
+    // as it is encoded (from the encoder's thread; must not raise), the
+    // first told how large the whole is likely to be; ImageData() is then
+    // its last part.  OnImagePartsVoid says that the parts sent so far are
+    // not the image after all (the page came short and is converted whole).
+    std::function<void(const uint8_t* data, size_t size, size_t expectedTotal)> OnImagePart;
+    std::function<void()> OnImagePartsVoid;
 
     // Acquires and converts, calls OnScanned, always ends the session.
     // Raises EScanner or EScanConversion; a failure frees every page.
@@ -105,7 +112,7 @@ public:
     const TClientScanJobParser& Parameters() const { return *parameters_; }
     // The resolution the device scans at (it may differ from the request).
     int Resolution() const { return resolution_; }
-    // The converted image of a single-page scan.
+    // The converted image of a single-page scan (its last part: OnImagePart).
     const TImageBytes& ImageData() const { return imageData_; }
     // The pages of a feeder or duplex scan (the owner may take them).
     std::vector<TFreeBitmap>& Pages() { return pages_; }
@@ -155,6 +162,7 @@ private:
     TImageBytes streamedJpeg_;                  // ... and here it is
     TShortPage streamedShort_;                  // when it came short
     size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same
+    bool partsSent_ = false;                    // OnImagePart has had some of the page's JPEG
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

@@ -11,8 +11,11 @@
 #include <fstream>
 
 #include "core/JsonText.h"
+#include "scanning/ClientScanJobParser.h"
 #include "scanning/ScanProcess.h"
+#include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
+#include "scanning/detail/JpegRows.h"
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
 
@@ -136,6 +139,28 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
         EXPECT_EQ(feeder.error, "");
         ASSERT_EQ(feeder.images.size(), 3u);
         for (const auto& image : feeder.images) EXPECT_TRUE(image == expected);
+    }
+}
+
+// A single page's JPEG leaves the helper in parts while it is encoded.
+// The page gets the image a scan in the service's own process makes, also
+// when the page comes short after parts have left: the library's
+// conversion of the rows that came, nothing of the parts.
+TEST_F(ScanHelper, ASinglePageJpegInPartsIsTheWholeImage) {
+    test::ScopedEnv pattern("FAULTY_FRAME_PATTERN", "1");
+    test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 1200");
+    for (unsigned came : {1200u, 1111u}) {
+        SCOPED_TRACE(came);
+        const std::string sentBytes = std::to_string(3000ull * came);
+        test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
+        const Json job = {{"scanner_name", "faulty:frame"}, {"resolution", 100}};
+        TScannerDevice here(std::make_unique<TClientScanJobParser>(job));
+        here.Scan();
+        const TRun r = RunJob(job);
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.images.size(), 1u);
+        EXPECT_GT(r.images[0].size(), 2 * TJpegWriter::kPartSize);  // several parts
+        EXPECT_TRUE(r.images[0] == here.ImageData());
     }
 }
 

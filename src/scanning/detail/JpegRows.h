@@ -39,10 +39,16 @@ unsigned JpegDensityFor(double dpi);
 // (flags 0 is quality 75): the same bytes as that save of the same rows.
 class TJpegWriter {
 public:
+    // Takes the JPEG's bytes as they are encoded, in pieces of kPartSize.
+    using TPartSink = std::function<void(const uint8_t* data, size_t size)>;
+    static constexpr size_t kPartSize = size_t{256} << 10;
+
     // components: 3 for red, green, blue rows (blue first when bgr), 1 for grey.
     // expectedSize: room taken at once for the JPEG (a guess: it grows).
+    // With a sink, the JPEG leaves in parts as it is encoded and only its
+    // last part is held: see Finish.
     TJpegWriter(unsigned width, unsigned height, int components, bool bgr, int quality, unsigned density,
-                size_t expectedSize = 0);
+                size_t expectedSize = 0, TPartSink sink = nullptr);
     ~TJpegWriter();
     TJpegWriter(const TJpegWriter&) = delete;
     TJpegWriter& operator=(const TJpegWriter&) = delete;
@@ -51,7 +57,9 @@ public:
     bool Write(const uint8_t* const* rows, unsigned count);
     // The rows written so far.
     unsigned Rows() const;
-    // The JPEG once every row came; empty when libjpeg failed or rows are missing.
+    // The JPEG once every row came; empty when libjpeg failed or rows are
+    // missing.  With a sink, the JPEG's last part (never empty): the parts
+    // the sink took come before it.
     TImageBytes Finish();
 
 private:
