@@ -269,28 +269,14 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
 }
 
 void TScannerDevice::ReadDeflated(const SANE_Parameters& p) {
-    // The samples need not all be held: the bands behind the deflating
-    // ones go back as they pass, and the reader keeps pace with them.
-    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-    const size_t end = bpl * static_cast<size_t>(p.lines);
-    pnm_.resize(end);
-    TPdfRowDeflater deflater(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
-                             p.format == SANE_FRAME_GRAY);
-    size_t used = 0;
-    ReadFrame(
-        [&](const uint8_t* data, size_t n) {
-            n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
-            if (n == 0) return;
-            deflater.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
-            std::memcpy(pnm_.data() + used, data, n);
-            used += n;
-            deflater.RowsReady(static_cast<unsigned>(used / bpl));
-        },
-        nullptr);
-    const auto rows = static_cast<unsigned>(used / bpl);
+    // The samples need not all be held: they pass through the ring on
+    // their way to the deflating threads, and the reader keeps pace.
+    TPdfRowDeflater deflater(ring_, static_cast<size_t>(p.bytes_per_line), static_cast<unsigned>(p.pixels_per_line),
+                             static_cast<unsigned>(p.lines), p.format == SANE_FRAME_GRAY);
+    ReadFrame([&](const uint8_t* data, size_t n) { deflater.Put(data, n); }, nullptr);
+    const unsigned rows = deflater.Rows();
     TDeflatedPage page;
-    const bool ok = rows > 0 && deflater.Finish(rows, page);
-    pnm_ = {};
+    const bool ok = deflater.Finish(page);
     if (rows == 0)
         throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
     if (!ok)

@@ -16,6 +16,7 @@
 
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
+#include "scanning/detail/PdfDeflate.h"
 
 namespace tavrel {
 
@@ -152,6 +153,7 @@ private:
     int streamQuality_ = 0;                     // a page's JPEG is made as it is read, at this quality
     bool deflateAsRead_ = false;                // a PDF page's samples are deflated as they are read...
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
+    TSampleRing ring_;                          // ... passing through it
     TImageBytes streamedJpeg_;                  // ... and here it is
     TShortPage streamedShort_;                  // when it came short
     size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same
