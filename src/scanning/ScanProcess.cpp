@@ -42,12 +42,15 @@ namespace {
 
 // Spare room behind an image for the id its reply carries.
 constexpr size_t kIdRoom = 256;
-constexpr char kOpened = 'O', kImage = 'I', kProgress = 'P', kError = 'E', kDone = 'D';
+constexpr char kOpened = 'O', kImage = 'I', kProgress = 'P', kError = 'E', kDone = 'D', kSize = 'S', kPiece = 'C';
 // The helper's end of the socket.
 constexpr int kHelperFd = 3;
 constexpr size_t kHeaderSize = 1 + sizeof(uint64_t);
 // A job's JSON text is a page's message: far below this.
 constexpr uint64_t kMaxJobText = 64u << 20;
+// The most room taken ahead for a document announced in pieces (the
+// announcement is the helper's word, not a measure).
+constexpr uint64_t kMaxHintedImage = uint64_t(1) << 31;
 // How often a running helper is asked whether its page still wants it.
 constexpr int kStopCheckMs = 100;
 
@@ -160,7 +163,19 @@ int RunScanHelper(int fd) {
         out.Frame(kOpened);
 
         auto emit = [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); };
-        TScanPageWriter writer(parameters, device->Resolution(), emit);
+        // A document leaves as it is written: the service takes its pieces
+        // while the next ones are written, and nobody holds it twice.
+        bool pieceOpen = false;
+        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
+            if (!pieceOpen) {
+                const uint64_t about = expected;
+                out.Frame(kSize, &about, sizeof about);
+                pieceOpen = true;
+            }
+            out.Frame(last ? kImage : kPiece, data, size);
+            pieceOpen = !last;
+        };
+        TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
         TScannerDevice& d = *device;
         d.OnProgress = [&] { out.Progress(); };
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
@@ -174,8 +189,9 @@ int RunScanHelper(int fd) {
                 }
             };
         }
-        if (d.MultiPage() && parameters.ImageFormat() == ifPDF)
+        if (parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
+                if (!d.MultiPage()) return writer.Add(std::move(page));
                 try {
                     writer.Add(std::move(page));
                 } catch (const std::exception& e) {
@@ -200,6 +216,8 @@ int RunScanHelper(int fd) {
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
                 }
+            } else if (writer.HasDocument()) {
+                writer.Finish();
             } else if (!d.ImageData().empty()) {
                 out.Frame(kImage, d.ImageData().data(), d.ImageData().size());
             }
@@ -355,8 +373,12 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
 
     char header[kHeaderSize];
     size_t headerHave = 0;
-    std::string payload;
+    // An image's frames go into image (its pieces join there); the others'
+    // into text.  payload is the one the frame being read goes into.
+    std::string image, text;
+    std::string* payload = &text;
     size_t payloadHave = 0;
+    size_t expected = 0;  // of a document that comes in pieces
     bool inPayload = false;
     auto lastHeard = std::chrono::steady_clock::now();
     for (;;) {
@@ -381,7 +403,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
         if (!inPayload)
             n = ::read(fd_, header + headerHave, kHeaderSize - headerHave);
         else
-            n = ::read(fd_, payload.data() + payloadHave, payload.size() - payloadHave);
+            n = ::read(fd_, payload->data() + payloadHave, payload->size() - payloadHave);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // The helper ended without its last frame: it crashed.
@@ -398,20 +420,28 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 Reap();
                 throw EScanner(failure());
             }
+            const bool ofImage = header[0] == kImage || header[0] == kPiece;
+            payload = ofImage ? &image : &text;
+            // A piece joins those before it.
+            payloadHave = ofImage ? image.size() : 0;
+            if (length > static_cast<uint64_t>(SIZE_MAX / 2) - payloadHave) {
+                Reap();
+                throw EScanner(failure());
+            }
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
-                payload.reserve(static_cast<size_t>(length) + kIdRoom);
-                payload.resize(static_cast<size_t>(length));
+                const size_t size = payloadHave + static_cast<size_t>(length);
+                if (ofImage) payload->reserve(std::max(size, expected) + kIdRoom);
+                payload->resize(size);
             } catch (const std::bad_alloc&) {
                 Reap();
                 throw EScanner(failure());
             }
-            payloadHave = 0;
             inPayload = true;
         } else {
             payloadHave += static_cast<size_t>(n);
         }
-        if (payloadHave < payload.size()) continue;
+        if (payloadHave < payload->size()) continue;
 
         // One whole frame.
         inPayload = false;
@@ -424,17 +454,29 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             case kProgress:
                 break;
             case kImage:
-                if (events.image) events.image(payload);
+                expected = 0;
+                if (events.image) events.image(image);
+                image = {};
+                break;
+            case kPiece:
+                break;
+            case kSize:
+                // Only a hint for the room taken: a wrong one costs a copy.
+                if (text.size() == sizeof(uint64_t)) {
+                    uint64_t about = 0;
+                    std::memcpy(&about, text.data(), sizeof about);
+                    expected = static_cast<size_t>(std::min<uint64_t>(about, kMaxHintedImage));
+                }
                 break;
             case kError:
-                throw EScanner(payload);
+                throw EScanner(text);
             case kDone:
                 return;
             default:
                 Reap();
                 throw EScanner(failure());
         }
-        payload = {};
+        text.clear();
     }
 }
 

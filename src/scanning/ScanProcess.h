@@ -14,6 +14,9 @@
 //   'O' device opened and configured (empty), 'P' a sign of life while
 //   reading (empty), 'I' an image or document, 'E' the scan's error text
 //   (the last frame), 'D' the scan has ended (the last frame).
+// A document may also come in pieces as it is written: 'S' its size about
+// (8 bytes, host order), then 'C' frames of its first pieces, and the 'I'
+// frame of its last piece ends it; an 'E' among them drops what came.
 #pragma once
 
 #include <sys/types.h>

@@ -481,6 +481,10 @@ void TScannerDevice::Scan() {
             streamedPdf_.reset();
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
+            if (!multiPage_ && streamedPdf_ && OnPageDeflated) {
+                OnPageDeflated(std::move(*std::exchange(streamedPdf_, std::nullopt)));
+                break;
+            }
             if (!multiPage_) {
                 imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
                              : streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)

@@ -89,8 +89,9 @@ public:
     // A page that came short has its JPEG padded out to the announced
     // height, and shortPage says how to take it (TShortPage).
     std::function<void(TImageBytes jpeg, TShortPage shortPage)> OnPageJpeg;
-    // When set, each page of a feeder scan in PDF whose samples were
-    // deflated as they were read goes here instead of OnPage.
+    // When set, each page of a PDF scan whose samples were deflated as they
+    // were read goes here instead of OnPage (a single page: instead of
+    // ImageData, the owner makes the document).
     std::function<void(TDeflatedPage page)> OnPageDeflated;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept
