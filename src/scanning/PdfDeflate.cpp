@@ -19,10 +19,11 @@ constexpr size_t kBandBytes = 1u << 20;
 constexpr size_t kWindow = 32768;
 constexpr unsigned kMaxThreads = 4;
 // Samples read that no band has taken yet, at most (the reader waits).
-constexpr size_t kAhead = size_t(8) << 20;
+constexpr size_t kAhead = size_t(6) << 20;
 
-// A deflating thread's buffers: the rows of its band, and the band's
-// deflate blocks before they are copied out at their size.  Threads are
+// A deflating thread's buffers: the rows of its band (when they are not
+// deflated where they are), and the band's deflate blocks before they are
+// copied out at their size.  Threads are
 // started for each page, their buffers kept for the next one: touching
 // megabytes of fresh memory per page costs more than deflating them.
 struct TScratch {
@@ -40,7 +41,8 @@ public:
     }
     void Give(TScratch s) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (free_.size() < kMaxThreads) free_.push_back(std::move(s));
+        // Two pages' threads at once: a feeder page's last bands and the next page's first.
+        if (free_.size() < 2 * kMaxThreads) free_.push_back(std::move(s));
     }
 
 private:
@@ -63,7 +65,8 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
     if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
     std::vector<uint8_t>& out = scratch;
-    out.resize(std::max<size_t>(out.size(), deflateBound(&z, size) + 16));
+    // Scanned pages mostly deflate to a fraction: the buffer grows when not.
+    out.resize(std::max<size_t>(out.size(), std::min<size_t>(deflateBound(&z, size) + 16, kBandBytes / 4)));
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = static_cast<uInt>(size);
     size_t used = 0;
@@ -123,6 +126,7 @@ struct TBandDeflate::TState {
     size_t rowBytes;
     unsigned bandRows, windowRows, bands;
     std::function<void(unsigned, uint8_t*)> rowOf;
+    std::function<const uint8_t*(unsigned)> rowAt;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -147,13 +151,23 @@ struct TBandDeflate::TState {
 
 TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<void(unsigned, uint8_t*)> rowOf)
     : state_(std::make_unique<TState>()) {
+    state_->rowOf = std::move(rowOf);
+    Start(height, rowBytes);
+}
+
+TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<const uint8_t*(unsigned)> rowAt)
+    : state_(std::make_unique<TState>()) {
+    state_->rowAt = std::move(rowAt);
+    Start(height, rowBytes);
+}
+
+void TBandDeflate::Start(unsigned height, size_t rowBytes) {
     TState& s = *state_;
     s.height = height;
     s.rowBytes = std::max<size_t>(rowBytes, 1);
     s.bandRows = static_cast<unsigned>(std::max<size_t>(1, kBandBytes / s.rowBytes));
     s.windowRows = static_cast<unsigned>((kWindow + s.rowBytes - 1) / s.rowBytes);
     s.bands = (height + s.bandRows - 1) / s.bandRows;
-    s.rowOf = std::move(rowOf);
     s.done.assign(s.bands, false);
     s.parts.assign(s.bands, {});
     s.checks.assign(s.bands, 0);
@@ -181,6 +195,8 @@ void TBandDeflate::Ready(unsigned count) {
     }
     state_->changed.notify_all();
 }
+
+unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
 
 unsigned TBandDeflate::AheadRows() const {
     return static_cast<unsigned>(std::max<size_t>(kAhead / state_->rowBytes, 2 * state_->bandRows));
@@ -227,14 +243,22 @@ void TBandDeflate::Work() {
         try {
             // The window a single stream would have had: the rows before.
             const unsigned before = std::min(first, s.windowRows);
-            samples.resize(static_cast<size_t>(last - first + before) * s.rowBytes);
-            for (unsigned y = first - before; y < last; ++y)
-                s.rowOf(y, samples.data() + static_cast<size_t>(y - first + before) * s.rowBytes);
-            const uint8_t* own = samples.data() + static_cast<size_t>(before) * s.rowBytes;
-            const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             const size_t window = std::min(static_cast<size_t>(before) * s.rowBytes, kWindow);
+            const uint8_t* own;
+            const uint8_t* windowAt = nullptr;
+            if (s.rowAt) {
+                own = s.rowAt(first);
+                if (window) windowAt = s.rowAt(first - 1) + s.rowBytes - window;
+            } else {
+                samples.resize(static_cast<size_t>(last - first + before) * s.rowBytes);
+                for (unsigned y = first - before; y < last; ++y)
+                    s.rowOf(y, samples.data() + static_cast<size_t>(y - first + before) * s.rowBytes);
+                own = samples.data() + static_cast<size_t>(before) * s.rowBytes;
+                windowAt = own - window;
+            }
+            const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             std::vector<uint8_t> out;
-            ok = DeflateBand(own - window, window, own, ownSize, final, scratch.out, out);
+            ok = DeflateBand(windowAt, window, own, ownSize, final, scratch.out, out);
             const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
             guard.lock();
             s.parts[band] = std::move(out);
@@ -280,12 +304,14 @@ bool TBandDeflate::Finish(unsigned rows, std::vector<std::vector<uint8_t>>& part
 TPdfRowDeflater::TPdfRowDeflater(TSampleRing& ring, size_t stride, unsigned width, unsigned height, bool grey)
     : stride_(stride), rowBytes_(static_cast<size_t>(width) * (grey ? 1 : 3)), width_(width), height_(height),
       grey_(grey) {
-    bands_ = std::make_unique<TBandDeflate>(height, rowBytes_, [this](unsigned y, uint8_t* out) {
-        std::memcpy(out, RowAt(y), rowBytes_);
-    });
+    // Deflated where they are in the ring: a band's rows never wrap round
+    // its end, and the window before a band is the end of the band before.
+    bands_ = std::make_unique<TBandDeflate>(height, rowBytes_,
+                                            [this](unsigned y) -> const uint8_t* { return RowAt(y); });
     // The rows a reader may hold ahead of the bands, and one more for the
-    // row being filled while the last of them waits.
-    ringRows_ = bands_->AheadRows() + 1;
+    // row being filled while the last of them waits, in whole bands.
+    const unsigned band = bands_->BandRows();
+    ringRows_ = (bands_->AheadRows() + 1 + band - 1) / band * band;
     ring_ = ring.Reserve(static_cast<size_t>(ringRows_) * rowBytes_);
 }
 

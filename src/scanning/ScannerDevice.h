@@ -129,8 +129,11 @@ private:
     // read straight into its bitmap.
     static bool ReadsStraight(const SANE_Parameters& p);
     TFreeBitmap ReadStraight(const SANE_Parameters& p);
-    // A PDF page's 8-bit samples deflated as they come, into streamedPdf_.
+    // A PDF page's 8-bit samples deflated as they come, into streamedPdf_
+    // (a single page) or pendingPdf_ (a feeder's, to OnPageDeflated once
+    // done: DeliverPendingPage).
     void ReadDeflated(const SANE_Parameters& p);
+    void DeliverPendingPage();
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
     // Hands every piece of the frame's data to chunk, up to its end.
@@ -154,7 +157,10 @@ private:
     int streamQuality_ = 0;                     // a page's JPEG is made as it is read, at this quality
     bool deflateAsRead_ = false;                // a PDF page's samples are deflated as they are read...
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
-    TSampleRing ring_;                          // ... passing through it
+    TSampleRing rings_[2];                         // ... passing through one of these
+    unsigned ringTurn_ = 0;
+    std::unique_ptr<TPdfRowDeflater> pendingPdf_;  // ... or a feeder's, finishing (before the rings go)
+    bool readPending_ = false;                     // the page just read is that one
     TImageBytes streamedJpeg_;                  // ... and here it is
     TShortPage streamedShort_;                  // when it came short
     size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same

@@ -60,6 +60,10 @@ public:
     // rowOf copies row y (top first, rowBytes long) to out; it is called on
     // the deflating threads, only for rows already announced by Ready.
     TBandDeflate(unsigned height, size_t rowBytes, std::function<void(unsigned y, uint8_t* out)> rowOf);
+    // Rows deflated where they are: rowAt gives row y, and a band's rows
+    // (BandRows of them from a multiple of it) follow each other there, as
+    // do the last rows of the band before.
+    TBandDeflate(unsigned height, size_t rowBytes, std::function<const uint8_t*(unsigned y)> rowAt);
     // Stops the threads (a page given up).
     ~TBandDeflate();
     TBandDeflate(const TBandDeflate&) = delete;
@@ -73,12 +77,14 @@ public:
     unsigned WaitForRoom(unsigned count);
     // Rows a reader may hold beyond the first one a band may still read.
     unsigned AheadRows() const;
+    unsigned BandRows() const;
     // The page ends with rows rows (at most the height, all ready): the
     // zlib stream of those, or false when deflate failed or no row came.
     bool Finish(unsigned rows, std::vector<std::vector<uint8_t>>& parts);
 
 private:
     struct TState;
+    void Start(unsigned height, size_t rowBytes);
     void Work();
     std::unique_ptr<TState> state_;
 };
