@@ -132,11 +132,13 @@ TEST_F(ScanHelper, LargePdfComesWholeInPieces) {
         EXPECT_GT(pdf.size(), size_t(1) << 20);
         test::WriteFile(dir / "s.pdf", std::string(pdf.begin(), pdf.end()));
         const std::string last = std::to_string(pages);
-        auto r = test::RunToEnd({"/usr/bin/pdfimages", "-f", last, "-l", last, dir / "s.pdf", dir / "img"});
+        auto r = test::RunToEnd({"/usr/bin/pdfimages", "-f", "1", "-l", last, dir / "s.pdf", dir / "img"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const std::string image = test::ReadFile(dir / "img-000.ppm");
-        ASSERT_GE(image.size(), samples.size());
-        EXPECT_TRUE(image.compare(image.size() - samples.size(), samples.size(), samples) == 0);
+        for (int i = 0; i < pages; ++i) {
+            const std::string image = test::ReadFile(dir / ("img-00" + std::to_string(i) + ".ppm"));
+            ASSERT_GE(image.size(), samples.size()) << i;
+            EXPECT_TRUE(image.compare(image.size() - samples.size(), samples.size(), samples) == 0) << i;
+        }
         r = test::RunToEnd({"/usr/bin/pdfinfo", dir / "s.pdf"});
         EXPECT_NE(r.out.find("Pages:           " + last + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Page size:       595 x 842 pts (A4)"), std::string::npos) << r.out;
