@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,6 +87,18 @@ bool ReadAll(int fd, void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The whole 2 MiB pages inside a large block just taken from the
+// allocator (a mapping of its own, untouched yet) in huge pages where the
+// system allows: its first touch, a fault per 4 KiB page otherwise, costs
+// more than the bytes that fill it.
+void AdviseHugePages(const char* data, size_t size) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // ------------------------------------------------------------ the helper
@@ -431,7 +444,10 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
                 const size_t size = payloadHave + static_cast<size_t>(length);
-                if (ofImage) payload->reserve(std::max(size, expected) + kIdRoom);
+                if (ofImage && payload->capacity() < size + kIdRoom) {
+                    payload->reserve(std::max(size, expected) + kIdRoom);
+                    AdviseHugePages(payload->data() + payloadHave, payload->capacity() - payloadHave);
+                }
                 payload->resize(size);
             } catch (const std::bad_alloc&) {
                 Reap();
