@@ -509,7 +509,6 @@ public:
         if (pdf->stream) HPDF_Stream_Free(pdf->stream);
         pdf->stream = HPDF_CallbackWriter_New(pdf->mmgr, &TSaveSink::Write, &sink);
         if (!pdf->stream) RaiseHpdf(err_);
-        pdf->stream->attr = &sink;
         const HPDF_STATUS rc = HPDF_SaveToStream(pdf);
         HPDF_Stream_Free(pdf->stream);
         pdf->stream = nullptr;
