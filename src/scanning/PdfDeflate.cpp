@@ -1,5 +1,6 @@
 #include "scanning/detail/PdfDeflate.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -49,6 +50,15 @@ private:
     std::mutex lock_;
     std::vector<TScratch> free_;
 };
+
+// The cores this process may run on (a CPU set or taskset may allow fewer
+// than the machine has): more deflating threads than that only take turns.
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 TScratchPool& Scratches() {
     static TScratchPool pool;
@@ -172,8 +182,8 @@ void TBandDeflate::Start(unsigned height, size_t rowBytes) {
     s.parts.assign(s.bands, {});
     s.checks.assign(s.bands, 0);
     s.lengths.assign(s.bands, 0);
-    const unsigned threads = std::min<unsigned>(s.bands, std::max(1u, std::min(std::thread::hardware_concurrency(),
-                                                                               kMaxThreads)));
+    static const unsigned cores = UsableCores();
+    const unsigned threads = std::min<unsigned>(s.bands, std::min(cores, kMaxThreads));
     for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
 }
 
