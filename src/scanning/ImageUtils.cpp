@@ -1,6 +1,7 @@
 #include "scanning/detail/ImageUtils.h"
 
 #include <hpdf.h>
+#include <hpdf_conf.h>
 #include <hpdf_doc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -195,6 +196,7 @@ public:
 
     // Once the document is saved, nothing reads the samples again.
     void Release() { std::vector<std::vector<uint8_t>>().swap(parts_); }
+    size_t Size() const { return size_; }
 
     // The image object over these samples; they must outlive the document.
     HPDF_Image Image(HPDF_Doc pdf, unsigned width, unsigned height, bool grey) {
@@ -492,20 +494,66 @@ public:
     }
     int Pages() const { return pages_; }
 
-    TImageBytes Finish() {
-        if (HPDF_SaveToStream(pdf_.get()) != HPDF_OK) RaiseHpdf(err_);
-        // The saved document holds the pages: their own copy goes before the
-        // document is copied out (the pages of a feeder batch are megabytes).
+    // The document's bytes, in pieces of about kPiece as it is written
+    // (last set on the final one); expected is about its size.  The writer
+    // goes straight through this, not through a memory stream of its own
+    // (small blocks, all copied out once more afterwards).
+    using TPiece = std::function<void(const uint8_t* data, size_t size, size_t expected, bool last)>;
+    void Save(const TPiece& piece) {
+        size_t expected = 4096 + static_cast<size_t>(pages_) * 1024;
+        for (const auto& s : samples_) expected += s->Size();
+        TSaveSink sink{piece, expected, {}, nullptr};
+        sink.buffer.reserve(std::min(expected, kPiece) + HPDF_STREAM_BUF_SIZ);
+        HPDF_Doc pdf = pdf_.get();
+        // The document's stream is what HPDF_SaveToStream writes to.
+        if (pdf->stream) HPDF_Stream_Free(pdf->stream);
+        pdf->stream = HPDF_CallbackWriter_New(pdf->mmgr, &TSaveSink::Write, &sink);
+        if (!pdf->stream) RaiseHpdf(err_);
+        const HPDF_STATUS rc = HPDF_SaveToStream(pdf);
+        HPDF_Stream_Free(pdf->stream);
+        pdf->stream = nullptr;
+        if (sink.failure) std::rethrow_exception(sink.failure);
+        if (rc != HPDF_OK) RaiseHpdf(err_);
         for (auto& s : samples_) s->Release();
-        TImageBytes bytes(HPDF_GetStreamSize(pdf_.get()));
-        HPDF_UINT32 len = static_cast<HPDF_UINT32>(bytes.size());
-        HPDF_ResetStream(pdf_.get());
-        if (HPDF_ReadFromStream(pdf_.get(), bytes.data(), &len) != HPDF_OK && err_.code != HPDF_OK) RaiseHpdf(err_);
-        bytes.resize(len);
+        piece(sink.buffer.data(), sink.buffer.size(), expected, true);
+    }
+
+    TImageBytes Finish() {
+        TImageBytes bytes;
+        Save([&](const uint8_t* data, size_t size, size_t expected, bool) {
+            if (bytes.empty()) bytes.reserve(expected);
+            bytes.insert(bytes.end(), data, data + size);
+        });
         return bytes;
     }
 
 private:
+    static constexpr size_t kPiece = size_t(512) << 10;
+
+    struct TSaveSink {
+        const TPiece& piece;
+        size_t expected;
+        std::vector<uint8_t> buffer;
+        std::exception_ptr failure;
+
+        static HPDF_STATUS Write(HPDF_Stream stream, const HPDF_BYTE* data, HPDF_UINT size) {
+            auto& self = *static_cast<TSaveSink*>(stream->attr);
+            if (self.failure) return HPDF_STREAM_EOF;
+            try {
+                self.buffer.insert(self.buffer.end(), data, data + size);
+                if (self.buffer.size() >= kPiece) {
+                    self.piece(self.buffer.data(), self.buffer.size(), self.expected, false);
+                    self.buffer.clear();
+                }
+            } catch (...) {
+                // Not through the C library: it ends the save with an error.
+                self.failure = std::current_exception();
+                return HPDF_STREAM_EOF;
+            }
+            return HPDF_OK;
+        }
+    };
+
     void AddPage(bool taken, unsigned w, unsigned h, bool grey) {
         HPDF_Image image = taken ? samples_.back()->Image(pdf_.get(), w, h, grey) : nullptr;
         if (!image || err_.code != HPDF_OK) {
@@ -586,8 +634,14 @@ struct TScanPageWriter::TDocument {
     std::unique_ptr<TPdfBuilder> pdf;
 };
 
-TScanPageWriter::TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit)
-    : job_(job), dpi_(dpi), emit_(std::move(emit)), document_(std::make_unique<TDocument>()) {}
+TScanPageWriter::TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit, TEmitPiece piece)
+    : job_(job),
+      dpi_(dpi),
+      emit_(std::move(emit)),
+      piece_(std::move(piece)),
+      document_(std::make_unique<TDocument>()) {}
+
+bool TScanPageWriter::HasDocument() const { return document_->pdf || document_->tiff; }
 
 TScanPageWriter::~TScanPageWriter() = default;
 
@@ -637,6 +691,12 @@ void TScanPageWriter::Add(TDeflatedPage page) {
 
 void TScanPageWriter::Finish() {
     TImageBytes document;
+    if (document_->pdf && piece_) {
+        // Pieces leave as they are written: the document is never held whole here.
+        std::unique_ptr<TPdfBuilder> pdf = std::move(document_->pdf);
+        pdf->Save(piece_);
+        return;
+    }
     if (document_->pdf) {
         document = document_->pdf->Finish();
         document_->pdf.reset();

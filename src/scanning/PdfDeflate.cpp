@@ -1,5 +1,6 @@
 #include "scanning/detail/PdfDeflate.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace tavrel {
 
@@ -18,7 +20,51 @@ constexpr size_t kBandBytes = 1u << 20;
 constexpr size_t kWindow = 32768;
 constexpr unsigned kMaxThreads = 4;
 // Samples read that no band has taken yet, at most (the reader waits).
-constexpr size_t kAhead = size_t(8) << 20;
+constexpr size_t kAhead = size_t(6) << 20;
+
+// A deflating thread's buffers: the rows of its band (when they are not
+// deflated where they are), and the band's deflate blocks before they are
+// copied out at their size.  Threads are
+// started for each page, their buffers kept for the next one: touching
+// megabytes of fresh memory per page costs more than deflating them.
+struct TScratch {
+    std::vector<uint8_t> samples, out;
+};
+
+class TScratchPool {
+public:
+    TScratch Take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (free_.empty()) return {};
+        TScratch s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void Give(TScratch s) {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Two pages' threads at once: a feeder page's last bands and the next page's first.
+        if (free_.size() < 2 * kMaxThreads) free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<TScratch> free_;
+};
+
+// The cores this process may run on (a CPU set or taskset may allow fewer
+// than the machine has): more deflating threads than that only take turns.
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+TScratchPool& Scratches() {
+    static TScratchPool pool;
+    return pool;
+}
 
 // Raw deflate blocks of one band, ended on a byte boundary (or as the
 // stream's last block), primed with the window before it.  They are made in
@@ -30,7 +76,8 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
     if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
     std::vector<uint8_t>& out = scratch;
-    out.resize(std::max<size_t>(out.size(), deflateBound(&z, size) + 16));
+    // Scanned pages mostly deflate to a fraction: the buffer grows when not.
+    out.resize(std::max<size_t>(out.size(), std::min<size_t>(deflateBound(&z, size) + 16, kBandBytes / 4)));
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = static_cast<uInt>(size);
     size_t used = 0;
@@ -65,12 +112,32 @@ void GiveBackSamples(const uint8_t* top, size_t& released, size_t upTo) {
     }
 }
 
+TSampleRing::~TSampleRing() {
+    if (data_) ::munmap(data_, size_);
+}
+
+uint8_t* TSampleRing::Reserve(size_t bytes) {
+    if (bytes <= size_) return data_;
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    // Whole huge pages, in huge pages where the system allows.
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, size, MADV_HUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return data_;
+}
+
 struct TBandDeflate::TState {
     unsigned height;
     size_t rowBytes;
     unsigned bandRows, windowRows, bands;
     std::function<void(unsigned, uint8_t*)> rowOf;
-    std::function<void(unsigned)> passed;
+    std::function<const uint8_t*(unsigned)> rowAt;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -93,23 +160,31 @@ struct TBandDeflate::TState {
     }
 };
 
-TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<void(unsigned, uint8_t*)> rowOf,
-                           std::function<void(unsigned)> passed)
+TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<void(unsigned, uint8_t*)> rowOf)
     : state_(std::make_unique<TState>()) {
+    state_->rowOf = std::move(rowOf);
+    Start(height, rowBytes);
+}
+
+TBandDeflate::TBandDeflate(unsigned height, size_t rowBytes, std::function<const uint8_t*(unsigned)> rowAt)
+    : state_(std::make_unique<TState>()) {
+    state_->rowAt = std::move(rowAt);
+    Start(height, rowBytes);
+}
+
+void TBandDeflate::Start(unsigned height, size_t rowBytes) {
     TState& s = *state_;
     s.height = height;
     s.rowBytes = std::max<size_t>(rowBytes, 1);
     s.bandRows = static_cast<unsigned>(std::max<size_t>(1, kBandBytes / s.rowBytes));
     s.windowRows = static_cast<unsigned>((kWindow + s.rowBytes - 1) / s.rowBytes);
     s.bands = (height + s.bandRows - 1) / s.bandRows;
-    s.rowOf = std::move(rowOf);
-    s.passed = std::move(passed);
     s.done.assign(s.bands, false);
     s.parts.assign(s.bands, {});
     s.checks.assign(s.bands, 0);
     s.lengths.assign(s.bands, 0);
-    const unsigned threads = std::min<unsigned>(s.bands, std::max(1u, std::min(std::thread::hardware_concurrency(),
-                                                                               kMaxThreads)));
+    static const unsigned cores = UsableCores();
+    const unsigned threads = std::min<unsigned>(s.bands, std::min(cores, kMaxThreads));
     for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
 }
 
@@ -132,16 +207,28 @@ void TBandDeflate::Ready(unsigned count) {
     state_->changed.notify_all();
 }
 
-void TBandDeflate::WaitForRoom(unsigned count) {
+unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
+
+unsigned TBandDeflate::AheadRows() const {
+    return static_cast<unsigned>(std::max<size_t>(kAhead / state_->rowBytes, 2 * state_->bandRows));
+}
+
+unsigned TBandDeflate::WaitForRoom(unsigned count) {
     TState& s = *state_;
-    const unsigned ahead = static_cast<unsigned>(std::max<size_t>(kAhead / s.rowBytes, 2 * s.bandRows));
+    const unsigned ahead = AheadRows();
     std::unique_lock<std::mutex> guard(s.lock);
     s.changed.wait(guard, [&] { return count <= s.Needed() + ahead || s.failed || s.stopping; });
+    return s.failed || s.stopping ? 0 : s.Needed() + ahead;
 }
 
 void TBandDeflate::Work() {
     TState& s = *state_;
-    std::vector<uint8_t> samples, scratch;
+    TScratch scratch = Scratches().Take();
+    struct TGiveBack {
+        TScratch& s;
+        ~TGiveBack() { Scratches().Give(std::move(s)); }
+    } giveBack{scratch};
+    std::vector<uint8_t>& samples = scratch.samples;
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         if (s.stopping || s.failed || s.nextBand >= s.bands) return;
@@ -167,14 +254,22 @@ void TBandDeflate::Work() {
         try {
             // The window a single stream would have had: the rows before.
             const unsigned before = std::min(first, s.windowRows);
-            samples.resize(static_cast<size_t>(last - first + before) * s.rowBytes);
-            for (unsigned y = first - before; y < last; ++y)
-                s.rowOf(y, samples.data() + static_cast<size_t>(y - first + before) * s.rowBytes);
-            const uint8_t* own = samples.data() + static_cast<size_t>(before) * s.rowBytes;
-            const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             const size_t window = std::min(static_cast<size_t>(before) * s.rowBytes, kWindow);
+            const uint8_t* own;
+            const uint8_t* windowAt = nullptr;
+            if (s.rowAt) {
+                own = s.rowAt(first);
+                if (window) windowAt = s.rowAt(first - 1) + s.rowBytes - window;
+            } else {
+                samples.resize(static_cast<size_t>(last - first + before) * s.rowBytes);
+                for (unsigned y = first - before; y < last; ++y)
+                    s.rowOf(y, samples.data() + static_cast<size_t>(y - first + before) * s.rowBytes);
+                own = samples.data() + static_cast<size_t>(before) * s.rowBytes;
+                windowAt = own - window;
+            }
+            const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             std::vector<uint8_t> out;
-            ok = DeflateBand(own - window, window, own, ownSize, final, scratch, out);
+            ok = DeflateBand(windowAt, window, own, ownSize, final, scratch.out, out);
             const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
             guard.lock();
             s.parts[band] = std::move(out);
@@ -186,15 +281,8 @@ void TBandDeflate::Work() {
         }
         s.failed = s.failed || !ok;
         s.done[band] = true;
-        const unsigned before = s.Needed();
         while (s.lowestOpen < s.bands && s.done[s.lowestOpen]) ++s.lowestOpen;
-        const unsigned now = s.Needed();
         s.changed.notify_all();
-        if (now > before && s.passed && !s.failed) {
-            guard.unlock();
-            s.passed(now);
-            guard.lock();
-        }
     }
 }
 
@@ -224,27 +312,52 @@ bool TBandDeflate::Finish(unsigned rows, std::vector<std::vector<uint8_t>>& part
     return true;
 }
 
-TPdfRowDeflater::TPdfRowDeflater(uint8_t* top, size_t stride, unsigned width, unsigned height, bool grey)
-    : top_(top), stride_(stride), width_(width), height_(height), grey_(grey) {
-    const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
-    bands_ = std::make_unique<TBandDeflate>(
-        height, rowBytes,
-        [this, rowBytes](unsigned y, uint8_t* out) { std::memcpy(out, top_ + stride_ * y, rowBytes); },
-        [this](unsigned row) {
-            // Whole huge pages below the first row still needed.  Calls come
-            // from the deflating threads: the range is taken under a lock.
-            std::lock_guard<std::mutex> guard(releaseLock_);
-            GiveBackSamples(top_, released_, stride_ * row);
-        });
+TPdfRowDeflater::TPdfRowDeflater(TSampleRing& ring, size_t stride, unsigned width, unsigned height, bool grey)
+    : stride_(stride),
+      rowBytes_(static_cast<size_t>(width) * (grey ? 1 : 3)),
+      width_(width),
+      height_(height),
+      grey_(grey) {
+    // Deflated where they are in the ring: a band's rows never wrap round
+    // its end, and the window before a band is the end of the band before.
+    bands_ = std::make_unique<TBandDeflate>(height, rowBytes_,
+                                            [this](unsigned y) -> const uint8_t* { return RowAt(y); });
+    // The rows a reader may hold ahead of the bands, and one more for the
+    // row being filled while the last of them waits, in whole bands.
+    const unsigned band = bands_->BandRows();
+    ringRows_ = (bands_->AheadRows() + 1 + band - 1) / band * band;
+    ring_ = ring.Reserve(static_cast<size_t>(ringRows_) * rowBytes_);
 }
 
 TPdfRowDeflater::~TPdfRowDeflater() = default;
 
-bool TPdfRowDeflater::Finish(unsigned rows, TDeflatedPage& page) {
+void TPdfRowDeflater::Put(const uint8_t* data, size_t size) {
+    unsigned ready = row_;
+    while (size > 0 && row_ < height_) {
+        if (lineAt_ == 0 && row_ >= room_) {
+            // The row's slot may still hold one a band is to read.
+            bands_->Ready(ready);
+            room_ = bands_->WaitForRoom(row_ + 1);
+            if (room_ <= row_) return;  // deflate failed: Finish says so
+        }
+        const size_t take = std::min(size, stride_ - lineAt_);
+        if (lineAt_ < rowBytes_) std::memcpy(RowAt(row_) + lineAt_, data, std::min(take, rowBytes_ - lineAt_));
+        lineAt_ += take;
+        data += take;
+        size -= take;
+        if (lineAt_ == stride_) {
+            lineAt_ = 0;
+            ready = ++row_;
+        }
+    }
+    bands_->Ready(ready);
+}
+
+bool TPdfRowDeflater::Finish(TDeflatedPage& page) {
     page = {};
-    if (!bands_->Finish(rows, page.parts)) return false;
+    if (row_ == 0 || !bands_->Finish(row_, page.parts)) return false;
     page.width = width_;
-    page.height = std::min(rows, height_);
+    page.height = row_;
     page.grey = grey_;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -52,6 +53,9 @@ constexpr int kHelperFd = 3;
 constexpr size_t kHeaderSize = 1 + sizeof(uint64_t);
 // A job's JSON text is a page's message: far below this.
 constexpr uint64_t kMaxJobText = 64u << 20;
+// The most room taken ahead for a document announced in pieces (the
+// announcement is the helper's word, not a measure).
+constexpr uint64_t kMaxHintedImage = uint64_t(1) << 31;
 // How often a running helper is asked whether its page still wants it.
 constexpr int kStopCheckMs = 100;
 
@@ -87,6 +91,18 @@ bool ReadAll(int fd, void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The whole 2 MiB pages inside a large block just taken from the
+// allocator (a mapping of its own, untouched yet) in huge pages where the
+// system allows: its first touch, a fault per 4 KiB page otherwise, costs
+// more than the bytes that fill it.
+void AdviseHugePages(const char* data, size_t size) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // ------------------------------------------------------------ the helper
@@ -164,7 +180,19 @@ int RunScanHelper(int fd) {
         out.Frame(kOpened);
 
         auto emit = [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); };
-        TScanPageWriter writer(parameters, device->Resolution(), emit);
+        // A document leaves as it is written: the service takes its pieces
+        // while the next ones are written, and nobody holds it twice.
+        bool pieceOpen = false;
+        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
+            if (!pieceOpen) {
+                const uint64_t about = expected;
+                out.Frame(kImageSize, &about, sizeof about);
+                pieceOpen = true;
+            }
+            out.Frame(last ? kImage : kImagePart, data, size);
+            pieceOpen = !last;
+        };
+        TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
         TScannerDevice& d = *device;
         d.OnProgress = [&] { out.Progress(); };
         if (!d.MultiPage()) {
@@ -188,8 +216,9 @@ int RunScanHelper(int fd) {
                 }
             };
         }
-        if (d.MultiPage() && parameters.ImageFormat() == ifPDF)
+        if (parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
+                if (!d.MultiPage()) return writer.Add(std::move(page));
                 try {
                     writer.Add(std::move(page));
                 } catch (const std::exception& e) {
@@ -214,6 +243,8 @@ int RunScanHelper(int fd) {
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
                 }
+            } else if (writer.HasDocument()) {
+                writer.Finish();
             } else if (!d.ImageData().empty()) {
                 out.Frame(kImage, d.ImageData().data(), d.ImageData().size());
             }
@@ -423,8 +454,10 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
                 const size_t whole = frameStart + frameLength;
-                if (ofImage && target->capacity() < whole + kIdRoom)
+                if (ofImage && target->capacity() < whole + kIdRoom) {
                     target->reserve(std::max(whole, expectedImage) + kIdRoom);
+                    AdviseHugePages(target->data() + frameStart, target->capacity() - frameStart);
+                }
                 target->resize(whole);
             } catch (const std::bad_alloc&) {
                 Reap();
@@ -453,7 +486,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                     uint64_t total = 0;
                     std::memcpy(&total, payload.data(), sizeof total);
                     // A guess: it only spares the parts copies as they gather.
-                    expectedImage = static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 30));
+                    expectedImage = static_cast<size_t>(std::min<uint64_t>(total, kMaxHintedImage));
                 }
                 break;
             case kImageVoid:
@@ -472,7 +505,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 Reap();
                 throw EScanner(failure());
         }
-        payload = {};
+        payload.clear();
     }
 }
 

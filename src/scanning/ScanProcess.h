@@ -14,6 +14,10 @@
 //   'O' device opened and configured (empty), 'P' a sign of life while
 //   reading (empty), 'I' an image or document, 'E' the scan's error text
 //   (the last frame), 'D' the scan has ended (the last frame).
+// An image or document may also come in pieces as it is made: 'S' its
+// size about (8 bytes, host order), then 'i' frames of its first pieces,
+// and the 'I' frame of its last piece ends it; an 'X' drops what came (the
+// image is then sent whole after all), and so does an 'E'.
 #pragma once
 
 #include <sys/types.h>

@@ -268,35 +268,42 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
     return shorter;
 }
 
-void TScannerDevice::ReadDeflated(const SANE_Parameters& p) {
-    // The samples need not all be held: the bands behind the deflating
-    // ones go back as they pass, and the reader keeps pace with them.
-    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-    const size_t end = bpl * static_cast<size_t>(p.lines);
-    pnm_.resize(end);
-    TPdfRowDeflater deflater(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
-                             p.format == SANE_FRAME_GRAY);
-    size_t used = 0;
-    ReadFrame(
-        [&](const uint8_t* data, size_t n) {
-            n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
-            if (n == 0) return;
-            deflater.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
-            std::memcpy(pnm_.data() + used, data, n);
-            used += n;
-            deflater.RowsReady(static_cast<unsigned>(used / bpl));
-        },
-        nullptr);
-    const auto rows = static_cast<unsigned>(used / bpl);
+namespace {
+
+TDeflatedPage FinishDeflated(TPdfRowDeflater& deflater) {
     TDeflatedPage page;
-    const bool ok = rows > 0 && deflater.Finish(rows, page);
-    pnm_ = {};
-    if (rows == 0)
-        throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
-    if (!ok)
+    if (!deflater.Finish(page))
         throw EScanConversion(
             "Could not convert scanned image to the specified output format: the page cannot be read");
-    streamedPdf_ = std::move(page);
+    return page;
+}
+
+}  // namespace
+
+void TScannerDevice::ReadDeflated(const SANE_Parameters& p) {
+    // The samples need not all be held: they pass through a ring on their
+    // way to the deflating threads, and the reader keeps pace.  A feeder's
+    // pages take turns on two rings: the last bands of a page are deflated
+    // while the next page is read, not while the scanner waits.
+    auto deflater = std::make_unique<TPdfRowDeflater>(rings_[ringTurn_ ^= 1], static_cast<size_t>(p.bytes_per_line),
+                                                      static_cast<unsigned>(p.pixels_per_line),
+                                                      static_cast<unsigned>(p.lines), p.format == SANE_FRAME_GRAY);
+    ReadFrame([&](const uint8_t* data, size_t n) { deflater->Put(data, n); }, nullptr);
+    if (deflater->Rows() == 0)
+        throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+    DeliverPendingPage();
+    if (multiPage_) {
+        pendingPdf_ = std::move(deflater);
+        readPending_ = true;
+        return;
+    }
+    streamedPdf_ = FinishDeflated(*deflater);
+}
+
+void TScannerDevice::DeliverPendingPage() {
+    if (!pendingPdf_) return;
+    const std::unique_ptr<TPdfRowDeflater> deflater = std::move(pendingPdf_);
+    OnPageDeflated(FinishDeflated(*deflater));
 }
 
 TFreeBitmap TScannerDevice::ReadPage() {
@@ -509,6 +516,10 @@ void TScannerDevice::Scan() {
             streamedPdf_.reset();
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
+            if (!multiPage_ && streamedPdf_ && OnPageDeflated) {
+                OnPageDeflated(std::move(*std::exchange(streamedPdf_, std::nullopt)));
+                break;
+            }
             if (!multiPage_) {
                 imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
                              : streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
@@ -516,21 +527,28 @@ void TScannerDevice::Scan() {
                 break;
             }
             ++pages;
-            if (streamedPdf_)
-                OnPageDeflated(std::move(*std::exchange(streamedPdf_, std::nullopt)));
-            else if (!streamedJpeg_.empty())
-                OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
-            else if (OnPage)
-                OnPage(std::move(page));
-            else
-                pages_.push_back(std::move(page));
+            // A page deflated as it was read goes once its last bands are
+            // done (after the next page is read, or the feeder is empty);
+            // any other one after it.
+            if (!std::exchange(readPending_, false)) {
+                DeliverPendingPage();
+                if (!streamedJpeg_.empty())
+                    OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
+                else if (OnPage)
+                    OnPage(std::move(page));
+                else
+                    pages_.push_back(std::move(page));
+            }
             // A flatbed never loops: only an accepted feeder gives more pages.
             if (!feederSource_) break;
             if (job.FeederCount() >= 1 && pages >= job.FeederCount()) break;
         }
+        DeliverPendingPage();
         pnm_ = {};
         if (OnScanned) OnScanned();
     } catch (...) {
+        pendingPdf_.reset();
+        readPending_ = false;
         pnm_ = {};
         pages_.clear();
         imageData_.clear();

@@ -16,6 +16,7 @@
 
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
+#include "scanning/detail/PdfDeflate.h"
 
 namespace tavrel {
 
@@ -88,8 +89,9 @@ public:
     // A page that came short has its JPEG padded out to the announced
     // height, and shortPage says how to take it (TShortPage).
     std::function<void(TImageBytes jpeg, TShortPage shortPage)> OnPageJpeg;
-    // When set, each page of a feeder scan in PDF whose samples were
-    // deflated as they were read goes here instead of OnPage.
+    // When set, each page of a PDF scan whose samples were deflated as they
+    // were read goes here instead of OnPage (a single page: instead of
+    // ImageData, the owner makes the document).
     std::function<void(TDeflatedPage page)> OnPageDeflated;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept
@@ -134,8 +136,11 @@ private:
     // read straight into its bitmap.
     static bool ReadsStraight(const SANE_Parameters& p);
     TFreeBitmap ReadStraight(const SANE_Parameters& p);
-    // A PDF page's 8-bit samples deflated as they come, into streamedPdf_.
+    // A PDF page's 8-bit samples deflated as they come, into streamedPdf_
+    // (a single page) or pendingPdf_ (a feeder's, to OnPageDeflated once
+    // done: DeliverPendingPage).
     void ReadDeflated(const SANE_Parameters& p);
+    void DeliverPendingPage();
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
     // Hands every piece of the frame's data to chunk, up to its end.
@@ -159,10 +164,14 @@ private:
     int streamQuality_ = 0;                     // a page's JPEG is made as it is read, at this quality
     bool deflateAsRead_ = false;                // a PDF page's samples are deflated as they are read...
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
-    TImageBytes streamedJpeg_;                  // ... and here it is
-    TShortPage streamedShort_;                  // when it came short
-    size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same
-    bool partsSent_ = false;                    // OnImagePart has had some of the page's JPEG
+    TSampleRing rings_[2];                      // ... passing through one of these
+    unsigned ringTurn_ = 0;
+    std::unique_ptr<TPdfRowDeflater> pendingPdf_;  // ... or a feeder's, finishing (before the rings go)
+    bool readPending_ = false;                     // the page just read is that one
+    TImageBytes streamedJpeg_;                     // ... and here it is
+    TShortPage streamedShort_;                     // when it came short
+    size_t lastJpegSize_ = 0;                      // the one before: the next page's is much the same
+    bool partsSent_ = false;                       // OnImagePart has had some of the page's JPEG
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

@@ -16,8 +16,10 @@
 #include "scanning/ScannerDevice.h"
 #include "scanning/ScannersWatcher.h"
 #include "scanning/detail/JpegRows.h"
+#include "support/ChildProcess.h"
 #include "support/SaneTestFixture.h"
 #include "support/TestScanImages.h"
+#include "support/TestSupport.h"
 
 namespace tavrel {
 namespace {
@@ -96,6 +98,55 @@ TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
     TFreeMultiBitmap pages;
     ASSERT_TRUE(pages.LoadFromMemory(io));
     EXPECT_EQ(pages.PageCount(), 3);
+}
+
+// A PDF of pages as large as a real scanner's is written straight to the
+// service in pieces: what the page gets is one document whose images are
+// the pages' samples, every piece in its place, also after a feeder page.
+TEST_F(ScanHelper, LargePdfComesWholeInPieces) {
+    sane_.Configure({{"br_x", "210.0"}, {"br_y", "297.0"}});
+    const Json base = {{"scanner_name", "test:0"}, {"resolution", 300}, {"pixel_mode", 1}};
+    Json png = base, flat = base, feeder = base;
+    png["output_image_format"] = 1;
+    flat["output_image_format"] = feeder["output_image_format"] = 3;
+    feeder["enable_feeder"] = true;
+    feeder["feeder_count"] = 2;
+
+    // The samples the page holds, top row first, R, G, B.
+    const TRun reference = RunJob(png);
+    ASSERT_EQ(reference.images.size(), 1u) << reference.error;
+    TFreeBitmap page;
+    ASSERT_TRUE(page.LoadFromBytes(reference.images[0].data(), reference.images[0].size()));
+    ASSERT_EQ(page.Bpp(), 24u);
+    std::string samples;
+    for (unsigned y = 0; y < page.Height(); ++y) {
+        const uint8_t* row = page.ScanLine(static_cast<int>(page.Height() - 1 - y));
+        for (unsigned x = 0; x < page.Width(); ++x)
+            samples += {char(row[3 * x + 2]), char(row[3 * x + 1]), char(row[3 * x])};
+    }
+
+    test::TempDir dir;
+    for (const auto& [name, job, pages] : {std::tuple{"flatbed", flat, 1}, std::tuple{"feeder", feeder, 2}}) {
+        SCOPED_TRACE(name);
+        const TRun run = RunJob(job);
+        EXPECT_EQ(run.error, "");
+        ASSERT_EQ(run.events, (std::vector<std::string>{"O", "I"}));
+        const std::vector<uint8_t>& pdf = run.images[0];
+        // Several pieces' worth (an A4 colour page deflates to over a megabyte).
+        EXPECT_GT(pdf.size(), size_t(1) << 20);
+        test::WriteFile(dir / "s.pdf", std::string(pdf.begin(), pdf.end()));
+        const std::string last = std::to_string(pages);
+        auto r = test::RunToEnd({"/usr/bin/pdfimages", "-f", "1", "-l", last, dir / "s.pdf", dir / "img"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (int i = 0; i < pages; ++i) {
+            const std::string image = test::ReadFile(dir / ("img-00" + std::to_string(i) + ".ppm"));
+            ASSERT_GE(image.size(), samples.size()) << i;
+            EXPECT_TRUE(image.compare(image.size() - samples.size(), samples.size(), samples) == 0) << i;
+        }
+        r = test::RunToEnd({"/usr/bin/pdfinfo", dir / "s.pdf"});
+        EXPECT_NE(r.out.find("Pages:           " + last + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Page size:       595 x 842 pts (A4)"), std::string::npos) << r.out;
+    }
 }
 
 // A feeder page's JPEG is made as the page is read, and its second

@@ -91,7 +91,13 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pn
 class TScanPageWriter {
 public:
     using TEmit = std::function<void(TImageBytes image)>;
-    TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit);
+    // A document in pieces as it is written, when set: expected is about
+    // the size it will have; the piece with last set ends it.  (A failure
+    // may raise after some pieces went.)
+    using TEmitPiece = std::function<void(const uint8_t* data, size_t size, size_t expected, bool last)>;
+    TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit emit, TEmitPiece piece = {});
+    // True when a document waits for Finish.
+    bool HasDocument() const;
     ~TScanPageWriter();
     TScanPageWriter(const TScanPageWriter&) = delete;
     TScanPageWriter& operator=(const TScanPageWriter&) = delete;
@@ -106,6 +112,7 @@ private:
     const TClientScanJobParser& job_;
     int dpi_;
     TEmit emit_;
+    TEmitPiece piece_;
     std::unique_ptr<TDocument> document_;
 };
 
