@@ -408,6 +408,14 @@ public:
         document_.Close();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
+    // A page whose strips were coded as it was read: held as the others,
+    // or given to the library's document once that has begun.
+    bool Add(TEncodedTiffPage page) {
+        if (!ok_) return false;
+        encoded_.push_back(std::move(page));
+        if (document_.IsValid()) ok_ = MoveEncodedPagesToLibrary();
+        return ok_;
+    }
     bool Add(TFreeBitmap page) {
         if (!ok_) return false;
         ok_ = PreparePage(page, dither_, threshold_, rotation_);
@@ -638,6 +646,12 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TDeflatedPage pag
     return document.Finish();
 }
 
+TImageBytes ConvertSinglePage(TEncodedTiffPage page) {
+    std::vector<TEncodedTiffPage> pages;
+    pages.push_back(std::move(page));
+    return WriteTiff(std::move(pages), /*multiPage=*/false);
+}
+
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
     TFreeBitmap page = DecodeScannedImage(pnm, size);
     page.SetDpi(job.Resolution());
@@ -696,6 +710,12 @@ void TScanPageWriter::Add(TFreeBitmap page) {
 void TScanPageWriter::Add(TDeflatedPage page) {
     if (!document_->pdf) document_->pdf = std::make_unique<TPdfBuilder>(dpi_, 0, job_.PdfTitle());
     document_->pdf->Add(std::move(page));
+}
+
+void TScanPageWriter::Add(TEncodedTiffPage page) {
+    if (!document_->tiff)
+        document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, kNoDither, 0, 0, job_.TiffCompression());
+    if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
 }
 
 void TScanPageWriter::Finish() {

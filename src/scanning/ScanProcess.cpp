@@ -174,6 +174,14 @@ int RunScanHelper(int fd) {
                 }
             };
         }
+        if (d.MultiPage() && TScannerDevice::EncodesTiffAsRead(parameters))
+            d.OnPageTiff = [&](TEncodedTiffPage page) {
+                try {
+                    writer.Add(std::move(page));
+                } catch (const std::exception& e) {
+                    throw TPageConversionFailure(e.what());
+                }
+            };
         if (d.MultiPage() && parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
                 try {
@@ -257,6 +265,12 @@ void TScanProcess::Start(const Json& jobData) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
     fd_ = fds[0];
+    // An image (megabytes) crosses in few large steps rather than in the
+    // default buffer's 200 kB, each a wake-up of both sides; the system
+    // caps the size (a failure leaves the default).
+    const int buffer = 4 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 
     const std::string helper = HelperPath();
     std::vector<std::string> env;

@@ -16,6 +16,7 @@
 
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
+#include "scanning/detail/TiffPages.h"
 
 namespace tavrel {
 
@@ -91,6 +92,9 @@ public:
     // When set, each page of a feeder scan in PDF whose samples were
     // deflated as they were read goes here instead of OnPage.
     std::function<void(TDeflatedPage page)> OnPageDeflated;
+    // When set, each page of a feeder scan in TIFF whose strips were coded
+    // as it was read (EncodesTiffAsRead) goes here instead of OnPage.
+    std::function<void(TEncodedTiffPage page)> OnPageTiff;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept
     // whole for a page that comes short.
@@ -116,6 +120,10 @@ public:
     // The quality of the JPEG a job's pages are written in as they are read
     // (a feeder page's first one at the page's quality); 0 for none.
     static int JpegAsReadQuality(const TClientScanJobParser& job);
+    // True when a job's TIFF pages are the library's save of the page as
+    // read (not turned, thresholded or dithered, LZW): their strips are then
+    // coded while the page is read (when its frame is 8-bit grey or RGB).
+    static bool EncodesTiffAsRead(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.
     bool FeederSource() const { return feederSource_; }
 
@@ -129,6 +137,13 @@ private:
     TFreeBitmap ReadStraight(const SANE_Parameters& p);
     // A PDF page's 8-bit samples deflated as they come, into streamedPdf_.
     void ReadDeflated(const SANE_Parameters& p);
+    // Reads the frame's rows (bpl bytes each, end bytes at most) into pnm_
+    // for a coder that takes them as they come (its WaitForRoom and
+    // RowsReady); the whole rows that came.
+    template <class Coder>
+    unsigned ReadRowsFor(Coder& coder, size_t bpl, size_t end);
+    // A TIFF page's 8-bit strips coded as they come, into streamedTiff_.
+    void ReadTiffStrips(const SANE_Parameters& p);
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
     // Hands every piece of the frame's data to chunk, up to its end.
@@ -152,6 +167,8 @@ private:
     int streamQuality_ = 0;                     // a page's JPEG is made as it is read, at this quality
     bool deflateAsRead_ = false;                // a PDF page's samples are deflated as they are read...
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
+    bool tiffAsRead_ = false;                     // a TIFF page's strips are coded as they are read...
+    std::optional<TEncodedTiffPage> streamedTiff_;  // ... and here they are
     TImageBytes streamedJpeg_;                  // ... and here it is
     TShortPage streamedShort_;                  // when it came short
     size_t lastJpegSize_ = 0;                   // the one before: the next page's is much the same

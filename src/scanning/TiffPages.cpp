@@ -1,4 +1,6 @@
 #include "scanning/detail/TiffPages.h"
+#include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/TiffLzw.h"
 
 #include <sys/mman.h>
 #include <tiffio.h>
@@ -6,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,12 @@ constexpr unsigned kMaxThreads = 8;
 // other work does not hold up the page, few enough that each scratch file's
 // set-up stays small.
 constexpr size_t kChunksPerThread = 4;
+// Rows read are coded in runs of strips of about this size, on at most
+// kRowThreads threads; the reader waits rather than hold more than
+// kAheadBytes of rows not coded yet.
+constexpr size_t kRunBytes = size_t(512) << 10;
+constexpr unsigned kRowThreads = 4;
+constexpr size_t kAheadBytes = size_t(8) << 20;
 
 // A file in memory for libtiff, with the first error it reported.
 template <class Bytes>
@@ -201,6 +210,39 @@ void ForEachOnThreads(size_t count, unsigned threads, F work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Codes the strips of rows top to end of a page with rows of rowBytes
+// (strips of rps rows from row 0), whose rows rowOf copies (red first)
+// into its argument, as libtiff's LZW with horizontal differencing codes
+// them.  The code is made in scratch (kept from call to call: fresh memory
+// costs more than the copy) and goes into bytes at its size; the strips
+// are listed as parts of chunk.
+template <class RowOf>
+void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_t rps, uint32_t top, uint32_t end,
+                  size_t chunk, TLzwStripEncoder& lzw, std::vector<uint8_t>& scratch, TMappedBytes& bytes,
+                  std::vector<TEncodedTiffPage::TStrip>& strips) {
+    const size_t stripBytes = std::min(rps, end - top) * rowBytes;
+    const size_t room = stripBytes + TLzwStripEncoder::Bound(static_cast<size_t>(end - top) * rowBytes) +
+                        16 * ((end - top) / rps + 1);
+    if (scratch.size() < room) scratch.resize(room);
+    uint8_t* code = scratch.data() + stripBytes;
+    size_t used = 0;
+    for (uint32_t y = top; y < end;) {
+        const uint32_t rows = std::min(rps, end - y);
+        for (uint32_t r = 0; r < rows; ++r) {
+            uint8_t* row = scratch.data() + r * rowBytes;
+            rowOf(y + r, row);
+            DifferenceRow(row, rowBytes, samples);
+        }
+        const size_t size = lzw.Encode(scratch.data(), rows * rowBytes, code + used);
+        strips.push_back({chunk, used, size});
+        used += size;
+        y += rows;
+    }
+    bytes.reserve(used);
+    bytes.resize(used);
+    std::memcpy(bytes.data(), code, used);
+}
+
 }  // namespace
 
 TMappedBytes::~TMappedBytes() {
@@ -294,48 +336,27 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
 
     std::vector<std::vector<TEncodedTiffPage::TStrip>> chunkStrips((stripCount + stripsPerChunk - 1) / stripsPerChunk);
     out.chunks.resize(chunkStrips.size());
+    // The bitmap's rows lie bottom first, blue first.
+    auto rowOf = [&](uint32_t y, uint8_t* dst) {
+        const uint8_t* src = bits + static_cast<size_t>(height - 1 - y) * pitch;
+        if (out.samples == 3) {
+            for (uint32_t x = 0; x < out.width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else {
+            std::memcpy(dst, src, rowBytes);
+        }
+    };
     ForEachOnThreads(chunkStrips.size(), threads, [&](size_t c) {
         const size_t firstStrip = c * stripsPerChunk;
         const size_t strips = std::min(stripsPerChunk, stripCount - firstStrip);
         const uint32_t top = static_cast<uint32_t>(firstStrip * rps);
-        const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(strips * rps, height - top));
-        TScratchFile file;
-        // Room for a page that compresses to half its size; more comes when needed.
-        file.bytes.reserve(rows * rowBytes / 2 + 4096);
-        {
-            TTiffHandle t(file);
-            TIFF* tif = t.get();
-            SetLibraryImageFields(tif, out.width, rows, out.samples);
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-            SetLibraryCompression(tif);
-            // libtiff differences the row in place: each goes through a copy,
-            // red first as TIFF has it (the bitmap keeps blue first).
-            std::vector<uint8_t> row(rowBytes);
-            for (uint32_t y = 0; y < rows; ++y) {
-                const uint8_t* src = bits + static_cast<size_t>(height - 1 - top - y) * pitch;
-                if (out.samples == 3) {
-                    uint8_t* dst = row.data();
-                    for (uint32_t x = 0; x < out.width; ++x, src += 3, dst += 3) {
-                        dst[0] = src[2];
-                        dst[1] = src[1];
-                        dst[2] = src[0];
-                    }
-                } else {
-                    std::memcpy(row.data(), src, rowBytes);
-                }
-                if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) Raise(file, "strip cannot be compressed");
-            }
-            if (!TIFFFlushData(tif)) Raise(file, "strip cannot be compressed");
-            std::vector<TEncodedTiffPage::TStrip>& mine = chunkStrips[c];
-            for (uint32_t s = 0; s < strips; ++s) {
-                const uint64_t offset = TIFFGetStrileOffset(tif, s);
-                const uint64_t size = TIFFGetStrileByteCount(tif, s);
-                if (offset == 0 || offset + size > file.bytes.size()) Raise(file, "strip cannot be compressed");
-                mine.push_back({c, static_cast<size_t>(offset), static_cast<size_t>(size)});
-            }
-            t.Close();
-        }
-        out.chunks[c] = std::move(file.bytes);
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(firstStrip + strips) * rps, height));
+        auto lzw = std::make_unique<TLzwStripEncoder>();
+        std::vector<uint8_t> scratch;
+        EncodeStrips(rowOf, rowBytes, out.samples, rps, top, end, c, *lzw, scratch, out.chunks[c], chunkStrips[c]);
     });
     out.strips.reserve(stripCount);
     for (const auto& strips : chunkStrips) out.strips.insert(out.strips.end(), strips.begin(), strips.end());
@@ -385,6 +406,146 @@ TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     }
     t.Close();
     return std::move(file.bytes);
+}
+
+struct TTiffRowEncoder::TState {
+    uint8_t* top;
+    size_t stride;
+    size_t rowBytes;
+    TEncodedTiffPage page;  // all but its strips, until Finish
+    uint32_t runRows;
+    unsigned runs;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned ready = 0;
+    unsigned nextRun = 0;     // the next run a thread takes
+    unsigned lowestOpen = 0;  // the lowest run not coded yet
+    unsigned rows = 0;        // the page's rows, once finished
+    bool finished = false, failed = false, stopping = false;
+    size_t released = 0;  // bytes from top given back
+    std::vector<bool> done;
+    std::vector<TMappedBytes> chunks;
+    std::vector<std::vector<TEncodedTiffPage::TStrip>> strips;
+    std::vector<std::thread> threads;
+
+    unsigned End() const { return finished ? rows : page.height; }
+};
+
+TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
+                                 unsigned dotsPerMetre)
+    : state_(std::make_unique<TState>()) {
+    TState& s = *state_;
+    s.top = top;
+    s.stride = stride;
+    s.rowBytes = static_cast<size_t>(width) * samples;
+    s.page.width = width;
+    s.page.height = height;
+    s.page.samples = static_cast<uint16_t>(samples);
+    s.page.dotsPerMetreX = s.page.dotsPerMetreY = dotsPerMetre;
+    s.page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, s.page.samples) : 1;
+    const size_t stripBytes = std::max<size_t>(1, s.rowBytes * s.page.rowsPerStrip);
+    s.runRows = static_cast<uint32_t>(std::max<size_t>(1, kRunBytes / stripBytes) * s.page.rowsPerStrip);
+    s.runs = (height + s.runRows - 1) / s.runRows;
+    s.done.assign(s.runs, false);
+    s.chunks.resize(s.runs);
+    s.strips.resize(s.runs);
+    const unsigned threads = std::min({s.runs, ThreadCount(), kRowThreads});
+    for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
+}
+
+TTiffRowEncoder::~TTiffRowEncoder() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread& t : state_->threads)
+        if (t.joinable()) t.join();
+}
+
+void TTiffRowEncoder::RowsReady(unsigned count) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (count <= state_->ready) return;
+        state_->ready = std::min(count, state_->page.height);
+    }
+    state_->changed.notify_all();
+}
+
+void TTiffRowEncoder::WaitForRoom(unsigned count) {
+    TState& s = *state_;
+    const size_t ahead = std::max<size_t>(kAheadBytes / std::max<size_t>(s.rowBytes, 1), 2 * size_t(s.runRows));
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.changed.wait(guard, [&] {
+        return count <= size_t(s.lowestOpen) * s.runRows + ahead || s.failed || s.stopping;
+    });
+}
+
+void TTiffRowEncoder::Work() {
+    TState& s = *state_;
+    std::unique_ptr<TLzwStripEncoder> lzw;
+    std::vector<uint8_t> scratch;
+    auto rowOf = [&s](uint32_t y, uint8_t* out) { std::memcpy(out, s.top + s.stride * y, s.rowBytes); };
+    std::unique_lock<std::mutex> guard(s.lock);
+    for (;;) {
+        if (s.stopping || s.failed || s.nextRun >= s.runs) return;
+        const unsigned run = s.nextRun++;
+        const unsigned first = run * s.runRows;
+        // Strips are coded on their own: a run goes once its rows are in,
+        // or once the page has ended short of them.
+        s.changed.wait(guard, [&] {
+            return s.stopping || s.failed || s.finished || s.ready >= std::min(first + s.runRows, s.page.height);
+        });
+        if (s.stopping || s.failed) return;
+        const unsigned end = std::min(first + s.runRows, s.End());
+        bool ok = true;
+        if (first < end) {
+            guard.unlock();
+            try {
+                if (!lzw) lzw = std::make_unique<TLzwStripEncoder>();
+                TMappedBytes bytes;
+                std::vector<TEncodedTiffPage::TStrip> strips;
+                EncodeStrips(rowOf, s.rowBytes, s.page.samples, s.page.rowsPerStrip, first, end, run, *lzw, scratch,
+                             bytes, strips);
+                guard.lock();
+                s.chunks[run] = std::move(bytes);
+                s.strips[run] = std::move(strips);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+                guard.lock();
+            }
+        }
+        s.failed = s.failed || !ok;
+        s.done[run] = true;
+        while (s.lowestOpen < s.runs && s.done[s.lowestOpen]) ++s.lowestOpen;
+        // The rows every run below has coded are not read again.
+        const size_t coded = std::min<size_t>(size_t(s.lowestOpen) * s.runRows, s.page.height);
+        if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
+        s.changed.notify_all();
+    }
+}
+
+bool TTiffRowEncoder::Finish(unsigned rows, TEncodedTiffPage& page) {
+    TState& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.rows = std::min({rows, s.ready, s.page.height});
+        s.finished = true;
+    }
+    s.changed.notify_all();
+    for (std::thread& t : s.threads)
+        if (t.joinable()) t.join();
+    if (s.failed || s.rows == 0) return false;
+    const unsigned runs = (s.rows + s.runRows - 1) / s.runRows;
+    for (unsigned r = 0; r < runs; ++r)
+        if (!s.done[r]) return false;
+    page = std::move(s.page);
+    page.height = s.rows;
+    s.chunks.resize(runs);
+    page.chunks = std::move(s.chunks);
+    for (unsigned r = 0; r < runs; ++r) page.strips.insert(page.strips.end(), s.strips[r].begin(), s.strips[r].end());
+    return true;
 }
 
 }  // namespace tavrel

@@ -33,6 +33,11 @@ uint32_t Mix(uint32_t v) {
 const TSample kNoise = [](unsigned x, unsigned y, unsigned c) {
     return static_cast<uint8_t>(Mix(x * 2654435761U + y * 40503U + c * 97U));
 };
+// Flat for the first 10000 samples of a row, busy after: the ratio libtiff
+// checks falls, and it starts its table afresh before the table fills.
+const TSample kFlatThenBusy = [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<uint8_t>(x < 10000 ? 7 : Mix(x * 31U + y * 7U + c) & 3);
+};
 const TSample kFlat = [](unsigned, unsigned, unsigned c) { return static_cast<uint8_t>(200 - 50 * c); };
 // A page as a scanner gives one: smooth areas, edges, a little noise.
 const TSample kScanLike = [](unsigned x, unsigned y, unsigned c) {
@@ -118,6 +123,13 @@ const std::vector<TCase>& Cases() {
         // so the encoder clears it within the strip.
         {"colour noise, full code table", 2730, 40, 24, kNoise, 300},
         {"grey noise, strips of 8 rows", 1001, 203, 8, kNoise, 600},
+        // Rows past 10000 bytes: libtiff checks its compression ratio
+        // within the strip and starts the table afresh when it falls.
+        {"colour A4 at 600 dpi wide, scan-like", 4961, 40, 24, kScanLike, 600},
+        {"colour wide noise, ratio checks", 5001, 12, 24, kNoise, 600},
+        {"grey wide, scan-like with noise", 20011, 9, 8, kScanLike, 1200},
+        {"grey wide, flat then busy", 30000, 3, 8, kFlatThenBusy, 1200},
+        {"colour wide, flat then busy", 12000, 2, 24, kFlatThenBusy, 1200},
         {"colour flat", 1999, 301, 24, kFlat, 300},
         {"grey flat", 4097, 17, 8, kFlat, 150},
         {"colour, odd width", 37, 5, 24, kScanLike, 300},

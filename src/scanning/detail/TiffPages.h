@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "devices/FreeImageBitmap.h"
@@ -73,6 +74,38 @@ struct TEncodedTiffPage {
     // Each thread's scratch file; the strips lie in them in order.
     std::vector<TMappedBytes> chunks;
     std::vector<TStrip> strips;
+};
+
+// A page's strips coded as its rows are read: 8-bit grey or RGB rows (red
+// first, top first) stride bytes apart from top, in a mapping of the
+// reader's own that must stay until Finish or the destructor.  Runs of
+// strips are coded on a few threads as soon as their rows are in, and the
+// memory of rows coded goes back to the system as the runs pass, so a page
+// is held as its strips, never as its samples: the file is the library's
+// save of the bitmap a straight read would have made (24-bit colour or the
+// grey ramp, at dotsPerMetre).
+class TTiffRowEncoder {
+public:
+    TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
+                    unsigned dotsPerMetre);
+    // Stops the threads (a page given up).
+    ~TTiffRowEncoder();
+    TTiffRowEncoder(const TTiffRowEncoder&) = delete;
+    TTiffRowEncoder& operator=(const TTiffRowEncoder&) = delete;
+
+    // Rows up to count (top first) are in place.
+    void RowsReady(unsigned count);
+    // Waits until rows up to count may be put in place without holding
+    // more than a few megabytes no run has taken yet.
+    void WaitForRoom(unsigned count);
+    // The page ends with rows rows (those that came): its strips, or false
+    // when no row came or a thread could not get memory.
+    bool Finish(unsigned rows, TEncodedTiffPage& page);
+
+private:
+    struct TState;
+    void Work();
+    std::unique_ptr<TState> state_;
 };
 
 // True when the library's TIFF save of the page with these flags is what
