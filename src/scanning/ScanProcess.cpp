@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -60,6 +61,16 @@ std::chrono::milliseconds gStallLimit{std::chrono::seconds(120)};
 std::atomic<long> gLastPeakKb{0};
 
 std::string IoErrorText(const char* message) { return message + SaneStatusText(SANE_STATUS_IO_ERROR); }
+
+// An image's buffer (a mapping of its own: megabytes) is faulted in 2 MiB
+// at a time where the system allows: page by page, filling it costs
+// several milliseconds a megabyte on a virtual machine.
+void AskHugePages(void* data, size_t size) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 bool WriteAll(int fd, const void* data, size_t size) {
     auto* p = static_cast<const char*>(data);
@@ -415,6 +426,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
                 payload.reserve(static_cast<size_t>(length) + kIdRoom);
+                AskHugePages(payload.data(), payload.capacity());
                 payload.resize(static_cast<size_t>(length));
             } catch (const std::bad_alloc&) {
                 Reap();
