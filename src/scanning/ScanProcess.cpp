@@ -157,8 +157,9 @@ int RunScanHelper(int fd) {
         const TClientScanJobParser& parameters = *job;
         // The image library is loaded while SANE finds and opens the device;
         // a page encoded as it is read needs it only when it comes short, a
-        // PDF page deflated as it is read only when its samples are not 8-bit.
-        if (!TScannerDevice::EncodesJpegAsRead(parameters) &&
+        // PDF page deflated or a TIFF page coded as it is read only when its
+        // samples are not 8-bit.
+        if (!TScannerDevice::EncodesJpegAsRead(parameters) && !TScannerDevice::EncodesTiffAsRead(parameters) &&
             !(parameters.ImageFormat() == ifPDF && parameters.RotAngle() == 0))
             preload = std::thread([] {
                 try {
