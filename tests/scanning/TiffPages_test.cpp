@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/JsonText.h"
+#include "scanning/ClientScanJobParser.h"
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/TiffPages.h"
 #include "support/TestSupport.h"
@@ -257,6 +259,26 @@ TEST(TiffPages, DocumentWithAPageForTheLibraryIsTheLibrarysFile) {
     pages.push_back(second.Clone());
     pages.push_back(third.Clone());
     EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, 0), library);
+}
+
+TEST(TiffPages, CodedPagesJoinTheDocumentWhereverTheLibraryWritesIt) {
+    // A feeder's pages coded as they were read, before and after one only
+    // the library writes (a palette not grey): the library's document.
+    TFreeBitmap first = Page(300, 200, 24, kScanLike, 300);
+    TFreeBitmap second = Page(300, 200, 8, kScanLike, 300);
+    FreeImage_GetPalette(second.Handle())[4 * 9] = 1;
+    TFreeBitmap third = Page(250, 120, 8, kNoise, 300);
+    const TImageBytes library = LibraryDocument({&first, &second, &third});
+    const TClientScanJobParser job(
+        Json{{"scanner_name", "s"}, {"resolution", 300}, {"output_image_format", 2}, {"enable_feeder", true}});
+    std::vector<TImageBytes> out;
+    TScanPageWriter writer(job, 300, [&](TImageBytes image) { out.push_back(std::move(image)); });
+    writer.Add(EncodeTiffPage(first));
+    writer.Add(second.Clone());
+    writer.Add(EncodeTiffPage(third));
+    writer.Finish();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_SAME_FILE(out[0], library);
 }
 
 }  // namespace
