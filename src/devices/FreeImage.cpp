@@ -74,6 +74,10 @@ TAVREL_FI_DEFINE(FreeImage_SetDotsPerMeterX)
 TAVREL_FI_DEFINE(FreeImage_SetDotsPerMeterY)
 TAVREL_FI_DEFINE(FreeImage_FIFSupportsNoPixels)
 TAVREL_FI_DEFINE(FreeImage_GetRedMask)
+TAVREL_FI_DEFINE(FreeImage_GetICCProfile)
+TAVREL_FI_DEFINE(FreeImage_GetMetadataCount)
+TAVREL_FI_DEFINE(FreeImage_IsTransparent)
+TAVREL_FI_DEFINE(FreeImage_GetThumbnail)
 #undef TAVREL_FI_DEFINE
 
 }  // namespace freeimage
@@ -147,6 +151,10 @@ const Entry kEntries[] = {
     TAVREL_FI_ENTRY(FreeImage_SetDotsPerMeterY, 8),
     TAVREL_FI_ENTRY(FreeImage_FIFSupportsNoPixels, 4),
     TAVREL_FI_ENTRY(FreeImage_GetRedMask, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetICCProfile, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetMetadataCount, 8),
+    TAVREL_FI_ENTRY(FreeImage_IsTransparent, 4),
+    TAVREL_FI_ENTRY(FreeImage_GetThumbnail, 4),
 };
 #undef TAVREL_FI_ENTRY
 

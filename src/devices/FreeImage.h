@@ -107,8 +107,22 @@ extern void (*FreeImage_SetDotsPerMeterY)(FIBITMAP* dib, unsigned res);
 extern BOOL (*FreeImage_FIFSupportsNoPixels)(FREE_IMAGE_FORMAT fif);
 extern unsigned (*FreeImage_GetRedMask)(FIBITMAP* dib);
 
+// A scanned page written as TIFF without the library must be one whose save
+// would carry nothing but its pixels and resolution.
+struct FIICCPROFILE {
+    uint16_t flags;
+    DWORD size;
+    void* data;
+};
+using FREE_IMAGE_MDMODEL = int;  // FIMD_COMMENTS (0) to FIMD_EXIF_RAW (11)
+constexpr FREE_IMAGE_MDMODEL FIMD_LAST = 11;
+extern FIICCPROFILE* (*FreeImage_GetICCProfile)(FIBITMAP* dib);
+extern unsigned (*FreeImage_GetMetadataCount)(FREE_IMAGE_MDMODEL model, FIBITMAP* dib);
+extern BOOL (*FreeImage_IsTransparent)(FIBITMAP* dib);
+extern FIBITMAP* (*FreeImage_GetThumbnail)(FIBITMAP* dib);
+
 // Number of entries in the table.
-constexpr int kEntryCount = 50;
+constexpr int kEntryCount = 54;
 
 }  // namespace freeimage
 

@@ -18,13 +18,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/AppIdentity.h"
 #include "core/CommonUtils.h"
 #include "core/TempPaths.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/TiffPages.h"
 
 namespace tavrel {
 
@@ -63,7 +66,26 @@ bool PreparePage(TFreeBitmap& page, int dither, uint8_t threshold, int rotation)
     return page.IsValid() && RotatePage(page, rotation) && DitherPage(page, dither, threshold);
 }
 
+// The page as TIFF, the library's bytes with its strips compressed on
+// several threads where that is certainly the same file; the page is
+// freed once its strips are compressed.
+TImageBytes SaveTiffPage(TFreeBitmap& page, int flags) {
+    if (TiffEncodableAsLibrary(page, flags)) {
+        try {
+            std::vector<TEncodedTiffPage> pages;
+            pages.push_back(EncodeTiffPage(page));
+            page.Clear();
+            return WriteTiff(std::move(pages), /*multiPage=*/false);
+        } catch (const EScanConversion&) {
+            if (!page.IsValid()) return {};
+            // libtiff failed on the way: the library tries it its own way.
+        }
+    }
+    return page.SaveToBytes(FIF_TIFF, flags);
+}
+
 TImageBytes SavePage(TFreeBitmap& page, FREE_IMAGE_FORMAT fif, int flags) {
+    if (fif == FIF_TIFF) return SaveTiffPage(page, flags);
     if (fif == FIF_JPEG) {
         // JPEG has neither 1-bit nor 16-bit pages.
         if (!ToStandardBitmap(page)) return {};
@@ -374,8 +396,12 @@ TImageBytes ConvertImage(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT fif
 
 namespace {
 
-// A multi-page TIFF that takes its pages one by one: the library keeps each
-// appended page encoded in its cache until the document is written.
+// A multi-page TIFF that takes its pages one by one.  Pages the library
+// would write as they are (TiffEncodableAsLibrary) are held with their
+// strips compressed and written into the document at the end, the
+// library's bytes; the library keeps any other page encoded in its cache
+// until it writes the document.  Once a page needs the library, the pages
+// held so far go to it first, read back as it reads them.
 class TTiffBuilder {
 public:
     TTiffBuilder(FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold, int rotation, int flags)
@@ -384,36 +410,81 @@ public:
         document_.Close();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
+    // A page whose strips were coded as it was read: held as the others,
+    // or given to the library's document once that has begun.
+    bool Add(TEncodedTiffPage page) {
+        if (!ok_) return false;
+        encoded_.push_back(std::move(page));
+        if (document_.IsValid()) ok_ = MoveEncodedPagesToLibrary();
+        return ok_;
+    }
     bool Add(TFreeBitmap page) {
         if (!ok_) return false;
-        if (!document_.IsValid()) {
-            ok_ = folder_.Ok();
-            if (ok_) {
-                path_ = folder_.Path() + "/" + MakeUniqueName() + ".tiff";
-                ok_ = document_.Open(fif_, path_, /*createNew=*/true, /*readOnly=*/false, flags_);
+        ok_ = PreparePage(page, dither_, threshold_, rotation_);
+        if (!ok_) return false;
+        if (!document_.IsValid() && fif_ == FIF_TIFF && TiffEncodableAsLibrary(page, flags_)) {
+            try {
+                encoded_.push_back(EncodeTiffPage(page));
+                return true;
+            } catch (const EScanConversion&) {
+                // The library takes this page and those before it.
             }
         }
-        ok_ = ok_ && PreparePage(page, dither_, threshold_, rotation_);
+        ok_ = OpenDocument() && MoveEncodedPagesToLibrary();
         if (ok_) document_.AppendPage(page);
         return ok_;
     }
-    bool Empty() const { return !document_.IsValid(); }
     // Closing writes the file once; reading it back is cheaper than encoding
     // every page a second time into memory.
     TImageBytes Finish() {
-        if (!document_.IsValid()) return {};
+        if (!document_.IsValid()) {
+            if (encoded_.empty() || !ok_) return {};
+            try {
+                return WriteTiff(std::exchange(encoded_, {}), /*multiPage=*/true);
+            } catch (const EScanConversion&) {
+                return {};
+            }
+        }
         const bool written = document_.Close(flags_) && ok_;
         return written ? ReadWholeFile(path_) : TImageBytes{};
     }
 
 private:
+    bool OpenDocument() {
+        if (document_.IsValid()) return true;
+        if (!folder_) folder_.emplace();
+        if (!folder_->Ok()) return false;
+        path_ = folder_->Path() + "/" + MakeUniqueName() + ".tiff";
+        return document_.Open(fif_, path_, /*createNew=*/true, /*readOnly=*/false, flags_);
+    }
+    // The library's document caches each page as its own save with flags 0
+    // and reads it back to write it: a held page's file is that save.
+    bool MoveEncodedPagesToLibrary() {
+        try {
+            for (TEncodedTiffPage& held : encoded_) {
+                std::vector<TEncodedTiffPage> one;
+                one.push_back(std::move(held));
+                TImageBytes file = WriteTiff(std::move(one), /*multiPage=*/false);
+                TFreeBitmap page;
+                if (!page.LoadFromBytes(file.data(), file.size())) return false;
+                document_.AppendPage(page);
+            }
+        } catch (const EScanConversion&) {
+            return false;
+        }
+        encoded_.clear();
+        return true;
+    }
+
     FREE_IMAGE_FORMAT fif_;
     int dither_;
     uint8_t threshold_;
     int rotation_;
     int flags_;
     bool ok_ = true;
-    TPrivateTempFolder folder_;
+    std::vector<TEncodedTiffPage> encoded_;
+    // Made for the library's document only.
+    std::optional<TPrivateTempFolder> folder_;
     std::string path_;
     TFreeMultiBitmap document_;
 };
@@ -623,6 +694,12 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TDeflatedPage pag
     return document.Finish();
 }
 
+TImageBytes ConvertSinglePage(TEncodedTiffPage page) {
+    std::vector<TEncodedTiffPage> pages;
+    pages.push_back(std::move(page));
+    return WriteTiff(std::move(pages), /*multiPage=*/false);
+}
+
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size) {
     TFreeBitmap page = DecodeScannedImage(pnm, size);
     page.SetDpi(job.Resolution());
@@ -687,6 +764,12 @@ void TScanPageWriter::Add(TFreeBitmap page) {
 void TScanPageWriter::Add(TDeflatedPage page) {
     if (!document_->pdf) document_->pdf = std::make_unique<TPdfBuilder>(dpi_, 0, job_.PdfTitle());
     document_->pdf->Add(std::move(page));
+}
+
+void TScanPageWriter::Add(TEncodedTiffPage page) {
+    if (!document_->tiff)
+        document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, kNoDither, 0, 0, job_.TiffCompression());
+    if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
 }
 
 void TScanPageWriter::Finish() {

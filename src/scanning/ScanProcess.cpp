@@ -166,8 +166,9 @@ int RunScanHelper(int fd) {
         const TClientScanJobParser& parameters = *job;
         // The image library is loaded while SANE finds and opens the device;
         // a page encoded as it is read needs it only when it comes short, a
-        // PDF page deflated as it is read only when its samples are not 8-bit.
-        if (!TScannerDevice::EncodesJpegAsRead(parameters) &&
+        // PDF page deflated or a TIFF page coded as it is read only when its
+        // samples are not 8-bit.
+        if (!TScannerDevice::EncodesJpegAsRead(parameters) && !TScannerDevice::EncodesTiffAsRead(parameters) &&
             !(parameters.ImageFormat() == ifPDF && parameters.RotAngle() == 0))
             preload = std::thread([] {
                 try {
@@ -216,6 +217,14 @@ int RunScanHelper(int fd) {
                 }
             };
         }
+        if (d.MultiPage() && TScannerDevice::EncodesTiffAsRead(parameters))
+            d.OnPageTiff = [&](TEncodedTiffPage page) {
+                try {
+                    writer.Add(std::move(page));
+                } catch (const std::exception& e) {
+                    throw TPageConversionFailure(e.what());
+                }
+            };
         if (parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
                 if (!d.MultiPage()) return writer.Add(std::move(page));
@@ -302,6 +311,12 @@ void TScanProcess::Start(const Json& jobData) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
     fd_ = fds[0];
+    // An image (megabytes) crosses in few large steps rather than in the
+    // default buffer's 200 kB, each a wake-up of both sides; the system
+    // caps the size (a failure leaves the default).
+    const int buffer = 4 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 
     const std::string helper = HelperPath();
     std::vector<std::string> env;

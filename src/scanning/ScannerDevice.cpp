@@ -147,6 +147,13 @@ TScannerDevice::~TScannerDevice() { Release(); }
 
 bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) { return JpegAsReadQuality(job) > 0; }
 
+bool TScannerDevice::EncodesTiffAsRead(const TClientScanJobParser& job) {
+    const int flags = job.TiffCompression();
+    return job.ImageFormat() == ifTIFF && job.RotAngle() <= 0 &&
+           (flags == kTiffLibraryDefault || flags == kTiffLibraryLzw) &&
+           (job.PixelColorMode() != pmBlackAndWhite || job.Dither() == kNoDither);
+}
+
 int TScannerDevice::JpegAsReadQuality(const TClientScanJobParser& job) {
     if (job.RotAngle() > 0) return 0;
     if (!job.EnableDuplex() && !job.EnableFeeder())
@@ -268,6 +275,22 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
     return shorter;
 }
 
+template <class Coder>
+unsigned TScannerDevice::ReadRowsFor(Coder& coder, size_t bpl, size_t end) {
+    size_t used = 0;
+    ReadFrame(
+        [&](const uint8_t* data, size_t n) {
+            n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
+            if (n == 0) return;
+            coder.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
+            std::memcpy(pnm_.data() + used, data, n);
+            used += n;
+            coder.RowsReady(static_cast<unsigned>(used / bpl));
+        },
+        nullptr);
+    return static_cast<unsigned>(used / bpl);
+}
+
 namespace {
 
 TDeflatedPage FinishDeflated(TPdfRowDeflater& deflater) {
@@ -306,6 +329,27 @@ void TScannerDevice::DeliverPendingPage() {
     OnPageDeflated(FinishDeflated(*deflater));
 }
 
+void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
+    // As a PDF page's samples: the rows behind the coded strips go back as
+    // the strips pass, and the reader keeps pace with them.
+    const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+    const size_t end = bpl * static_cast<size_t>(p.lines);
+    pnm_.resize(end);
+    // The dots per metre the bitmap of a straight read would have (72 dpi
+    // is the library's own for a page without a resolution).
+    const unsigned dotsPerMetre = resolution_ > 0 ? static_cast<unsigned>(resolution_ / 2.54 * 100.0 + 0.5) : 2835;
+    TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
+                           p.format == SANE_FRAME_GRAY ? 1 : 3, dotsPerMetre);
+    const unsigned rows = ReadRowsFor(strips, bpl, end);
+    TEncodedTiffPage page;
+    const bool ok = rows > 0 && strips.Finish(rows, page);
+    pnm_ = {};
+    if (rows == 0)
+        throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+    if (!ok) throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");
+    streamedTiff_ = std::move(page);
+}
+
 TFreeBitmap TScannerDevice::ReadPage() {
     SANE_Parameters p = FrameParameters();
     // A single page's JPEG is encoded from the samples as they come: no
@@ -316,6 +360,10 @@ TFreeBitmap TScannerDevice::ReadPage() {
     const bool padShort = encodeAsRead && multiPage_ && RecodesPageJpegs;
     if (deflateAsRead_ && p.depth == 8 && p.lines > 0 && (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY)) {
         ReadDeflated(p);
+        return TFreeBitmap();
+    }
+    if (tiffAsRead_ && p.depth == 8 && p.lines > 0 && (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY)) {
+        ReadTiffStrips(p);
         return TFreeBitmap();
     }
     if (ReadsStraight(p) && !encodeAsRead) return ReadStraight(p);
@@ -514,6 +562,8 @@ void TScannerDevice::Scan() {
             streamQuality_ = multiPage_ && !OnPageJpeg ? 0 : JpegAsReadQuality(job);
             deflateAsRead_ = job.ImageFormat() == ifPDF && job.RotAngle() == 0 && (!multiPage_ || OnPageDeflated);
             streamedPdf_.reset();
+            tiffAsRead_ = EncodesTiffAsRead(job) && (!multiPage_ || OnPageTiff);
+            streamedTiff_.reset();
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_ && streamedPdf_ && OnPageDeflated) {
@@ -522,6 +572,7 @@ void TScannerDevice::Scan() {
             }
             if (!multiPage_) {
                 imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
+                             : streamedTiff_         ? ConvertSinglePage(std::move(*streamedTiff_))
                              : streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
                                                      : std::move(streamedJpeg_);
                 break;
@@ -532,7 +583,9 @@ void TScannerDevice::Scan() {
             // any other one after it.
             if (!std::exchange(readPending_, false)) {
                 DeliverPendingPage();
-                if (!streamedJpeg_.empty())
+                if (streamedTiff_)
+                    OnPageTiff(std::move(*std::exchange(streamedTiff_, std::nullopt)));
+                else if (!streamedJpeg_.empty())
                     OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
                 else if (OnPage)
                     OnPage(std::move(page));

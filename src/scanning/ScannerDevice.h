@@ -17,6 +17,7 @@
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
 #include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/TiffPages.h"
 
 namespace tavrel {
 
@@ -93,6 +94,9 @@ public:
     // were read goes here instead of OnPage (a single page: instead of
     // ImageData, the owner makes the document).
     std::function<void(TDeflatedPage page)> OnPageDeflated;
+    // When set, each page of a feeder scan in TIFF whose strips were coded
+    // as it was read (EncodesTiffAsRead) goes here instead of OnPage.
+    std::function<void(TEncodedTiffPage page)> OnPageTiff;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept
     // whole for a page that comes short.
@@ -125,6 +129,10 @@ public:
     // The quality of the JPEG a job's pages are written in as they are read
     // (a feeder page's first one at the page's quality); 0 for none.
     static int JpegAsReadQuality(const TClientScanJobParser& job);
+    // True when a job's TIFF pages are the library's save of the page as
+    // read (not turned, thresholded or dithered, LZW): their strips are then
+    // coded while the page is read (when its frame is 8-bit grey or RGB).
+    static bool EncodesTiffAsRead(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.
     bool FeederSource() const { return feederSource_; }
 
@@ -141,6 +149,13 @@ private:
     // done: DeliverPendingPage).
     void ReadDeflated(const SANE_Parameters& p);
     void DeliverPendingPage();
+    // Reads the frame's rows (bpl bytes each, end bytes at most) into pnm_
+    // for a coder that takes them as they come (its WaitForRoom and
+    // RowsReady); the whole rows that came.
+    template <class Coder>
+    unsigned ReadRowsFor(Coder& coder, size_t bpl, size_t end);
+    // A TIFF page's 8-bit strips coded as they come, into streamedTiff_.
+    void ReadTiffStrips(const SANE_Parameters& p);
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
     // Hands every piece of the frame's data to chunk, up to its end.
@@ -166,12 +181,14 @@ private:
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
     TSampleRing rings_[2];                      // ... passing through one of these
     unsigned ringTurn_ = 0;
-    std::unique_ptr<TPdfRowDeflater> pendingPdf_;  // ... or a feeder's, finishing (before the rings go)
-    bool readPending_ = false;                     // the page just read is that one
-    TImageBytes streamedJpeg_;                     // ... and here it is
-    TShortPage streamedShort_;                     // when it came short
-    size_t lastJpegSize_ = 0;                      // the one before: the next page's is much the same
-    bool partsSent_ = false;                       // OnImagePart has had some of the page's JPEG
+    std::unique_ptr<TPdfRowDeflater> pendingPdf_;   // ... or a feeder's, finishing (before the rings go)
+    bool readPending_ = false;                      // the page just read is that one
+    bool tiffAsRead_ = false;                       // a TIFF page's strips are coded as they are read...
+    std::optional<TEncodedTiffPage> streamedTiff_;  // ... and here they are
+    TImageBytes streamedJpeg_;                      // ... and here it is
+    TShortPage streamedShort_;                      // when it came short
+    size_t lastJpegSize_ = 0;                       // the one before: the next page's is much the same
+    bool partsSent_ = false;                        // OnImagePart has had some of the page's JPEG
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

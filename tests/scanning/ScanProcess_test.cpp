@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/JsonText.h"
 #include "scanning/ClientScanJobParser.h"
@@ -149,6 +150,17 @@ TEST_F(ScanHelper, LargePdfComesWholeInPieces) {
     }
 }
 
+// The test backend's flatbed picture at 75 dpi (pixel mode 1 colour, 0
+// grey), taken losslessly as PNG; invalid when the scan gave none.
+TFreeBitmap FlatbedPicture(int pixelMode) {
+    const TRun flat =
+        RunJob({{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", pixelMode}, {"output_image_format", 1}});
+    TFreeBitmap page;
+    EXPECT_EQ(flat.images.size(), 1u);
+    if (flat.images.size() == 1) page.LoadFromBytes(flat.images[0].data(), flat.images[0].size());
+    return page;
+}
+
 // A feeder page's JPEG is made as the page is read, and its second
 // encoding while the next page is read: the bytes stay those of the
 // library's chain on the page (the same picture as a flatbed's, taken
@@ -166,11 +178,8 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TRun flat = RunJob(
-            {{"scanner_name", "test:0"}, {"resolution", 75}, {"pixel_mode", c.pixelMode}, {"output_image_format", 1}});
-        ASSERT_EQ(flat.images.size(), 1u);
-        TFreeBitmap page;
-        ASSERT_TRUE(page.LoadFromBytes(flat.images[0].data(), flat.images[0].size()));
+        TFreeBitmap page = FlatbedPicture(c.pixelMode);
+        ASSERT_TRUE(page.IsValid());
         std::vector<uint8_t> expected;
         if (c.format == 0) {
             const std::vector<uint8_t> first = page.SaveToBytes(FIF_JPEG, c.quality & 0xFF);
@@ -212,6 +221,53 @@ TEST_F(ScanHelper, ASinglePageJpegInPartsIsTheWholeImage) {
         ASSERT_EQ(r.images.size(), 1u);
         EXPECT_GT(r.images[0].size(), 2 * TJpegWriter::kPartSize);  // several parts
         EXPECT_TRUE(r.images[0] == here.ImageData());
+    }
+}
+
+// A TIFF's strips are compressed on several threads, and a feeder's pages
+// held compressed: the files stay the library's (its saves into a file,
+// of the same picture as a flatbed's, taken losslessly as PNG).
+TEST_F(ScanHelper, TiffIsTheLibrarysFile) {
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* name;
+        int pixelMode, rotation;
+    };
+    const Case cases[] = {{"colour", 1, 0}, {"grey", 0, 0}, {"colour turned", 1, 90}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFreeBitmap page = FlatbedPicture(c.pixelMode);
+        ASSERT_TRUE(page.IsValid());
+        // The job's angle is counter-clockwise; the library turns clockwise.
+        if (c.rotation) {
+            ASSERT_TRUE(page.Rotate(360 - c.rotation));
+        }
+        test::TempDir dir("tavrel-tiffref");
+        ASSERT_TRUE(page.Save(FIF_TIFF, dir / "page.tiff", 0));
+        {
+            TFreeMultiBitmap doc;
+            ASSERT_TRUE(doc.Open(FIF_TIFF, dir / "doc.tiff", true, false, 0));
+            for (int i = 0; i < 3; ++i) doc.AppendPage(page);
+            ASSERT_TRUE(doc.Close(0));
+        }
+        const Json job = {{"scanner_name", "test:0"},
+                          {"resolution", 75},
+                          {"pixel_mode", c.pixelMode},
+                          {"output_image_format", 2},
+                          {"rot_angle", c.rotation}};
+        const TRun single = RunJob(job);
+        ASSERT_EQ(single.images.size(), 1u);
+        EXPECT_TRUE(single.images[0] == read(dir / "page.tiff"));
+        Json feederJob = job;
+        feederJob["enable_feeder"] = true;
+        feederJob["feeder_count"] = 3;
+        const TRun feeder = RunJob(feederJob);
+        EXPECT_EQ(feeder.error, "");
+        ASSERT_EQ(feeder.images.size(), 1u);
+        EXPECT_TRUE(feeder.images[0] == read(dir / "doc.tiff"));
     }
 }
 
@@ -296,8 +352,9 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
 }
 
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
-    // A feeder TIFF keeps its pages in a temporary file while it grows;
-    // whatever becomes of the helper, its folder goes.
+    // A feeder TIFF the image library writes (here: uncompressed) keeps its
+    // pages in a temporary file while it grows; whatever becomes of the
+    // helper, its folder goes.
     test::TempDir tmp("tavrel-scantmp");
     test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "20000"}});
@@ -306,7 +363,8 @@ TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
                            {"resolution", 150},
                            {"enable_feeder", true},
                            {"feeder_count", 0},
-                           {"output_image_format", 2}},
+                           {"output_image_format", 2},
+                           {"tiff_compression", 0x0800}},
                           [&](const TRun& run) {
                               if (run.events.empty()) return false;
                               for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))

@@ -362,6 +362,72 @@ TEST_F(Scanners, ShortFeederPageInJpegIsTheLibrarysImageOfWhatCame) {
     }
 }
 
+// A TIFF page's strips are coded while it is read, its rows given back as
+// they pass: the file stays the library's save of a bitmap of the rows that
+// came (whole, short within a strip, or with bytes past the announced
+// lines), for a single page and a feeder's document.
+TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
+    SaneTestBackend sane;
+    sane.AddFaultyBackend();
+    test::ScopedEnv pattern("FAULTY_FRAME_PATTERN", "1");
+    const unsigned width = 1000, lines = 1200;
+    struct Case {
+        const char* name;
+        const char* frame;
+        unsigned channels, came;
+        bool feeder;
+    };
+    const Case cases[] = {
+        {"colour, whole, a partial row past it", "1 8 1000 3000 1200", 3, 1200, false},
+        {"colour, short", "1 8 1000 3000 1200", 3, 1111, false},
+        {"grey, short within a strip of 8 rows", "0 8 1000 1000 1200", 1, 1001, false},
+        {"colour feeder, short", "1 8 1000 3000 1200", 3, 777, true},
+        {"grey feeder, whole", "0 8 1000 1000 1200", 1, 1200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv frame("FAULTY_FRAME", c.frame);
+        const std::string sentBytes = std::to_string(1ull * c.channels * width * c.came + 5);
+        test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
+        TScannerDevice device(
+            Job({{"scanner_name", "faulty:frame"}, {"output_image_format", 2}, {"enable_feeder", c.feeder}}));
+        std::vector<TEncodedTiffPage> pages;
+        device.OnPageTiff = [&](TEncodedTiffPage page) { pages.push_back(std::move(page)); };
+        device.Scan();
+
+        const unsigned rows = std::min(c.came, lines);
+        TFreeBitmap page;
+        ASSERT_TRUE(page.Allocate(FIT_BITMAP, static_cast<int>(width), static_cast<int>(rows), 8 * c.channels));
+        const unsigned rowBytes = c.channels * width;
+        for (unsigned long long i = 0; i < 1ull * rowBytes * rows; ++i) {
+            const auto sample = static_cast<uint8_t>((i * 7 + i / 997 * 13 + (i * i) % 251) & 0xFF);
+            const unsigned y = static_cast<unsigned>(i / rowBytes), x = static_cast<unsigned>(i % rowBytes);
+            page.ScanLine(static_cast<int>(rows - 1 - y))[c.channels == 3 ? x / 3 * 3 + 2 - x % 3 : x] = sample;
+        }
+        page.SetDpi(device.Resolution());
+        test::TempDir dir("tavrel-tiffrows");
+        const std::string path = dir / "expected.tiff";
+        TImageBytes sent;
+        if (c.feeder) {
+            ASSERT_EQ(pages.size(), 1u);
+            sent = WriteTiff(std::move(pages), /*multiPage=*/true);
+            TFreeMultiBitmap doc;
+            ASSERT_TRUE(doc.Open(FIF_TIFF, path, true, false, 0));
+            doc.AppendPage(page);
+            ASSERT_TRUE(doc.Close(0));
+        } else {
+            EXPECT_TRUE(pages.empty());
+            sent = device.ImageData();
+            ASSERT_TRUE(page.Save(FIF_TIFF, path, 0));
+        }
+        const std::string expected = test::ReadFile(path);
+        EXPECT_EQ(sent.size(), expected.size());
+        size_t at = 0;
+        while (at < sent.size() && at < expected.size() && sent[at] == static_cast<uint8_t>(expected[at])) ++at;
+        EXPECT_EQ(at, expected.size()) << "first difference";
+    }
+}
+
 TEST_F(Scanners, PdfPagesHaveTheResolutionTheDeviceUsed) {
     // The device rounds 80 dpi to its step of 50: the page is 100 dpi.
     SaneTestBackend sane({{"resolution_min", "50.0"}, {"resolution_max", "300.0"}, {"resolution_quant", "50.0"}});

@@ -23,6 +23,7 @@
 namespace tavrel {
 
 class TClientScanJobParser;
+struct TEncodedTiffPage;
 
 TAVREL_DECLARE_EXCEPTION(EScanConversion, Exception);
 
@@ -81,6 +82,9 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TFreeBitmap page,
 // The same for a PDF page deflated as it was read (PdfDeflate.h; a job
 // whose pages are not turned).
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, TDeflatedPage page, int dpi);
+// The same for a TIFF page whose strips were coded as it was read
+// (TiffPages.h; a job that EncodesTiffAsRead).
+TImageBytes ConvertSinglePage(TEncodedTiffPage page);
 // The same from a PNM image, at the job's resolution.
 TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pnm, size_t size);
 
@@ -105,6 +109,8 @@ public:
     void Add(TFreeBitmap page);
     // A PDF page deflated as it was read (a PDF job whose pages are not turned).
     void Add(TDeflatedPage page);
+    // A TIFF page whose strips were coded as it was read.
+    void Add(TEncodedTiffPage page);
     void Finish();
 
 private:

@@ -1,0 +1,549 @@
+#include "scanning/detail/TiffPages.h"
+#include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/TiffLzw.h"
+
+#include <sys/mman.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tavrel {
+
+using namespace freeimage;
+
+namespace {
+
+constexpr unsigned kMaxThreads = 8;
+// Runs of strips per thread: enough that a thread slowed by the machine's
+// other work does not hold up the page, few enough that each scratch file's
+// set-up stays small.
+constexpr size_t kChunksPerThread = 4;
+// Rows read are coded in runs of strips of about this size, on at most
+// kRowThreads threads; the reader waits rather than hold more than
+// kAheadBytes of rows not coded yet.
+constexpr size_t kRunBytes = size_t(512) << 10;
+constexpr unsigned kRowThreads = 4;
+constexpr size_t kAheadBytes = size_t(8) << 20;
+
+// A file in memory for libtiff, with the first error it reported.
+template <class Bytes>
+struct TMemoryTiff {
+    Bytes bytes;
+    uint64_t position = 0;
+    std::string error;
+
+    static tmsize_t Read(thandle_t h, void* buf, tmsize_t size) {
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
+        if (size <= 0 || f.position >= f.bytes.size()) return 0;
+        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f.bytes.size() - f.position);
+        std::memcpy(buf, f.bytes.data() + f.position, n);
+        f.position += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t Write(thandle_t h, void* buf, tmsize_t size) {
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
+        if (size <= 0) return 0;
+        const uint64_t end = f.position + static_cast<uint64_t>(size);
+        // A gap libtiff leaves before an aligned block reads as zero, as in a file.
+        try {
+            if (end > f.bytes.size()) f.bytes.resize(end);
+        } catch (const std::bad_alloc&) {
+            return 0;  // libtiff reports the short write (no exception through C)
+        }
+        std::memcpy(f.bytes.data() + f.position, buf, static_cast<size_t>(size));
+        f.position = end;
+        return size;
+    }
+    static toff_t Seek(thandle_t h, toff_t offset, int whence) {
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
+        const uint64_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.bytes.size() : 0;
+        f.position = base + offset;
+        return f.position;
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t h) { return static_cast<TMemoryTiff<Bytes>*>(h)->bytes.size(); }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+    static int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+        auto& f = *static_cast<TMemoryTiff<Bytes>*>(user);
+        if (f.error.empty()) {
+            char text[256];
+            std::vsnprintf(text, sizeof text, fmt, ap);
+            try {
+                f.error = std::string(module ? module : "libtiff") + ": " + text;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return 1;
+    }
+    static int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+};
+
+using TDocumentFile = TMemoryTiff<std::vector<uint8_t>>;
+using TScratchFile = TMemoryTiff<TMappedBytes>;
+
+[[noreturn]] void RaiseTiff(const std::string& error, const char* what) {
+    throw EScanConversion(std::string("TIFF ") + what + (error.empty() ? "" : ": " + error));
+}
+template <class Bytes>
+[[noreturn]] void Raise(const TMemoryTiff<Bytes>& file, const char* what) {
+    RaiseTiff(file.error, what);
+}
+
+// A libtiff handle writing into a memory file; its messages go to the file,
+// not to the helper's error output.
+template <class Bytes>
+class TTiffHandle {
+public:
+    using TFile = TMemoryTiff<Bytes>;
+    explicit TTiffHandle(TFile& file) : file_(file) {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) throw EScanConversion("TIFF writer cannot start");
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &TFile::OnError, &file);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &TFile::OnWarning, &file);
+        tif_ = TIFFClientOpenExt("", "w", &file, &TFile::Read, &TFile::Write, &TFile::Seek, &TFile::Close, &TFile::Size,
+                                 &TFile::Map, &TFile::Unmap, options);
+        TIFFOpenOptionsFree(options);
+        if (!tif_) Raise(file, "writer cannot start");
+    }
+    ~TTiffHandle() {
+        if (tif_) TIFFClose(tif_);
+    }
+    TTiffHandle(const TTiffHandle&) = delete;
+    TTiffHandle& operator=(const TTiffHandle&) = delete;
+
+    TIFF* get() const { return tif_; }
+    // Writes what is left (a single image's directory) and ends the file.
+    void Close() {
+        TIFFClose(std::exchange(tif_, nullptr));
+        if (!file_.error.empty()) Raise(file_, "cannot be written");
+    }
+
+private:
+    TFile& file_;
+    TIFF* tif_ = nullptr;
+};
+
+// The tags the library's save sets before the rows, in its order; the
+// rows per strip are the library's default for the page.
+void SetLibraryImageFields(TIFF* tif, uint32_t width, uint32_t height, uint16_t samples) {
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    // Asked before the compression is set, as the library does: a codec may
+    // have a default of its own.
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, static_cast<uint32_t>(-1)));
+}
+
+void SetLibraryCompression(TIFF* tif) {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+}
+
+// The resolution as the library writes it: whole dots per inch.
+double LibraryResolution(unsigned dotsPerMetre) {
+    return static_cast<double>(static_cast<unsigned long>(0.5 + 0.0254 * dotsPerMetre));
+}
+
+uint32_t LibraryRowsPerStrip(uint32_t width, uint32_t height, uint16_t samples) {
+    TScratchFile file;
+    TTiffHandle t(file);
+    SetLibraryImageFields(t.get(), width, height, samples);
+    uint32_t rows = 0;
+    TIFFGetField(t.get(), TIFFTAG_ROWSPERSTRIP, &rows);
+    return rows;
+}
+
+unsigned ThreadCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, kMaxThreads);
+}
+
+// Calls work(i) for i below count on up to threads threads, the caller's
+// among them; the first exception is raised again once all have ended.
+template <class F>
+void ForEachOnThreads(size_t count, unsigned threads, F work) {
+    if (count == 0) return;
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = count;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t helpers = std::min<size_t>(threads, count) - 1;
+    try {
+        for (size_t i = 0; i < helpers; ++i) pool.emplace_back(run);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped for: the ones there do the work.
+    }
+    run();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Codes the strips of rows top to end of a page with rows of rowBytes
+// (strips of rps rows from row 0), whose rows rowOf copies (red first)
+// into its argument, as libtiff's LZW with horizontal differencing codes
+// them.  The code is made in scratch (kept from call to call: fresh memory
+// costs more than the copy) and goes into bytes at its size; the strips
+// are listed as parts of chunk.
+template <class RowOf>
+void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_t rps, uint32_t top, uint32_t end,
+                  size_t chunk, TLzwStripEncoder& lzw, std::vector<uint8_t>& scratch, TMappedBytes& bytes,
+                  std::vector<TEncodedTiffPage::TStrip>& strips) {
+    const size_t stripBytes = std::min(rps, end - top) * rowBytes;
+    const size_t room = stripBytes + TLzwStripEncoder::Bound(static_cast<size_t>(end - top) * rowBytes) +
+                        16 * ((end - top) / rps + 1);
+    if (scratch.size() < room) scratch.resize(room);
+    uint8_t* code = scratch.data() + stripBytes;
+    size_t used = 0;
+    for (uint32_t y = top; y < end;) {
+        const uint32_t rows = std::min(rps, end - y);
+        for (uint32_t r = 0; r < rows; ++r) {
+            uint8_t* row = scratch.data() + r * rowBytes;
+            rowOf(y + r, row);
+            DifferenceRow(row, rowBytes, samples);
+        }
+        const size_t size = lzw.Encode(scratch.data(), rows * rowBytes, code + used);
+        strips.push_back({chunk, used, size});
+        used += size;
+        y += rows;
+    }
+    bytes.reserve(used);
+    bytes.resize(used);
+    std::memcpy(bytes.data(), code, used);
+}
+
+}  // namespace
+
+TMappedBytes::~TMappedBytes() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+TMappedBytes::TMappedBytes(TMappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+TMappedBytes& TMappedBytes::operator=(TMappedBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+void TMappedBytes::reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = (bytes + page - 1) / page * page;
+    // A new mapping and a copy rather than mremap: the thread sanitizer does
+    // not follow a moved mapping, and takes the address another thread's
+    // buffer moved away from for memory both share.  Capacity doubles, so
+    // each byte is copied about once.
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_) {
+        std::memcpy(p, data_, size_);
+        ::munmap(data_, capacity_);
+    }
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = capacity;
+}
+
+void TMappedBytes::resize(size_t bytes) {
+    if (bytes <= size_) return;
+    if (bytes > capacity_) reserve(std::max(bytes, capacity_ * 2));
+    size_ = bytes;
+}
+
+bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags) {
+    if (flags != kTiffLibraryDefault && flags != kTiffLibraryLzw) return false;
+    if (!page.IsValid() || page.ImageType() != FIT_BITMAP) return false;
+    FIBITMAP* dib = page.Handle();
+    try {
+        if (page.Bpp() == 8) {
+            // The library writes 8-bit pages as grey only with this palette.
+            const BYTE* palette = FreeImage_GetPalette(dib);
+            if (!palette) return false;
+            for (int i = 0; i < 256; ++i, palette += 4)
+                if (palette[0] != i || palette[1] != i || palette[2] != i) return false;
+            if (FreeImage_IsTransparent(dib)) return false;
+        } else if (page.Bpp() != 24) {
+            return false;
+        }
+        const FIICCPROFILE* icc = FreeImage_GetICCProfile(dib);
+        if (icc && icc->size && icc->data) return false;
+        if (FreeImage_GetThumbnail(dib)) return false;
+        for (FREE_IMAGE_MDMODEL model = 0; model <= FIMD_LAST; ++model)
+            if (FreeImage_GetMetadataCount(model, dib)) return false;
+    } catch (const EFreeImage&) {
+        return false;  // a library without these functions: its own save
+    }
+    return true;
+}
+
+TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
+    TEncodedTiffPage out;
+    out.width = page.Width();
+    out.height = page.Height();
+    out.samples = page.Bpp() == 24 ? 3 : 1;
+    out.dotsPerMetreX = FreeImage_GetDotsPerMeterX(page.Handle());
+    out.dotsPerMetreY = FreeImage_GetDotsPerMeterY(page.Handle());
+    out.rowsPerStrip = LibraryRowsPerStrip(out.width, out.height, out.samples);
+    if (out.width == 0 || out.height == 0 || out.rowsPerStrip == 0) throw EScanConversion("TIFF page is empty");
+
+    const uint32_t rps = out.rowsPerStrip;
+    const size_t stripCount = (static_cast<size_t>(out.height) + rps - 1) / rps;
+    const unsigned threads = ThreadCount();
+    const size_t chunkCount = std::min(stripCount, threads * kChunksPerThread);
+    const size_t stripsPerChunk = (stripCount + chunkCount - 1) / chunkCount;
+    const size_t rowBytes = static_cast<size_t>(out.width) * out.samples;
+    const uint8_t* bits = page.Bits();
+    const size_t pitch = page.Pitch();
+    const uint32_t height = out.height;
+
+    std::vector<std::vector<TEncodedTiffPage::TStrip>> chunkStrips((stripCount + stripsPerChunk - 1) / stripsPerChunk);
+    out.chunks.resize(chunkStrips.size());
+    // The bitmap's rows lie bottom first, blue first.
+    auto rowOf = [&](uint32_t y, uint8_t* dst) {
+        const uint8_t* src = bits + static_cast<size_t>(height - 1 - y) * pitch;
+        if (out.samples == 3) {
+            for (uint32_t x = 0; x < out.width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else {
+            std::memcpy(dst, src, rowBytes);
+        }
+    };
+    ForEachOnThreads(chunkStrips.size(), threads, [&](size_t c) {
+        const size_t firstStrip = c * stripsPerChunk;
+        const size_t strips = std::min(stripsPerChunk, stripCount - firstStrip);
+        const uint32_t top = static_cast<uint32_t>(firstStrip * rps);
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(firstStrip + strips) * rps, height));
+        auto lzw = std::make_unique<TLzwStripEncoder>();
+        std::vector<uint8_t> scratch;
+        EncodeStrips(rowOf, rowBytes, out.samples, rps, top, end, c, *lzw, scratch, out.chunks[c], chunkStrips[c]);
+    });
+    out.strips.reserve(stripCount);
+    for (const auto& strips : chunkStrips) out.strips.insert(out.strips.end(), strips.begin(), strips.end());
+    return out;
+}
+
+TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
+    if (pages.empty()) return {};
+    TDocumentFile file;
+    size_t expected = 4096;
+    for (const TEncodedTiffPage& page : pages) {
+        expected += 512 + 16 * page.strips.size();
+        for (const auto& strip : page.strips) expected += strip.size;
+    }
+    file.bytes.reserve(expected);
+    TTiffHandle t(file);
+    TIFF* tif = t.get();
+    for (size_t p = 0; p < pages.size(); ++p) {
+        TEncodedTiffPage& page = pages[p];
+        SetLibraryImageFields(tif, page.width, page.height, page.samples);
+        uint32_t rows = 0;
+        TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        if (rows != page.rowsPerStrip) throw EScanConversion("TIFF strips do not match the page");
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, LibraryResolution(page.dotsPerMetreX));
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, LibraryResolution(page.dotsPerMetreY));
+        if (multiPage) {
+            char name[20];
+            std::snprintf(name, sizeof name, "Page %d", static_cast<int>(p));
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(FILETYPE_PAGE));
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(p), static_cast<uint16_t>(0));
+            TIFFSetField(tif, TIFFTAG_PAGENAME, name);
+        } else {
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(0));
+        }
+        SetLibraryCompression(tif);
+        for (size_t s = 0; s < page.strips.size(); ++s) {
+            const auto& strip = page.strips[s];
+            auto* data = const_cast<uint8_t*>(page.chunks[strip.chunk].data() + strip.offset);
+            if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(s), data, static_cast<tmsize_t>(strip.size)) < 0)
+                Raise(file, "strip cannot be written");
+        }
+        // A document of many pages holds each one once: in the file or here.
+        page.chunks.clear();
+        page.strips.clear();
+        if (multiPage && !TIFFWriteDirectory(tif)) Raise(file, "page cannot be written");
+    }
+    t.Close();
+    return std::move(file.bytes);
+}
+
+struct TTiffRowEncoder::TState {
+    uint8_t* top;
+    size_t stride;
+    size_t rowBytes;
+    TEncodedTiffPage page;  // all but its strips, until Finish
+    uint32_t runRows;
+    unsigned runs;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned ready = 0;
+    unsigned nextRun = 0;     // the next run a thread takes
+    unsigned lowestOpen = 0;  // the lowest run not coded yet
+    unsigned rows = 0;        // the page's rows, once finished
+    bool finished = false, failed = false, stopping = false;
+    size_t released = 0;  // bytes from top given back
+    std::vector<bool> done;
+    std::vector<TMappedBytes> chunks;
+    std::vector<std::vector<TEncodedTiffPage::TStrip>> strips;
+    std::vector<std::thread> threads;
+
+    unsigned End() const { return finished ? rows : page.height; }
+};
+
+TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
+                                 unsigned dotsPerMetre)
+    : state_(std::make_unique<TState>()) {
+    TState& s = *state_;
+    s.top = top;
+    s.stride = stride;
+    s.rowBytes = static_cast<size_t>(width) * samples;
+    s.page.width = width;
+    s.page.height = height;
+    s.page.samples = static_cast<uint16_t>(samples);
+    s.page.dotsPerMetreX = s.page.dotsPerMetreY = dotsPerMetre;
+    s.page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, s.page.samples) : 1;
+    const size_t stripBytes = std::max<size_t>(1, s.rowBytes * s.page.rowsPerStrip);
+    s.runRows = static_cast<uint32_t>(std::max<size_t>(1, kRunBytes / stripBytes) * s.page.rowsPerStrip);
+    s.runs = (height + s.runRows - 1) / s.runRows;
+    s.done.assign(s.runs, false);
+    s.chunks.resize(s.runs);
+    s.strips.resize(s.runs);
+    const unsigned threads = std::min({s.runs, ThreadCount(), kRowThreads});
+    for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
+}
+
+TTiffRowEncoder::~TTiffRowEncoder() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread& t : state_->threads)
+        if (t.joinable()) t.join();
+}
+
+void TTiffRowEncoder::RowsReady(unsigned count) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (count <= state_->ready) return;
+        state_->ready = std::min(count, state_->page.height);
+    }
+    state_->changed.notify_all();
+}
+
+void TTiffRowEncoder::WaitForRoom(unsigned count) {
+    TState& s = *state_;
+    const size_t ahead = std::max<size_t>(kAheadBytes / std::max<size_t>(s.rowBytes, 1), 2 * size_t(s.runRows));
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.changed.wait(guard, [&] { return count <= size_t(s.lowestOpen) * s.runRows + ahead || s.failed || s.stopping; });
+}
+
+void TTiffRowEncoder::Work() {
+    TState& s = *state_;
+    std::unique_ptr<TLzwStripEncoder> lzw;
+    std::vector<uint8_t> scratch;
+    auto rowOf = [&s](uint32_t y, uint8_t* out) { std::memcpy(out, s.top + s.stride * y, s.rowBytes); };
+    std::unique_lock<std::mutex> guard(s.lock);
+    for (;;) {
+        if (s.stopping || s.failed || s.nextRun >= s.runs) return;
+        const unsigned run = s.nextRun++;
+        const unsigned first = run * s.runRows;
+        // Strips are coded on their own: a run goes once its rows are in,
+        // or once the page has ended short of them.
+        s.changed.wait(guard, [&] {
+            return s.stopping || s.failed || s.finished || s.ready >= std::min(first + s.runRows, s.page.height);
+        });
+        if (s.stopping || s.failed) return;
+        const unsigned end = std::min(first + s.runRows, s.End());
+        bool ok = true;
+        if (first < end) {
+            guard.unlock();
+            try {
+                if (!lzw) lzw = std::make_unique<TLzwStripEncoder>();
+                TMappedBytes bytes;
+                std::vector<TEncodedTiffPage::TStrip> strips;
+                EncodeStrips(rowOf, s.rowBytes, s.page.samples, s.page.rowsPerStrip, first, end, run, *lzw, scratch,
+                             bytes, strips);
+                guard.lock();
+                s.chunks[run] = std::move(bytes);
+                s.strips[run] = std::move(strips);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+                guard.lock();
+            }
+        }
+        s.failed = s.failed || !ok;
+        s.done[run] = true;
+        while (s.lowestOpen < s.runs && s.done[s.lowestOpen]) ++s.lowestOpen;
+        // The rows every run below has coded are not read again.
+        const size_t coded = std::min<size_t>(size_t(s.lowestOpen) * s.runRows, s.page.height);
+        if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
+        s.changed.notify_all();
+    }
+}
+
+bool TTiffRowEncoder::Finish(unsigned rows, TEncodedTiffPage& page) {
+    TState& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.rows = std::min({rows, s.ready, s.page.height});
+        s.finished = true;
+    }
+    s.changed.notify_all();
+    for (std::thread& t : s.threads)
+        if (t.joinable()) t.join();
+    if (s.failed || s.rows == 0) return false;
+    const unsigned runs = (s.rows + s.runRows - 1) / s.runRows;
+    for (unsigned r = 0; r < runs; ++r)
+        if (!s.done[r]) return false;
+    page = std::move(s.page);
+    page.height = s.rows;
+    s.chunks.resize(runs);
+    page.chunks = std::move(s.chunks);
+    for (unsigned r = 0; r < runs; ++r) page.strips.insert(page.strips.end(), s.strips[r].begin(), s.strips[r].end());
+    return true;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,127 @@
+// A scanned page's TIFF compressed on several threads, byte for byte the
+// file the image library writes.
+//
+// The library saves a TIFF through libtiff one row at a time on one thread,
+// and its default compression (LZW with horizontal differencing, for 8-bit
+// grey and 24-bit colour) over tens of megabytes is most of a TIFF scan's
+// time.  A TIFF's strips are compressed independently of each other (the
+// code table starts anew with each strip), so here a few threads each give
+// a run of strips to libtiff's own encoder, the same rows in the same calls
+// as the library's save, in a scratch file of their own; the compressed
+// strips are then written in order, with the tags the library's save sets
+// and in its order, through the same libtiff.  Only pages whose save would
+// carry nothing else come this way (TiffEncodableAsLibrary); the library
+// writes every other one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/FreeImageBitmap.h"
+#include "scanning/detail/ImageUtils.h"
+
+namespace tavrel {
+
+// The library's TIFF save flags this route stands for: its default and
+// LZW, which are one and the same for 8-bit grey and 24-bit colour.
+constexpr int kTiffLibraryDefault = 0;
+constexpr int kTiffLibraryLzw = 0x4000;
+
+// Bytes in memory of their own, given back to the system as soon as they
+// are freed: a feeder's document holds many pages' strips until it is
+// written, and the allocator would keep freed blocks of this size for
+// itself, so the document and the strips it was made of would take room
+// side by side.  Grows without copying; new bytes are zero.
+class TMappedBytes {
+public:
+    TMappedBytes() = default;
+    ~TMappedBytes();
+    TMappedBytes(TMappedBytes&& other) noexcept;
+    TMappedBytes& operator=(TMappedBytes&& other) noexcept;
+    TMappedBytes(const TMappedBytes&) = delete;
+    TMappedBytes& operator=(const TMappedBytes&) = delete;
+
+    // Raises std::bad_alloc when the system has no room.
+    void reserve(size_t bytes);
+    // Only ever grows.
+    void resize(size_t bytes);
+    size_t size() const { return size_; }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// A page's strips as the library's save compresses them, held until the
+// document is written (the bitmap is no longer needed).
+struct TEncodedTiffPage {
+    struct TStrip {
+        size_t chunk;
+        size_t offset;
+        size_t size;
+    };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t samples = 0;  // 1 grey, 3 colour
+    unsigned dotsPerMetreX = 0;
+    unsigned dotsPerMetreY = 0;
+    uint32_t rowsPerStrip = 0;
+    // Each thread's scratch file; the strips lie in them in order.
+    std::vector<TMappedBytes> chunks;
+    std::vector<TStrip> strips;
+};
+
+// A page's strips coded as its rows are read: 8-bit grey or RGB rows (red
+// first, top first) stride bytes apart from top, in a mapping of the
+// reader's own that must stay until Finish or the destructor.  Runs of
+// strips are coded on a few threads as soon as their rows are in, and the
+// memory of rows coded goes back to the system as the runs pass, so a page
+// is held as its strips, never as its samples: the file is the library's
+// save of the bitmap a straight read would have made (24-bit colour or the
+// grey ramp, at dotsPerMetre).
+class TTiffRowEncoder {
+public:
+    TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
+                    unsigned dotsPerMetre);
+    // Stops the threads (a page given up).
+    ~TTiffRowEncoder();
+    TTiffRowEncoder(const TTiffRowEncoder&) = delete;
+    TTiffRowEncoder& operator=(const TTiffRowEncoder&) = delete;
+
+    // Rows up to count (top first) are in place.
+    void RowsReady(unsigned count);
+    // Waits until rows up to count may be put in place without holding
+    // more than a few megabytes no run has taken yet.
+    void WaitForRoom(unsigned count);
+    // The page ends with rows rows (those that came): its strips, or false
+    // when no row came or a thread could not get memory.
+    bool Finish(unsigned rows, TEncodedTiffPage& page);
+
+private:
+    struct TState;
+    void Work();
+    std::unique_ptr<TState> state_;
+};
+
+// True when the library's TIFF save of the page with these flags is what
+// EncodeTiffPage and WriteTiff make: a standard 24-bit bitmap or an 8-bit
+// one with the grey palette from black up, with no transparency, colour
+// profile, thumbnail or metadata, and the default or LZW flags.
+bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags);
+
+// The page's strips, compressed on up to 8 threads; the page is only read.
+// Raises EScanConversion when libtiff fails.
+TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page);
+
+// The library's TIFF of the pages (consumed, each freed once written):
+// its save of a single image (multiPage false, one page) or its multi-page
+// document (pages numbered from 0).  Raises EScanConversion when libtiff
+// fails.
+TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage);
+
+}  // namespace tavrel

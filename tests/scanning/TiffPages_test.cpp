@@ -1,0 +1,285 @@
+// The TIFF written with strips compressed on several threads must be the
+// image library's own file, byte for byte: whole files are compared with
+// the library's save of the same bitmap.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/JsonText.h"
+#include "scanning/ClientScanJobParser.h"
+#include "scanning/detail/ImageUtils.h"
+#include "scanning/detail/TiffPages.h"
+#include "support/TestSupport.h"
+
+namespace tavrel {
+namespace {
+
+using namespace freeimage;
+
+// Sample c of pixel (x, y), (0, 0) at the top left, c 0 red (or grey).
+using TSample = std::function<uint8_t(unsigned x, unsigned y, unsigned c)>;
+
+uint32_t Mix(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    return v ^ (v >> 16);
+}
+
+const TSample kNoise = [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<uint8_t>(Mix(x * 2654435761U + y * 40503U + c * 97U));
+};
+// Flat for the first 10000 samples of a row, busy after: the ratio libtiff
+// checks falls, and it starts its table afresh before the table fills.
+const TSample kFlatThenBusy = [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<uint8_t>(x < 10000 ? 7 : Mix(x * 31U + y * 7U + c) & 3);
+};
+const TSample kFlat = [](unsigned, unsigned, unsigned c) { return static_cast<uint8_t>(200 - 50 * c); };
+// A page as a scanner gives one: smooth areas, edges, a little noise.
+const TSample kScanLike = [](unsigned x, unsigned y, unsigned c) {
+    const unsigned band = (x / 97 + y / 61) % 5;
+    const unsigned base = band == 0 ? 250 : band == 1 ? (x * 3 + y) % 256 : band == 2 ? 20 : 128 + c * 40;
+    return static_cast<uint8_t>(base + (Mix(x + y * 7919U) & 3));
+};
+
+TFreeBitmap Page(unsigned w, unsigned h, unsigned bpp, const TSample& sample, double dpi = 300) {
+    TFreeBitmap b;
+    EXPECT_TRUE(b.Allocate(FIT_BITMAP, static_cast<int>(w), static_cast<int>(h), static_cast<int>(bpp)));
+    const unsigned channels = bpp / 8;
+    for (unsigned y = 0; y < h; ++y) {
+        uint8_t* row = b.ScanLine(static_cast<int>(h - 1 - y));
+        for (unsigned x = 0; x < w; ++x)
+            for (unsigned c = 0; c < channels; ++c)
+                // The bitmap keeps blue first.
+                row[x * channels + (channels == 3 ? 2 - c : c)] = sample(x, y, c);
+    }
+    b.SetDpi(dpi);
+    return b;
+}
+
+TImageBytes Ours(const TFreeBitmap& page) {
+    std::vector<TEncodedTiffPage> pages;
+    pages.push_back(EncodeTiffPage(page));
+    return WriteTiff(std::move(pages), false);
+}
+
+// The library's save of the page.  Saved into a file: into memory, the
+// library leaves the byte libtiff skips before an aligned block as it
+// found it in its buffer, which this writer makes 0 as a file has it.
+TImageBytes LibraryFile(const TFreeBitmap& page, int flags = 0) {
+    test::TempDir dir;
+    const std::string path = dir / "page.tiff";
+    EXPECT_TRUE(page.Save(FIF_TIFF, path, flags));
+    const std::string text = test::ReadFile(path);
+    return TImageBytes(text.begin(), text.end());
+}
+
+// The library's multi-page document of the pages, as the feeder's TIFF was written.
+TImageBytes LibraryDocument(const std::vector<TFreeBitmap*>& pages) {
+    test::TempDir dir;
+    const std::string path = dir / "doc.tiff";
+    {
+        TFreeMultiBitmap doc;
+        EXPECT_TRUE(doc.Open(FIF_TIFF, path, true, false, 0));
+        for (TFreeBitmap* p : pages) doc.AppendPage(*p);
+        EXPECT_TRUE(doc.Close(0));
+    }
+    const std::string text = test::ReadFile(path);
+    return TImageBytes(text.begin(), text.end());
+}
+
+// Where two files first differ, for the failure message.
+std::string FirstDifference(const TImageBytes& a, const TImageBytes& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
+#define EXPECT_SAME_FILE(ours, library)                   \
+    do {                                                  \
+        const TImageBytes& o_ = (ours);                   \
+        const TImageBytes& l_ = (library);                \
+        ASSERT_FALSE(l_.empty());                         \
+        EXPECT_TRUE(o_ == l_) << FirstDifference(o_, l_); \
+    } while (0)
+
+struct TCase {
+    const char* name;
+    unsigned width, height, bpp;
+    TSample sample;
+    double dpi;
+};
+
+const std::vector<TCase>& Cases() {
+    static const std::vector<TCase> cases = {
+        {"colour A4 at 100 dpi, scan-like", 827, 1169, 24, kScanLike, 100},
+        {"grey A4 at 100 dpi, scan-like", 827, 1169, 8, kScanLike, 100},
+        // One strip is one row of 8190 bytes: noise fills the code table,
+        // so the encoder clears it within the strip.
+        {"colour noise, full code table", 2730, 40, 24, kNoise, 300},
+        {"grey noise, strips of 8 rows", 1001, 203, 8, kNoise, 600},
+        // Rows past 10000 bytes: libtiff checks its compression ratio
+        // within the strip and starts the table afresh when it falls.
+        {"colour A4 at 600 dpi wide, scan-like", 4961, 40, 24, kScanLike, 600},
+        {"colour wide noise, ratio checks", 5001, 12, 24, kNoise, 600},
+        {"grey wide, scan-like with noise", 20011, 9, 8, kScanLike, 1200},
+        {"grey wide, flat then busy", 30000, 3, 8, kFlatThenBusy, 1200},
+        {"colour wide, flat then busy", 12000, 2, 24, kFlatThenBusy, 1200},
+        {"colour flat", 1999, 301, 24, kFlat, 300},
+        {"grey flat", 4097, 17, 8, kFlat, 150},
+        {"colour, odd width", 37, 5, 24, kScanLike, 300},
+        {"grey, one row", 3001, 1, 8, kNoise, 300},
+        {"colour, one column in strips of 2730 rows", 1, 3000, 24, kNoise, 75},
+        {"colour, one pixel", 1, 1, 24, kNoise, 300},
+        {"grey, one pixel", 1, 1, 8, kFlat, 300},
+        {"grey, no resolution", 300, 300, 8, kScanLike, 0},
+        {"colour, odd resolution", 123, 77, 24, kScanLike, 96.7},
+    };
+    return cases;
+}
+
+TEST(TiffPages, SinglePageIsTheLibrarysFile) {
+    for (const TCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        TFreeBitmap page = Page(c.width, c.height, c.bpp, c.sample, c.dpi);
+        ASSERT_TRUE(TiffEncodableAsLibrary(page, 0));
+        const TImageBytes library = LibraryFile(page);
+        EXPECT_SAME_FILE(Ours(page), library);
+        // The LZW flag writes the same file as the default.
+        EXPECT_SAME_FILE(LibraryFile(page, kTiffLibraryLzw), library);
+        // The conversion a scan goes through takes this road.
+        EXPECT_SAME_FILE(ConvertBitmap(page.Clone(), FIF_TIFF, kNoDither, 0, 0, 0), library);
+    }
+}
+
+TEST(TiffPages, TurnedPagesAreTheLibrarysFile) {
+    for (unsigned bpp : {8u, 24u}) {
+        for (int angle : {90, 180, 270, 33}) {
+            SCOPED_TRACE(std::to_string(bpp) + " bits turned by " + std::to_string(angle));
+            TFreeBitmap page = Page(211, 97, bpp, kScanLike, 200);
+            TFreeBitmap turned = page.Clone();
+            ASSERT_TRUE(turned.Rotate(angle));
+            EXPECT_TRUE(TiffEncodableAsLibrary(turned, 0));
+            EXPECT_SAME_FILE(ConvertBitmap(std::move(page), FIF_TIFF, kNoDither, 0, angle, 0), LibraryFile(turned));
+        }
+    }
+}
+
+// A PNG of the page with an XMP packet, which the library reads into the
+// page's metadata and its TIFF save writes as a tag of its own.
+TImageBytes PngWithXmp(const TFreeBitmap& page, const std::string& packet) {
+    TImageBytes png = page.SaveToBytes(FIF_PNG, 0);
+    std::string chunk = std::string("iTXt") + "XML:com.adobe.xmp" + '\0' + '\0' + '\0' + '\0' + '\0' + packet;
+    const uint32_t length = static_cast<uint32_t>(chunk.size() - 4);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
+                                                     static_cast<uInt>(chunk.size())));
+    TImageBytes bytes;
+    auto be32 = [&bytes](uint32_t v) {
+        for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    be32(length);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    be32(crc);
+    // After the signature and the header chunk.
+    png.insert(png.begin() + 8 + 25, bytes.begin(), bytes.end());
+    return png;
+}
+
+TEST(TiffPages, OtherPagesAndFlagsStayWithTheLibrary) {
+    TFreeBitmap colour = Page(20, 10, 24, kScanLike);
+    for (int flags :
+         {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0800 /* none */, 0x8000 /* JPEG */, 0x4001 /* LZW, CMYK */}) {
+        SCOPED_TRACE(flags);
+        EXPECT_FALSE(TiffEncodableAsLibrary(colour, flags));
+    }
+
+    TFreeBitmap paletted = Page(20, 10, 8, kScanLike);
+    FreeImage_GetPalette(paletted.Handle())[4 * 7 + 2] = 99;  // one colour not grey
+    EXPECT_FALSE(TiffEncodableAsLibrary(paletted, 0));
+    EXPECT_SAME_FILE(ConvertBitmap(paletted.Clone(), FIF_TIFF, kNoDither, 0, 0, 0), LibraryFile(paletted));
+
+    TFreeBitmap bits1;
+    ASSERT_TRUE(bits1.Allocate(FIT_BITMAP, 20, 10, 1));
+    EXPECT_FALSE(TiffEncodableAsLibrary(bits1, 0));
+    TFreeBitmap grey16;
+    ASSERT_TRUE(grey16.Allocate(FIT_UINT16, 20, 10, 16));
+    EXPECT_FALSE(TiffEncodableAsLibrary(grey16, 0));
+
+    // A page with metadata the library's save writes keeps its metadata.
+    const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>scanned</x:xmpmeta>";
+    const TImageBytes png = PngWithXmp(colour, packet);
+    TFreeBitmap withXmp;
+    ASSERT_TRUE(withXmp.LoadFromBytes(png.data(), png.size()));
+    EXPECT_FALSE(TiffEncodableAsLibrary(withXmp, 0));
+    const TImageBytes tiff = ConvertBitmap(std::move(withXmp), FIF_TIFF, kNoDither, 0, 0, 0);
+    EXPECT_NE(std::string(tiff.begin(), tiff.end()).find(packet), std::string::npos);
+}
+
+TEST(TiffPages, MultiPageDocumentIsTheLibrarysFile) {
+    struct TDoc {
+        const char* name;
+        std::vector<TCase> pages;
+    };
+    const std::vector<TDoc> docs = {
+        {"one colour page", {{"", 827, 1169, 24, kScanLike, 100}}},
+        {"grey pages of several sizes",
+         {{"", 1001, 203, 8, kNoise, 300}, {"", 37, 5, 8, kScanLike, 300}, {"", 1, 1, 8, kFlat, 300}}},
+        {"colour and grey", {{"", 640, 480, 24, kScanLike, 150}, {"", 640, 480, 8, kScanLike, 150}}},
+    };
+    for (const TDoc& d : docs) {
+        SCOPED_TRACE(d.name);
+        std::vector<TFreeBitmap> originals, pages;
+        std::vector<TFreeBitmap*> refs;
+        for (const TCase& c : d.pages) originals.push_back(Page(c.width, c.height, c.bpp, c.sample, c.dpi));
+        for (TFreeBitmap& p : originals) {
+            refs.push_back(&p);
+            pages.push_back(p.Clone());
+        }
+        const TImageBytes library = LibraryDocument(refs);
+        EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, 0), library);
+    }
+}
+
+TEST(TiffPages, DocumentWithAPageForTheLibraryIsTheLibrarysFile) {
+    // The held pages go to the library when a later one needs it.
+    TFreeBitmap first = Page(300, 200, 24, kScanLike, 300);
+    TFreeBitmap second = Page(300, 200, 8, kScanLike, 300);
+    FreeImage_GetPalette(second.Handle())[4 * 9] = 1;  // not the grey palette
+    TFreeBitmap third = Page(300, 200, 8, kNoise, 300);
+    const TImageBytes library = LibraryDocument({&first, &second, &third});
+    std::vector<TFreeBitmap> pages;
+    pages.push_back(first.Clone());
+    pages.push_back(second.Clone());
+    pages.push_back(third.Clone());
+    EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, 0), library);
+}
+
+TEST(TiffPages, CodedPagesJoinTheDocumentWhereverTheLibraryWritesIt) {
+    // A feeder's pages coded as they were read, before and after one only
+    // the library writes (a palette not grey): the library's document.
+    TFreeBitmap first = Page(300, 200, 24, kScanLike, 300);
+    TFreeBitmap second = Page(300, 200, 8, kScanLike, 300);
+    FreeImage_GetPalette(second.Handle())[4 * 9] = 1;
+    TFreeBitmap third = Page(250, 120, 8, kNoise, 300);
+    const TImageBytes library = LibraryDocument({&first, &second, &third});
+    const TClientScanJobParser job(Json{
+        {"scanner_name", "s"}, {"resolution", 300}, {"output_image_format", 2}, {"enable_feeder", true}});
+    std::vector<TImageBytes> out;
+    TScanPageWriter writer(job, 300, [&](TImageBytes image) { out.push_back(std::move(image)); });
+    writer.Add(EncodeTiffPage(first));
+    writer.Add(second.Clone());
+    writer.Add(EncodeTiffPage(third));
+    writer.Finish();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_SAME_FILE(out[0], library);
+}
+
+}  // namespace
+}  // namespace tavrel
