@@ -40,8 +40,8 @@ constexpr int kOverflowCloseGraceMs = 1000;
 constexpr int kMasterFirstByteWaitMs = 100;
 constexpr int kFirstByteWaitMs = 2000;
 // Outgoing messages up to this size are copied into one frame (one write);
-// larger ones leave as one frame straight from their buffer, so a scan-sized
-// reply is never copied whole nor cut into small frames.
+// larger ones are sent straight from their buffer, frame by frame, so a
+// print-sized reply is never copied whole.
 constexpr size_t kSingleFrameLimit = 64 * 1024;
 // Payload that joins its frame header in one write: small frames leave in
 // one packet, larger ones are not copied for it.

@@ -93,13 +93,17 @@ void THTTPSServerThread::Exchange() {
             if (wslay_event_want_read(ws_) && (wslay_event_recv(ws_) != 0 || failed_ || stalled_)) {
                 // A protocol error leaves wslay's close frame queued: it goes
                 // out if it can (a failed handler's replies do not).
-                if (!failed_ && !stalled_ && !peerGone_) SendOut();
+                if (!failed_ && !stalled_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
+                    FlushHeld();
                 break;
             }
         }
         FlushQueue();
-        sslWantsWrite_ = false;
-        if (SendOut() == Io::Closed) break;
+        if (wslay_event_want_write(ws_)) {
+            sslWantsWrite_ = false;
+            if (wslay_event_send(ws_) != 0) break;
+        }
+        if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
         const size_t wireBefore = wireBytes_;
         wireBytes_ = WireBytes();
         if (wireBytes_ < wireBefore) NotifyRoom();
@@ -202,7 +206,13 @@ bool THTTPSServerThread::WriteOut() {
         // Each write below says again what it waits for.
         sslWantsWrite_ = false;
         sslWriteWantsRead_ = false;
-        if (SendOut() == Io::Closed) {
+        if (wslay_event_want_write(ws_)) {
+            if (wslay_event_send(ws_) != 0) {
+                peerGone_ = true;
+                return false;
+            }
+        }
+        if (!held_.data.empty() && FlushHeld() == Io::Closed) {
             peerGone_ = true;
             return false;
         }
@@ -262,69 +272,32 @@ void THTTPSServerThread::CloseAfterData(uint16_t code) {
 }
 
 void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct) {
-    if (data.size() <= kSingleFrameLimit && outMessages_.empty()) {
+    if (data.size() <= kSingleFrameLimit) {
         wslay_event_msg msg = {opcode, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
         wslay_event_queue_msg(ws_, &msg);
         return;
     }
-    // A large message is not handed to wslay, which would send it in frames
-    // of 4 KiB (each a TLS record, and work for the page's WebSocket to join:
-    // a page's script waited twice as long for a scanned image so).  Smaller
-    // ones queued after it wait behind it.
-    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct, opcode, false}));
+    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct}));
+    wslay_event_fragmented_msg msg{};
+    msg.opcode = opcode;
+    msg.source.data = outMessages_.back().get();
+    msg.read_callback = &THTTPSServerThread::ReadOutCb;
+    if (wslay_event_queue_fragmented_msg(ws_, &msg) != 0) outMessages_.pop_back();
 }
 
-THTTPSServerThread::Io THTTPSServerThread::SendOut() {
-    const bool midFrame = !outMessages_.empty() && outMessages_.front()->started;
-    if (!midFrame && wslay_event_want_write(ws_) && wslay_event_send(ws_) != 0) return Io::Closed;
-    if (!held_.data.empty()) {
-        const Io r = FlushHeld();
-        if (r != Io::Ok) return r;
+ssize_t THTTPSServerThread::ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
+                                      const wslay_event_msg_source* source, int* eof, void* user) {
+    auto* self = static_cast<THTTPSServerThread*>(user);
+    auto* m = static_cast<OutMessage*>(source->data);
+    size_t n = std::min(len, m->data.size() - m->offset);
+    memcpy(buf, m->data.data() + m->offset, n);
+    m->offset += n;
+    if (m->offset == m->data.size()) {
+        *eof = 1;
+        // Messages leave in queue order: the finished one is the oldest.
+        if (!self->outMessages_.empty() && self->outMessages_.front().get() == m) self->outMessages_.pop_front();
     }
-    return PumpOutMessages();
-}
-
-THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
-    while (!outMessages_.empty()) {
-        OutMessage& m = *outMessages_.front();
-        if (!m.started) {
-            // Nothing follows a close frame; the message on the wire ends first.
-            if (wslay_event_get_close_sent(ws_)) {
-                outMessages_.clear();
-                return Io::Ok;
-            }
-            if (m.data.size() <= kSingleFrameLimit) {
-                wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()};
-                wslay_event_queue_msg(ws_, &msg);
-                outMessages_.pop_front();
-                continue;
-            }
-            // What wslay holds went before this one.
-            if (wslay_event_want_write(ws_) || !held_.data.empty()) return Io::Ok;
-            // The header joins the start of the payload in one write.
-            uint8_t header[10] = {static_cast<uint8_t>(0x80 | m.opcode), 127};
-            const uint64_t length = m.data.size();
-            for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-            const size_t take = std::min(m.data.size(), kCoalesceLimit - sizeof header);
-            held_.data.assign(reinterpret_cast<const char*>(header), sizeof header);
-            held_.data.append(m.data, 0, take);
-            held_.pos = 0;
-            m.offset = take;
-            m.started = true;
-        }
-        if (!held_.data.empty()) {
-            const Io r = FlushHeld();
-            if (r != Io::Ok) return r;
-        }
-        while (m.offset < m.data.size()) {
-            size_t sent = 0;
-            const Io r = WriteSome(m.data.data() + m.offset, m.data.size() - m.offset, sent);
-            m.offset += sent;
-            if (r != Io::Ok) return r;
-        }
-        outMessages_.pop_front();
-    }
-    return Io::Ok;
+    return static_cast<ssize_t>(n);
 }
 
 void THTTPSServerThread::PostStatus(int status) {
@@ -432,9 +405,7 @@ size_t THTTPSServerThread::WireBytes(bool withDirect) {
     return bytes;
 }
 
-bool THTTPSServerThread::OutputPending() {
-    return wslay_event_want_write(ws_) || !held_.data.empty() || !outMessages_.empty();
-}
+bool THTTPSServerThread::OutputPending() { return wslay_event_want_write(ws_) || !held_.data.empty(); }
 
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,
                                       void* user) {
