@@ -117,7 +117,8 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     auto master = std::make_unique<Side>(masterPort, 41001, kMasterUser);
     master->mw->Start();
     ASSERT_TRUE(WaitFor([&] { return master->mw->IsMaster(); }, 10s));
-    EXPECT_EQ(master->Types(), std::vector<bool>{true});
+    // The side reports its type just after it takes the role.
+    EXPECT_TRUE(WaitFor([&] { return master->Types() == std::vector<bool>{true}; }, 10s)) << master->Types().size();
 
     Side worker(masterPort, 41002, Me());
     worker.mw->Start();
@@ -148,7 +149,7 @@ TEST(RegistryElection, WorkerRegistersAndTakesOverWhenTheMasterStops) {
     // One attempt period (3 s) after the stop began, with room for a loaded
     // machine; a port held by TIME_WAIT would stay refused for a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5500ms);
-    EXPECT_EQ(worker.Types(), std::vector<bool>{true});
+    EXPECT_TRUE(WaitFor([&] { return worker.Types() == std::vector<bool>{true}; }, 10s)) << worker.Types().size();
     EXPECT_EQ(Instances(*worker.mw),
               "{ \"instances\" : [{ \"user\" : \"" + Me().UserName + "\", \"domain\" : \"\", \"port\" : 41002 }] }");
     EXPECT_EQ(worker.mw->Instances().at(0).LastSeen, 0u) << "its own entry is permanent";
