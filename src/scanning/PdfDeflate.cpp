@@ -51,16 +51,6 @@ private:
     std::vector<TScratch> free_;
 };
 
-// The cores this process may run on (a CPU set or taskset may allow fewer
-// than the machine has): more deflating threads than that only take turns.
-unsigned UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 TScratchPool& Scratches() {
     static TScratchPool pool;
     return pool;
@@ -100,6 +90,14 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
 }
 
 }  // namespace
+
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void GiveBackSamples(const uint8_t* top, size_t& released, size_t upTo) {
     constexpr uintptr_t kChunk = uintptr_t(2) << 20;

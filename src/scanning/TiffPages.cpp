@@ -174,10 +174,7 @@ uint32_t LibraryRowsPerStrip(uint32_t width, uint32_t height, uint16_t samples) 
     return rows;
 }
 
-unsigned ThreadCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, kMaxThreads);
-}
+unsigned ThreadCount() { return std::min(UsableCores(), kMaxThreads); }
 
 // Calls work(i) for i below count on up to threads threads, the caller's
 // among them; the first exception is raised again once all have ended.

@@ -26,6 +26,10 @@
 
 namespace tavrel {
 
+// The cores this process may run on (a CPU set or taskset may allow fewer
+// than the machine has): more working threads than that only take turns.
+unsigned UsableCores();
+
 // Gives the memory of a page buffer's samples from top up to upTo back to the
 // system, whole 2 MiB pages of it (released: the bytes already given back,
 // grown here).  The buffer must be a mapping of its own.
