@@ -181,8 +181,9 @@ int RunScanHelper(int fd) {
         out.Frame(kOpened);
 
         auto emit = [&](TImageBytes image) { out.Frame(kImage, image.data(), image.size()); };
-        // A document leaves as it is written: the service takes its pieces
-        // while the next ones are written, and nobody holds it twice.
+        // A document (or a single page's JPEG) leaves as it is written: the
+        // service takes its pieces while the next ones are written, and
+        // nobody holds it twice.
         bool pieceOpen = false;
         auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
             if (!pieceOpen) {
@@ -197,14 +198,13 @@ int RunScanHelper(int fd) {
         TScannerDevice& d = *device;
         d.OnProgress = [&] { out.Progress(); };
         if (!d.MultiPage()) {
-            d.OnImagePart = [&](const uint8_t* data, size_t size, size_t expectedTotal) {
-                if (expectedTotal > 0) {
-                    const uint64_t total = expectedTotal;
-                    out.Frame(kImageSize, &total, sizeof total);
-                }
-                out.Frame(kImagePart, data, size);
+            d.OnImagePart = [&](const uint8_t* data, size_t size, size_t expected) {
+                piece(data, size, expected, false);
             };
-            d.OnImagePartsVoid = [&] { out.Frame(kImageVoid); };
+            d.OnImagePartsVoid = [&] {
+                pieceOpen = false;
+                out.Frame(kImageVoid);
+            };
         }
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);

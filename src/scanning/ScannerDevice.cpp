@@ -358,6 +358,10 @@ TFreeBitmap TScannerDevice::ReadPage() {
                               (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY);
     // A feeder page recoded afterwards may come short and be padded out.
     const bool padShort = encodeAsRead && multiPage_ && RecodesPageJpegs;
+    // A single page's JPEG leaves while the page is read: carrying it
+    // (megabytes of fresh memory on both sides) overlaps the reading
+    // instead of following it.
+    const bool sendsParts = encodeAsRead && !multiPage_ && OnImagePart;
     if (deflateAsRead_ && p.depth == 8 && p.lines > 0 && (p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY)) {
         ReadDeflated(p);
         return TFreeBitmap();
@@ -396,16 +400,9 @@ TFreeBitmap TScannerDevice::ReadPage() {
             // colour page at the usual qualities fits): growing it by
             // doubling would copy megabytes over and over.
             const size_t expected = lastJpegSize_ ? lastJpegSize_ + lastJpegSize_ / 8 : bpl * p.lines / 6;
-            // A single page's JPEG leaves while the page is read: carrying
-            // it (megabytes of fresh memory on both sides) overlaps the
-            // reading instead of following it.
             TJpegWriter::TPartSink sink;
-            if (!multiPage_ && OnImagePart)
-                sink = [this, expected, first = true](const uint8_t* data, size_t size) mutable {
-                    OnImagePart(data, size, first ? expected : 0);
-                    first = false;
-                    partsSent_ = true;
-                };
+            if (sendsParts)
+                sink = [this, expected](const uint8_t* data, size_t size) { OnImagePart(data, size, expected); };
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
                                                  JpegDensityFor(resolution_), expected, std::move(sink));
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
@@ -453,10 +450,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
             }
             lastJpegSize_ = streamedJpeg_.size();
             pnm_ = {};
-            if (!streamedJpeg_.empty()) {
-                partsSent_ = false;
-                return TFreeBitmap();
-            }
+            if (!streamedJpeg_.empty()) return TFreeBitmap();
             // The samples went as they were encoded: nothing is left to
             // convert another way.
             if (padShort)
@@ -468,7 +462,7 @@ TFreeBitmap TScannerDevice::ReadPage() {
         // from its bitmap as any other.
         feeder.reset();
         jpeg.reset();
-        if (std::exchange(partsSent_, false) && OnImagePartsVoid) OnImagePartsVoid();
+        if (sendsParts && OnImagePartsVoid) OnImagePartsVoid();
         const uint8_t* raw = pnm_.data() + kHeaderRoom;
         const size_t rawSize = used - kHeaderRoom;
         const int channels = FrameChannels(p);

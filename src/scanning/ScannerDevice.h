@@ -104,10 +104,11 @@ public:
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
     // When set, a single page's JPEG written as it is read leaves in parts
-    // as it is encoded (from the encoder's thread; must not raise), the
-    // first told how large the whole is likely to be; ImageData() is then
-    // its last part.  OnImagePartsVoid says that the parts sent so far are
-    // not the image after all (the page came short and is converted whole).
+    // as it is encoded (from the encoder's thread; must not raise), each
+    // told how large the whole is likely to be; ImageData() is then its
+    // last part.  OnImagePartsVoid says that the parts sent so far, if any,
+    // are not the image after all (the page came short and is converted
+    // whole).
     std::function<void(const uint8_t* data, size_t size, size_t expectedTotal)> OnImagePart;
     std::function<void()> OnImagePartsVoid;
 
@@ -188,7 +189,6 @@ private:
     TImageBytes streamedJpeg_;                      // ... and here it is
     TShortPage streamedShort_;                      // when it came short
     size_t lastJpegSize_ = 0;                       // the one before: the next page's is much the same
-    bool partsSent_ = false;                        // OnImagePart has had some of the page's JPEG
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;
