@@ -40,9 +40,10 @@ constexpr int kOverflowCloseGraceMs = 1000;
 constexpr int kMasterFirstByteWaitMs = 100;
 constexpr int kFirstByteWaitMs = 2000;
 // Outgoing messages up to this size are copied into one frame (one write);
-// larger ones are sent straight from their buffer, frame by frame, so a
-// print-sized reply is never copied whole.
+// larger ones leave in frames of kLargeFramePayload straight from their
+// buffer, so a scan-sized reply is never copied whole nor cut into small frames.
 constexpr size_t kSingleFrameLimit = 64 * 1024;
+constexpr size_t kLargeFramePayload = 1024 * 1024;
 // Payload that joins its frame header in one write: small frames leave in
 // one packet, larger ones are not copied for it.
 constexpr size_t kCoalesceLimit = 16 * 1024;

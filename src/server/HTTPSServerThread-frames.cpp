@@ -24,6 +24,7 @@ using limits::kSingleFrameLimit;
 // The longest WebSocket frame header, and how much payload joins it.
 constexpr size_t kMaxFrameHeader = 14;
 using limits::kCoalesceLimit;
+using limits::kLargeFramePayload;
 
 bool IsInformationPath(const std::string& path) {
     return path.find("getWorkerInstance") != std::string::npos || path.find("getClientAppInfo") != std::string::npos ||
@@ -93,17 +94,13 @@ void THTTPSServerThread::Exchange() {
             if (wslay_event_want_read(ws_) && (wslay_event_recv(ws_) != 0 || failed_ || stalled_)) {
                 // A protocol error leaves wslay's close frame queued: it goes
                 // out if it can (a failed handler's replies do not).
-                if (!failed_ && !stalled_ && !peerGone_ && wslay_event_want_write(ws_) && wslay_event_send(ws_) == 0)
-                    FlushHeld();
+                if (!failed_ && !stalled_ && !peerGone_) SendOut();
                 break;
             }
         }
         FlushQueue();
-        if (wslay_event_want_write(ws_)) {
-            sslWantsWrite_ = false;
-            if (wslay_event_send(ws_) != 0) break;
-        }
-        if (!held_.data.empty() && FlushHeld() == Io::Closed) break;
+        sslWantsWrite_ = false;
+        if (SendOut() == Io::Closed) break;
         const size_t wireBefore = wireBytes_;
         wireBytes_ = WireBytes();
         if (wireBytes_ < wireBefore) NotifyRoom();
@@ -206,13 +203,7 @@ bool THTTPSServerThread::WriteOut() {
         // Each write below says again what it waits for.
         sslWantsWrite_ = false;
         sslWriteWantsRead_ = false;
-        if (wslay_event_want_write(ws_)) {
-            if (wslay_event_send(ws_) != 0) {
-                peerGone_ = true;
-                return false;
-            }
-        }
-        if (!held_.data.empty() && FlushHeld() == Io::Closed) {
+        if (SendOut() == Io::Closed) {
             peerGone_ = true;
             return false;
         }
@@ -272,32 +263,99 @@ void THTTPSServerThread::CloseAfterData(uint16_t code) {
 }
 
 void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct) {
-    if (data.size() <= kSingleFrameLimit) {
+    if (data.size() <= kSingleFrameLimit && outMessages_.empty()) {
         wslay_event_msg msg = {opcode, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
         wslay_event_queue_msg(ws_, &msg);
         return;
     }
-    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct}));
-    wslay_event_fragmented_msg msg{};
-    msg.opcode = opcode;
-    msg.source.data = outMessages_.back().get();
-    msg.read_callback = &THTTPSServerThread::ReadOutCb;
-    if (wslay_event_queue_fragmented_msg(ws_, &msg) != 0) outMessages_.pop_back();
+    // A large message is not handed to wslay, which would send it in frames
+    // of 4 KiB (each a TLS record, and work for the page's WebSocket to join:
+    // a page's script waited three times as long for a scanned image so).
+    // Smaller ones queued after it wait behind it.
+    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct, opcode}));
 }
 
-ssize_t THTTPSServerThread::ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len,
-                                      const wslay_event_msg_source* source, int* eof, void* user) {
-    auto* self = static_cast<THTTPSServerThread*>(user);
-    auto* m = static_cast<OutMessage*>(source->data);
-    size_t n = std::min(len, m->data.size() - m->offset);
-    memcpy(buf, m->data.data() + m->offset, n);
-    m->offset += n;
-    if (m->offset == m->data.size()) {
-        *eof = 1;
-        // Messages leave in queue order: the finished one is the oldest.
-        if (!self->outMessages_.empty() && self->outMessages_.front().get() == m) self->outMessages_.pop_front();
+bool THTTPSServerThread::MidFrame() const {
+    return !outMessages_.empty() && outMessages_.front()->offset < outMessages_.front()->frameEnd;
+}
+
+THTTPSServerThread::Io THTTPSServerThread::SendOut() {
+    // What is begun ends first: a frame's head held back, or wslay's.
+    if (!held_.data.empty()) {
+        const Io r = FlushHeld();
+        if (r != Io::Ok) return r;
     }
-    return static_cast<ssize_t>(n);
+    if (!MidFrame() && wslay_event_want_write(ws_)) {
+        if (wslay_event_send(ws_) != 0) return Io::Closed;
+        if (!held_.data.empty()) {
+            const Io r = FlushHeld();
+            if (r != Io::Ok) return r;
+        }
+    }
+    return PumpOutMessages();
+}
+
+THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
+    while (!outMessages_.empty()) {
+        OutMessage& m = *outMessages_.front();
+        if (m.offset == m.frameEnd) {
+            if (m.started && m.offset == m.data.size()) {
+                outMessages_.pop_front();
+                continue;
+            }
+            // Nothing follows a close frame, not even the rest of a message.
+            if (wslay_event_get_close_sent(ws_)) {
+                outMessages_.clear();
+                return Io::Ok;
+            }
+            if (!m.started && m.data.size() <= kSingleFrameLimit) {
+                wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()};
+                wslay_event_queue_msg(ws_, &msg);
+                outMessages_.pop_front();
+                continue;
+            }
+            // What wslay holds goes first: the messages before this one, or
+            // a control frame (a pong) between two of its frames.
+            if (wslay_event_want_write(ws_) || !held_.data.empty()) return Io::Ok;
+            // Frames of a megabyte: few enough that a page's WebSocket spends
+            // little on each, small enough that a pong need not wait long.
+            const size_t length = std::min(m.data.size() - m.offset, kLargeFramePayload);
+            const bool fin = m.offset + length == m.data.size();
+            uint8_t header[10] = {static_cast<uint8_t>((fin ? 0x80 : 0) | (m.started ? 0 : m.opcode))};
+            size_t headerSize = 2;
+            if (length < 126) {
+                header[1] = static_cast<uint8_t>(length);
+            } else if (length <= 0xffff) {
+                header[1] = 126;
+                header[2] = static_cast<uint8_t>(length >> 8);
+                header[3] = static_cast<uint8_t>(length);
+                headerSize = 4;
+            } else {
+                header[1] = 127;
+                for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(uint64_t{length} >> (56 - 8 * i));
+                headerSize = 10;
+            }
+            // The header joins the start of the payload in one write.
+            const size_t take = std::min(length, kCoalesceLimit - headerSize);
+            held_.data.assign(reinterpret_cast<const char*>(header), headerSize);
+            held_.data.append(m.data, m.offset, take);
+            held_.pos = 0;
+            m.frameEnd = m.offset + length;
+            m.offset += take;
+            m.started = true;
+        }
+        if (!held_.data.empty()) {
+            const Io r = FlushHeld();
+            if (r != Io::Ok) return r;
+        }
+        while (m.offset < m.frameEnd) {
+            size_t sent = 0;
+            const Io r = WriteSome(m.data.data() + m.offset, m.frameEnd - m.offset, sent);
+            m.offset += sent;
+            if (r != Io::Ok) return r;
+        }
+    }
+    return Io::Ok;
 }
 
 void THTTPSServerThread::PostStatus(int status) {
@@ -405,7 +463,9 @@ size_t THTTPSServerThread::WireBytes(bool withDirect) {
     return bytes;
 }
 
-bool THTTPSServerThread::OutputPending() { return wslay_event_want_write(ws_) || !held_.data.empty(); }
+bool THTTPSServerThread::OutputPending() {
+    return wslay_event_want_write(ws_) || !held_.data.empty() || !outMessages_.empty();
+}
 
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,
                                       void* user) {

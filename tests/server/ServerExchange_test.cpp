@@ -402,6 +402,79 @@ TEST(ServerExchange, HandlerRepliesPastTheQueueCapArriveWholeAndInOrder) {
     for (const auto& line : srv.Logs()) EXPECT_EQ(line.find("stopped reading"), std::string::npos) << line;
 }
 
+// A large reply leaves in frames of at most a megabyte, straight behind each
+// other (continuation frames, the last one final), and what comes after it
+// follows it; a control frame may only come between two of its frames.
+TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
+    const size_t kLarge = 2 * limits::kLargeFramePayload + 12345;
+    std::string image(kLarge, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
+    std::atomic<TestServer*> srvp{nullptr};
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "big") return;
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        c->SendBinary(image);
+        c->SendText("after");
+        c->Close(1000);
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "10", "--header", "Origin: https://page.example", "--frame",
+                                  "1,1," + Hex("big"), "--frame", "9,1,70"});
+    std::string bytes;
+    for (size_t i = 0; i + 1 < r.frames.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(r.frames.substr(i, 2), nullptr, 16)));
+    struct Frame {
+        int opcode;
+        bool fin;
+        std::string payload;
+    };
+    std::vector<Frame> frames;
+    for (size_t i = 0; i + 2 <= bytes.size();) {
+        const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+        uint64_t length = b(i + 1) & 0x7f;
+        size_t at = i + 2;
+        const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra) {
+            length = 0;
+            for (size_t k = 0; k < extra; ++k) length = (length << 8) | b(at + k);
+            at += extra;
+        }
+        ASSERT_LE(at + length, bytes.size()) << "a frame cut short at " << i;
+        frames.push_back({b(i) & 0x0f, (b(i) & 0x80) != 0, bytes.substr(at, length)});
+        i = at + length;
+    }
+    std::string joined;
+    std::vector<std::string> texts;
+    int pongs = 0, dataFrames = 0;
+    bool inMessage = false;
+    for (const Frame& f : frames) {
+        if (f.opcode == 0xa) {
+            ++pongs;
+            continue;
+        }
+        if (f.opcode == 8) break;
+        EXPECT_EQ(f.opcode == 0, inMessage) << "a continuation only inside a message";
+        if (f.opcode == 1 && f.fin) texts.push_back(f.payload);
+        if (f.opcode == 2 || (f.opcode == 0 && inMessage)) {
+            ++dataFrames;
+            EXPECT_LE(f.payload.size(), limits::kLargeFramePayload);
+            joined += f.payload;
+            inMessage = !f.fin;
+        }
+    }
+    EXPECT_FALSE(inMessage);
+    EXPECT_EQ(dataFrames, 3);
+    EXPECT_TRUE(joined == image) << "the message joined is " << joined.size() << " bytes";
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "after");
+    EXPECT_EQ(pongs, 1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, 8);
+}
+
 // A reply made while a handler works reaches the page before the handler
 // ends: here the handler goes on only once the page, having read it, says so
 // on a second connection.

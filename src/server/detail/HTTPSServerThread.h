@@ -66,10 +66,15 @@ private:
         size_t pos = 0;
         bool sending = false;
     };
+    // A message waiting behind a large one, or a large one itself: a large
+    // message leaves in frames written straight from its buffer.
     struct OutMessage {
         std::string data;
-        size_t offset = 0;
+        size_t offset = 0;    // payload written, or held with its frame's header
         bool direct = false;  // written at once by a handler: not counted against the cap
+        uint8_t opcode = 0;
+        bool started = false;  // its first frame has begun: only control frames may come between its frames
+        size_t frameEnd = 0;   // where the frame being written ends: nothing else may be written before
     };
 
     void Run();
@@ -104,6 +109,15 @@ private:
     void FlushQueue();
     void QueueOut(uint8_t opcode, std::string data, bool direct = false);
     Io FlushHeld();
+    // Sends what wslay holds (unless a large frame is half written), then
+    // the large messages and those behind them, in order.
+    Io SendOut();
+    // A large message's frame is half written.
+    bool MidFrame() const;
+    // Writes the large message at the front in frames once wslay has sent
+    // everything before it (and between its frames, wslay's control frames);
+    // hands the small ones behind it to wslay.
+    Io PumpOutMessages();
     bool OutputPending();
     // Bytes handed to wslay and not sent yet (connection thread only); those
     // a handler writes at once only when asked.
@@ -124,8 +138,6 @@ private:
     void RefuseMessage(wslay_event_context_ptr ctx);
     static void FrameChunkCb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg, void* self);
     static void FrameEndCb(wslay_event_context_ptr, void* self);
-    static ssize_t ReadOutCb(wslay_event_context_ptr, uint8_t* buf, size_t len, const wslay_event_msg_source* source,
-                             int* eof, void* self);
     static void TlsInfoCb(const SSL* ssl, int where, int ret);
 
     std::shared_ptr<ListenerShared> shared_;
