@@ -54,8 +54,9 @@ public:
     // True when nobody will take what the page's work produces any more: the
     // connection ended, the page closed its end, or the server is stopping.
     // Long work on the connection thread (which then reads nothing) asks this
-    // to know when to give up.  Any thread.
-    virtual bool IsGone() const { return IsClosed(); }
+    // to know when to give up, and meanwhile the page's pings are answered.
+    // Any thread.
+    virtual bool IsGone() { return IsClosed(); }
     // Blocks the calling thread (a device's reader, never the connection's
     // own) while the replies queued for the page are above the queue's
     // high-water mark, until they have drained below it, the connection has

@@ -42,6 +42,11 @@ constexpr int kFirstByteWaitMs = 2000;
 // Outgoing messages up to this size are copied into one frame (one write);
 // larger ones leave in frames of kLargeFramePayload straight from their
 // buffer, so a scan-sized reply is never copied whole nor cut into small frames.
+// While a handler works on the connection thread, the page's input is looked
+// at this often for pings (keepalives wait seconds), and at most this much
+// of it is read ahead of its turn.
+constexpr int kPingLookMs = 100;
+constexpr size_t kPingLookAhead = 64 * 1024;
 constexpr size_t kSingleFrameLimit = 64 * 1024;
 constexpr size_t kLargeFramePayload = 1024 * 1024;
 // Payload that joins its frame header in one write: small frames leave in

@@ -358,6 +358,43 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
     return Io::Ok;
 }
 
+void THTTPSServerThread::AnswerPings() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextPingLook_) return;
+    nextPingLook_ = now + std::chrono::milliseconds(limits::kPingLookMs);
+    if (!wsActive_ || closeQueued_ || failed_ || stalled_ || peerGone_) return;
+    // Only a frame's first byte can be told from the input: wslay may hold
+    // the start of the next frame already.
+    if (bytesToWslay_ != bytesOfFrames_) return;
+    while (leftover_.size() - leftoverPos_ < limits::kPingLookAhead) {
+        char buf[4096];
+        size_t got = 0;
+        if (ReadSome(buf, sizeof buf, got) != Io::Ok) break;  // an end is wslay's to find, later
+        leftover_.append(buf, got);
+    }
+    // The page's frames are masked: FIN and ping, a mask, at most 125 bytes.
+    // Anything else stays for wslay, and so does all behind it.
+    for (;;) {
+        const char* in = leftover_.data() + leftoverPos_;
+        const size_t have = leftover_.size() - leftoverPos_;
+        if (have < 2) break;
+        const auto b0 = static_cast<uint8_t>(in[0]), b1 = static_cast<uint8_t>(in[1]);
+        const size_t length = b1 & 0x7f;
+        if (b0 != (0x80 | WSLAY_PING) || !(b1 & 0x80) || length > 125 || have < 6 + length) break;
+        std::string payload(in + 6, length);
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ in[2 + (i & 3)]);
+        leftoverPos_ += 6 + length;
+        wslay_event_msg pong = {WSLAY_PONG, reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+        wslay_event_queue_msg(ws_, &pong);
+    }
+    if (leftoverPos_ == leftover_.size()) {
+        leftover_.clear();
+        leftoverPos_ = 0;
+    }
+    // What the page does not take now goes with the next write.
+    if (wslay_event_want_write(ws_) && SendOut() == Io::Closed) peerGone_ = true;
+}
+
 void THTTPSServerThread::PostStatus(int status) {
     status_ = status;
     if (!shared_->callbacks.OnStatus) return;
@@ -382,11 +419,13 @@ ssize_t THTTPSServerThread::RecvCb(wslay_event_context_ptr ctx, uint8_t* buf, si
             self->leftover_.clear();
             self->leftoverPos_ = 0;
         }
+        self->bytesToWslay_ += n;
         return static_cast<ssize_t>(n);
     }
     size_t got = 0;
     switch (self->ReadSome(buf, len, got)) {
         case Io::Ok:
+            self->bytesToWslay_ += got;
             return static_cast<ssize_t>(got);
         case Io::WouldBlock:
             wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
@@ -470,6 +509,9 @@ bool THTTPSServerThread::OutputPending() {
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,
                                       void* user) {
     auto* self = static_cast<THTTPSServerThread*>(user);
+    // A page's frame: its header, its mask (wslay takes no other) and payload.
+    const uint64_t length = arg->payload_length;
+    self->bytesOfFrames_ += 2 + (length < 126 ? 0 : length <= 0xffff ? 2 : 8) + 4 + length;
     self->frameIsData_ = (arg->opcode & 0x8) == 0;
     if (!self->frameIsData_ || self->failed_) return;
     if (arg->opcode != 0) {

@@ -62,8 +62,11 @@ void THTTPSServerThread::ForceClose() {
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
-bool THTTPSServerThread::IsGone() const {
+bool THTTPSServerThread::IsGone() {
     if (closed_ || terminated_) return true;
+    // A page that pings (a keepalive) and hears no pong closes itself: its
+    // scan or print group would be lost to a long handler that reads nothing.
+    if (WritesAtOnce()) AnswerPings();
     // The thread may be busy in a handler and read nothing: ask the socket
     // itself whether the page has hung up, without taking any of its data.
     std::lock_guard<std::mutex> lk(fdLock_);

@@ -43,7 +43,7 @@ public:
     void SendBinary(std::string) override {}
     void Close(uint16_t) override {}
     bool IsClosed() const override { return false; }
-    bool IsGone() const override { return gone; }
+    bool IsGone() override { return gone; }
 
     // The page goes away as soon as it has heard anything.
     std::atomic<bool> leaveAfterFirstMessage{false};

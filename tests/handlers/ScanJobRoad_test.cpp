@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/Process.h"
 #include "core/UserInterface.h"
 #include "dispatch/SubscriberManager.h"
@@ -56,7 +58,7 @@ protected:
     // The seconds from the request to each reply the page heard, per request.
     std::vector<std::vector<double>> times_;
 
-    std::vector<Json> Scan(const std::vector<std::string>& requests) {
+    std::vector<Json> Scan(const std::vector<std::string>& requests, const std::string& pagePing = "") {
         std::vector<std::string> args{"/usr/bin/python3",
                                       TAVREL_SOURCE_DIR "/tests/handlers/clients/scan_client.py",
                                       std::to_string(server_->Port()),
@@ -64,7 +66,13 @@ protected:
                                       out_.path(),
                                       "60"};
         args.insert(args.end(), requests.begin(), requests.end());
-        ProcessResult r = RunProcess(args);
+        ProcessOptions options;
+        if (!pagePing.empty()) {
+            options.env.emplace();
+            for (char** e = environ; *e; ++e) options.env->emplace_back(*e);
+            options.env->push_back("PAGE_PING=" + pagePing);
+        }
+        ProcessResult r = RunProcess(args, options);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::vector<Json> heard;
         std::istringstream lines(r.output);
@@ -272,6 +280,23 @@ TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
     ASSERT_EQ(heard[1].size(), 6u) << heard[1].dump();
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(test::Decode(Image(heard[1][i])).format, FIF_PNG) << i;
     EXPECT_TRUE(IsLast(heard[1][5], "feeder"));
+}
+
+TEST_F(ScanJobRoadTest, APagesPingsAreAnsweredWhileItsScanRuns) {
+    // A page that pings every 0.3 s and closes when a pong is 1.5 s late;
+    // the scan takes seconds (each read waits 600 ms).  The connection thread
+    // is in the scan all that time, and still answers.
+    sane_.Configure({{"read-delay", "true"}, {"read-delay-duration", "600000"}});
+    const std::vector<Json> heard = Scan(
+        {Request("slow",
+                 {{"scanner_name", "test:0"}, {"resolution", 150}, {"pixel_mode", 1}, {"output_image_format", 1}})},
+        "0.3,1.5");
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
+    EXPECT_EQ(test::Decode(Image(heard[0][1])).format, FIF_PNG);
+    EXPECT_TRUE(IsLast(heard[0][2], "slow"));
+    ASSERT_EQ(times_.at(0).size(), 3u);
+    EXPECT_GT(times_[0][2], 2.5) << "the scan was meant to outlast the page's ping timeout";
 }
 
 TEST_F(ScanJobRoadTest, AFeederPageReachesThePageBeforeTheFeederIsEmpty) {

@@ -47,7 +47,7 @@ public:
         closed = true;
     }
     bool IsClosed() const override { return closed; }
-    bool IsGone() const override { return closed || gone; }
+    bool IsGone() override { return closed || gone; }
     std::string RequestPath() const override { return "/"; }
     std::string Origin() const override { return origin; }
     uint16_t RemotePort() const override { return 40000; }

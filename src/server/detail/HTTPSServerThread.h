@@ -44,7 +44,7 @@ public:
     bool WritesAtOnce() const override;
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
-    bool IsGone() const override;
+    bool IsGone() override;
     void WaitForOutgoingRoom(const std::function<bool()>& stopped) override;
     std::string RequestPath() const override { return requestPath_; }
     std::string Origin() const override { return origin_; }
@@ -109,6 +109,9 @@ private:
     void FlushQueue();
     void QueueOut(uint8_t opcode, std::string data, bool direct = false);
     Io FlushHeld();
+    // While a handler works on this thread: answers the pings that head the
+    // page's unread input.
+    void AnswerPings();
     // Sends what wslay holds (unless a large frame is half written), then
     // the large messages and those behind them, in order.
     Io SendOut();
@@ -200,6 +203,11 @@ private:
     // Receiving (connection thread only).
     std::string leftover_;
     size_t leftoverPos_ = 0;
+    // Bytes handed to wslay, and those of the frames it has begun: equal when
+    // it holds nothing past them, so the unread input starts at a frame.
+    uint64_t bytesToWslay_ = 0;
+    uint64_t bytesOfFrames_ = 0;
+    std::chrono::steady_clock::time_point nextPingLook_{};
     bool peerGone_ = false;
     bool failed_ = false;  // a handler threw: the connection ends
     bool frameIsData_ = false;

@@ -11,7 +11,9 @@ Prints one JSON line per request: {"id": ..., "received": [text, or
 "BIN:<path>" for a binary reply, ...], "times": [seconds from the request
 to each of them, ...], "seconds": elapsed}.
 A REQUEST_JSON written as LEAVE:<text> is a page that goes: a second after
-sending it (or at its first reply) the client closes the connection and ends."""
+sending it (or at its first reply) the client closes the connection and ends.
+PAGE_PING="INTERVAL,TIMEOUT" in the environment: the page's keepalive pings
+(seconds); without it the library's defaults."""
 import asyncio
 import json
 import os
@@ -27,8 +29,12 @@ async def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
+    ping = {}
+    if os.environ.get("PAGE_PING"):
+        interval, wait = os.environ["PAGE_PING"].split(",")
+        ping = {"ping_interval": float(interval), "ping_timeout": float(wait)}
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=ctx, origin=origin, open_timeout=10,
-                                  close_timeout=2, max_size=None) as ws:
+                                  close_timeout=2, max_size=None, **ping) as ws:
         await asyncio.wait_for(ws.recv(), timeout=timeout)  # the connection greeting
         for text in sys.argv[5:]:
             leave = text.startswith("LEAVE:")
