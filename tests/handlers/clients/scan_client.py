@@ -24,6 +24,11 @@ import time
 import websockets
 
 
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 async def main():
     port, origin, outdir, timeout = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -56,8 +61,10 @@ async def main():
                 if isinstance(msg, bytes):
                     path = os.path.join(outdir, "%s-%d" % (rid, binaries))
                     binaries += 1
-                    with open(path, "wb") as f:
-                        f.write(msg[:len(msg) - len(rid)] if msg.endswith(rid.encode()) else msg)
+                    # Off the event loop, as a browser's network keeps taking
+                    # messages while its page works.
+                    await asyncio.to_thread(write_file, path,
+                                            msg[:len(msg) - len(rid)] if msg.endswith(rid.encode()) else msg)
                     out["received"].append("BIN:" + path)
                     continue
                 out["received"].append(msg)
