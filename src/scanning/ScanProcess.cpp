@@ -474,7 +474,9 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                     AdviseHugePages(target->data() + frameStart, target->capacity() - frameStart);
                 }
                 target->resize(whole);
-            } catch (const std::bad_alloc&) {
+            } catch (const std::exception&) {
+                // No room (bad_alloc), or, in a 32-bit process, past what a
+                // string may hold (length_error): the scan cannot be taken.
                 Reap();
                 throw EScanner(failure());
             }
