@@ -2,6 +2,7 @@
 #include "scanning/detail/PdfDeflate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -167,7 +168,15 @@ namespace {
 // DCT, plain upsampling) and hands its top rows, up to limit, to rowsOut in
 // batches; started sees the header first and may refuse it.  False when
 // libjpeg cannot read it or a callback refused.
-bool DecodeAsLibrary(const TImageBytes& jpeg, unsigned limit,
+using TJpegSource = std::function<void(jpeg_decompress_struct&)>;
+
+TJpegSource FromMemory(const TImageBytes& jpeg) {
+    return [&jpeg](jpeg_decompress_struct& info) {
+        jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    };
+}
+
+bool DecodeAsLibrary(const TJpegSource& source, unsigned limit,
                      const std::function<bool(const jpeg_decompress_struct&)>& started,
                      const std::function<bool(const uint8_t* const*, unsigned)>& rowsOut) {
     TDecompressJob job;
@@ -179,7 +188,7 @@ bool DecodeAsLibrary(const TImageBytes& jpeg, unsigned limit,
         jpeg_destroy_decompress(&job.info);
         return false;
     }
-    jpeg_mem_src(&job.info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    source(job.info);
     jpeg_read_header(&job.info, TRUE);
     job.info.dct_method = JDCT_IFAST;
     job.info.do_fancy_upsampling = FALSE;
@@ -203,16 +212,19 @@ bool DecodeAsLibrary(const TImageBytes& jpeg, unsigned limit,
     return ok;
 }
 
-}  // namespace
-
-TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& shortPage) {
+// RecodeJpegAsLibrary of the JPEG that source gives libjpeg; a given-up
+// recoding stops at its next rows.
+TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_t expectedSize,
+                   const std::atomic<bool>* givenUp = nullptr) {
     std::unique_ptr<TJpegWriter> writer;
     unsigned width = 0;
     int components = 0;
-    const auto write = [&](const uint8_t* const* rows, unsigned count) { return writer->Write(rows, count); };
+    const auto write = [&](const uint8_t* const* rows, unsigned count) {
+        return !(givenUp && givenUp->load()) && writer->Write(rows, count);
+    };
     const unsigned wholeBands = shortPage.rows > 0 ? shortPage.rows / 16 * 16 : UINT_MAX;
     bool ok = DecodeAsLibrary(
-        jpeg, wholeBands,
+        source, wholeBands,
         [&](const jpeg_decompress_struct& info) {
             width = info.output_width;
             components = info.output_components;
@@ -221,18 +233,148 @@ TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& short
             writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
                                                    static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit,
                                                                                                      info.X_density)),
-                                                   jpeg.size() + jpeg.size() / 8);
+                                                   expectedSize);
             return true;
         },
         write);
     if (ok && !shortPage.lastBand.empty())
         ok = DecodeAsLibrary(
-            shortPage.lastBand, UINT_MAX,
+            FromMemory(shortPage.lastBand), UINT_MAX,
             [&](const jpeg_decompress_struct& info) {
                 return info.output_width == width && info.output_components == components;
             },
             write);
     return ok && writer ? writer->Finish() : TImageBytes{};
+}
+
+}  // namespace
+
+TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& shortPage) {
+    return Recode(FromMemory(jpeg), shortPage, jpeg.size() + jpeg.size() / 8);
+}
+
+// The first save's parts, in order; a part handed to libjpeg stays where it
+// is (a deque does not move its elements).
+struct TJpegStreamRecoder::TStream {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<TImageBytes> parts;
+    size_t given = 0;  // parts handed to libjpeg
+    size_t bytes = 0;
+    bool ended = false, done = false;
+    std::atomic<bool> givenUp{false};
+    TImageBytes result;
+};
+
+namespace {
+
+struct TPartSource {
+    jpeg_source_mgr manager;
+    TJpegStreamRecoder::TStream* stream;
+};
+
+void StartParts(j_decompress_ptr) {}
+
+// Waits for the encoder's next part; past the last one, an end marker (as
+// libjpeg's own sources give at the end of their data).
+boolean NextPart(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<TPartSource*>(info->src);
+    TJpegStreamRecoder::TStream& s = *source->stream;
+    std::unique_lock<std::mutex> lk(s.lock);
+    s.changed.wait(lk, [&] { return s.given < s.parts.size() || s.ended || s.givenUp; });
+    if (!s.givenUp && s.given < s.parts.size()) {
+        const TImageBytes& part = s.parts[s.given++];
+        source->manager.next_input_byte = part.data();
+        source->manager.bytes_in_buffer = part.size();
+        return TRUE;
+    }
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    source->manager.next_input_byte = kEnd;
+    source->manager.bytes_in_buffer = sizeof kEnd;
+    return TRUE;
+}
+
+void SkipInParts(j_decompress_ptr info, long count) {
+    jpeg_source_mgr& m = *info->src;
+    while (count > static_cast<long>(m.bytes_in_buffer)) {
+        count -= static_cast<long>(m.bytes_in_buffer);
+        NextPart(info);
+    }
+    if (count > 0) {
+        m.next_input_byte += count;
+        m.bytes_in_buffer -= static_cast<size_t>(count);
+    }
+}
+
+void EndParts(j_decompress_ptr) {}
+
+}  // namespace
+
+TJpegStreamRecoder::TJpegStreamRecoder() : stream_(std::make_shared<TStream>()) {
+    thread_ = std::thread([s = stream_] {
+        const TJpegSource parts = [&s](jpeg_decompress_struct& info) {
+            auto* source = static_cast<TPartSource*>((*info.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&info),
+                                                                              JPOOL_PERMANENT, sizeof(TPartSource)));
+            source->manager.init_source = StartParts;
+            source->manager.fill_input_buffer = NextPart;
+            source->manager.skip_input_data = SkipInParts;
+            source->manager.resync_to_restart = jpeg_resync_to_restart;
+            source->manager.term_source = EndParts;
+            source->manager.next_input_byte = nullptr;
+            source->manager.bytes_in_buffer = 0;
+            source->stream = s.get();
+            info.src = &source->manager;
+        };
+        TImageBytes result = Recode(parts, {}, 0, &s->givenUp);
+        std::lock_guard<std::mutex> lk(s->lock);
+        s->result = std::move(result);
+        s->done = true;
+        s->changed.notify_all();
+    });
+}
+
+TJpegStreamRecoder::~TJpegStreamRecoder() {
+    {
+        std::lock_guard<std::mutex> lk(stream_->lock);
+        stream_->givenUp = true;
+    }
+    stream_->changed.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    TImageBytes part(data, data + size);
+    {
+        std::lock_guard<std::mutex> lk(stream_->lock);
+        stream_->bytes += size;
+        stream_->parts.push_back(std::move(part));
+    }
+    stream_->changed.notify_all();
+}
+
+void TJpegStreamRecoder::End(TImageBytes last) {
+    {
+        std::lock_guard<std::mutex> lk(stream_->lock);
+        stream_->bytes += last.size();
+        if (!last.empty()) stream_->parts.push_back(std::move(last));
+        stream_->ended = true;
+    }
+    stream_->changed.notify_all();
+}
+
+TImageBytes TJpegStreamRecoder::Result() {
+    std::unique_lock<std::mutex> lk(stream_->lock);
+    stream_->changed.wait(lk, [&] { return stream_->done; });
+    return std::move(stream_->result);
+}
+
+TImageBytes TJpegStreamRecoder::Source() {
+    std::lock_guard<std::mutex> lk(stream_->lock);
+    TImageBytes whole;
+    whole.reserve(stream_->bytes);
+    for (const TImageBytes& part : stream_->parts) whole.insert(whole.end(), part.begin(), part.end());
+    return whole;
 }
 
 unsigned JpegDensityFor(double dpi) {
@@ -337,11 +479,11 @@ TJpegPageSender::~TJpegPageSender() {
     for (std::thread& t : threads_) t.join();
 }
 
-void TJpegPageSender::Add(TImageBytes jpeg, TShortPage shortPage) {
+void TJpegPageSender::Add(TImageBytes jpeg, TShortPage shortPage, std::unique_ptr<TJpegStreamRecoder> recoding) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return added_ - emitted_ < threads_.size() || failedAt_ != kNone; });
     if (failedAt_ != kNone) throw EScanConversion("the image library gave no image");
-    waiting_.push_back({added_++, std::move(jpeg), std::move(shortPage)});
+    waiting_.push_back({added_++, std::move(jpeg), std::move(shortPage), std::move(recoding)});
     changed_.notify_all();
 }
 
@@ -362,7 +504,11 @@ void TJpegPageSender::Work() {
         const uint64_t number = next.number;
         TImageBytes page = std::move(next.jpeg);
         guard.unlock();
-        if (recode_) page = RecodeJpegAsLibrary(page, next.shortPage);
+        if (next.recoding)
+            page = next.recoding->Result();
+        else if (recode_)
+            page = RecodeJpegAsLibrary(page, next.shortPage);
+        next.recoding.reset();
         guard.lock();
         if (page.empty())
             failedAt_ = std::min(failedAt_, number);

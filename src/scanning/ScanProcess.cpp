@@ -209,9 +209,9 @@ int RunScanHelper(int fd) {
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
             d.RecodesPageJpegs = parameters.ImageFormat() == ifJPG;
-            d.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage) {
+            d.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage, std::unique_ptr<TJpegStreamRecoder> recoding) {
                 try {
-                    jpegPages->Add(std::move(jpeg), std::move(shortPage));
+                    jpegPages->Add(std::move(jpeg), std::move(shortPage), std::move(recoding));
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
                 }

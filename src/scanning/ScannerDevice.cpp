@@ -393,6 +393,8 @@ TFreeBitmap TScannerDevice::ReadPage() {
         // Rows are encoded as soon as they are whole, on a thread of their
         // own while the next ones are read (the reserved buffer never moves
         // under it).  The samples stay for a page that comes short.
+        // Declared first: the encoder's thread, which feeds it, ends before it.
+        std::unique_ptr<TJpegStreamRecoder> recoding;
         std::unique_ptr<TJpegWriter> jpeg;
         std::unique_ptr<TJpegRowFeeder> feeder;
         if (encodeAsRead) {
@@ -401,8 +403,14 @@ TFreeBitmap TScannerDevice::ReadPage() {
             // doubling would copy megabytes over and over.
             const size_t expected = lastJpegSize_ ? lastJpegSize_ + lastJpegSize_ / 8 : bpl * p.lines / 6;
             TJpegWriter::TPartSink sink;
-            if (sendsParts)
+            if (sendsParts) {
                 sink = [this, expected](const uint8_t* data, size_t size) { OnImagePart(data, size, expected); };
+            } else if (padShort) {
+                // A feeder page saved again: the second save follows the
+                // first as it is written, not after it.
+                recoding = std::make_unique<TJpegStreamRecoder>();
+                sink = [r = recoding.get()](const uint8_t* data, size_t size) { r->Feed(data, size); };
+            }
             jpeg = std::make_unique<TJpegWriter>(p.pixels_per_line, p.lines, FrameChannels(p), false, streamQuality_,
                                                  JpegDensityFor(resolution_), expected, std::move(sink));
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
@@ -433,6 +441,18 @@ TFreeBitmap TScannerDevice::ReadPage() {
         if (feeder && (rowsCame >= static_cast<size_t>(p.lines) || (padShort && rowsCame > 0))) {
             streamedJpeg_ = feeder->Finish(padShort);
             streamedShort_ = {};
+            if (recoding && !streamedJpeg_.empty()) {
+                // The first save's last part: a whole page's second save is
+                // under way; a short one is saved again from the whole first.
+                recoding->End(std::move(streamedJpeg_));
+                streamedJpeg_ = {};
+                if (rowsCame >= static_cast<size_t>(p.lines)) {
+                    streamedRecoding_ = std::move(recoding);
+                    pnm_ = {};
+                    return TFreeBitmap();
+                }
+                streamedJpeg_ = recoding->Source();
+            }
             if (rowsCame < static_cast<size_t>(p.lines) && !streamedJpeg_.empty()) {
                 // The rows past the last whole band are still in place.
                 streamedShort_.rows = static_cast<unsigned>(rowsCame);
@@ -579,8 +599,9 @@ void TScannerDevice::Scan() {
                 DeliverPendingPage();
                 if (streamedTiff_)
                     OnPageTiff(std::move(*std::exchange(streamedTiff_, std::nullopt)));
-                else if (!streamedJpeg_.empty())
-                    OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}));
+                else if (!streamedJpeg_.empty() || streamedRecoding_)
+                    OnPageJpeg(std::exchange(streamedJpeg_, {}), std::exchange(streamedShort_, {}),
+                               std::exchange(streamedRecoding_, nullptr));
                 else if (OnPage)
                     OnPage(std::move(page));
                 else

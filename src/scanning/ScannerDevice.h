@@ -88,8 +88,11 @@ public:
     // When set, each page of a feeder scan in JPEG whose JPEG was written
     // as it was read (at JpegAsReadQuality) goes here instead of OnPage.
     // A page that came short has its JPEG padded out to the announced
-    // height, and shortPage says how to take it (TShortPage).
-    std::function<void(TImageBytes jpeg, TShortPage shortPage)> OnPageJpeg;
+    // height, and shortPage says how to take it (TShortPage).  With
+    // RecodesPageJpegs, a page that came whole is already being saved again
+    // as it was written: recoding then gives its image, and jpeg is empty.
+    std::function<void(TImageBytes jpeg, TShortPage shortPage, std::unique_ptr<TJpegStreamRecoder> recoding)>
+        OnPageJpeg;
     // When set, each page of a PDF scan whose samples were deflated as they
     // were read goes here instead of OnPage (a single page: instead of
     // ImageData, the owner makes the document).
@@ -182,13 +185,14 @@ private:
     std::optional<TDeflatedPage> streamedPdf_;  // ... and here they are
     TSampleRing rings_[2];                      // ... passing through one of these
     unsigned ringTurn_ = 0;
-    std::unique_ptr<TPdfRowDeflater> pendingPdf_;   // ... or a feeder's, finishing (before the rings go)
-    bool readPending_ = false;                      // the page just read is that one
-    bool tiffAsRead_ = false;                       // a TIFF page's strips are coded as they are read...
-    std::optional<TEncodedTiffPage> streamedTiff_;  // ... and here they are
-    TImageBytes streamedJpeg_;                      // ... and here it is
-    TShortPage streamedShort_;                      // when it came short
-    size_t lastJpegSize_ = 0;                       // the one before: the next page's is much the same
+    std::unique_ptr<TPdfRowDeflater> pendingPdf_;           // ... or a feeder's, finishing (before the rings go)
+    bool readPending_ = false;                              // the page just read is that one
+    bool tiffAsRead_ = false;                               // a TIFF page's strips are coded as they are read...
+    std::optional<TEncodedTiffPage> streamedTiff_;          // ... and here they are
+    TImageBytes streamedJpeg_;                              // ... and here it is
+    TShortPage streamedShort_;                              // when it came short
+    std::unique_ptr<TJpegStreamRecoder> streamedRecoding_;  // or its second save, when it came whole
+    size_t lastJpegSize_ = 0;                               // the one before: the next page's is much the same
     bool feederSource_ = false;
     std::unique_ptr<TSaneSession> session_;
     SANE_Handle handle_ = nullptr;

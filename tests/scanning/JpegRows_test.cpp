@@ -84,10 +84,29 @@ TEST(JpegWriter, RecodingIsTheLibrarysLoadAndSave) {
             const TImageBytes library = loaded.SaveToBytes(FIF_JPEG, 0);
             ASSERT_FALSE(library.empty());
             EXPECT_TRUE(RecodeJpegAsLibrary(first) == library);
+            // The same, made while the first is written: fed in parts of any
+            // size, the last one given at its end.
+            for (size_t part : {size_t{7}, size_t{997}, size_t{1} << 16}) {
+                TJpegStreamRecoder recoding;
+                size_t at = 0;
+                for (; first.size() - at > part; at += part) recoding.Feed(first.data() + at, part);
+                recoding.End(TImageBytes(first.begin() + static_cast<long>(at), first.end()));
+                EXPECT_TRUE(recoding.Source() == first) << part;
+                EXPECT_TRUE(recoding.Result() == library) << part;
+            }
         }
     }
     EXPECT_TRUE(RecodeJpegAsLibrary(TImageBytes{'n', 'o', 't'}).empty());
     EXPECT_TRUE(RecodeJpegAsLibrary(TImageBytes{}).empty());
+    TJpegStreamRecoder garbage;
+    garbage.Feed(reinterpret_cast<const uint8_t*>("not"), 3);
+    garbage.End({});
+    EXPECT_TRUE(garbage.Result().empty());
+    // A recoding given up half-way (its page failed) ends without its end.
+    TFreeBitmap page = Pattern(640, 480, 24, 300);
+    const TImageBytes first = page.SaveToBytes(FIF_JPEG, 90);
+    TJpegStreamRecoder halfway;
+    halfway.Feed(first.data(), first.size() / 2);
 }
 
 // A page that ends early (the reader failed) gives no JPEG; a writer never

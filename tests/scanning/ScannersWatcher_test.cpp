@@ -336,13 +336,16 @@ TEST_F(Scanners, ShortFeederPageInJpegIsTheLibrarysImageOfWhatCame) {
         TScannerDevice device(
             Job({{"scanner_name", "faulty:frame"}, {"enable_feeder", true}, {"jpg_compression_quality", 90}}));
         std::vector<std::pair<TImageBytes, TShortPage>> pages;
+        TImageBytes recoded;
         device.RecodesPageJpegs = true;
-        device.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage) {
+        device.OnPageJpeg = [&](TImageBytes jpeg, TShortPage shortPage, std::unique_ptr<TJpegStreamRecoder> recoding) {
+            EXPECT_EQ(recoding != nullptr, came == lines) << "a whole page is saved again as it is written";
+            if (recoding) recoded = recoding->Result();
             pages.emplace_back(std::move(jpeg), std::move(shortPage));
         };
         device.Scan();
         ASSERT_EQ(pages.size(), 1u);
-        const TImageBytes sent = RecodeJpegAsLibrary(pages[0].first, pages[0].second);
+        const TImageBytes sent = came == lines ? recoded : RecodeJpegAsLibrary(pages[0].first, pages[0].second);
 
         // The same samples through the library: a bitmap of the rows that
         // came, saved at the page's quality, loaded and saved again.

@@ -127,6 +127,35 @@ struct TShortPage {
     TImageBytes lastBand;  // rows past the last whole band, as a JPEG of their own
 };
 
+// A feeder page's second save (RecodeJpegAsLibrary of a whole page) made
+// while its first is written: the first save's parts are decoded as its
+// encoder gives them and the rows saved again on a thread of its own, so
+// the second save ends soon after the first instead of starting then.
+class TJpegStreamRecoder {
+public:
+    TJpegStreamRecoder();
+    // Gives up a recoding not yet ended, and waits for its thread.
+    ~TJpegStreamRecoder();
+    TJpegStreamRecoder(const TJpegStreamRecoder&) = delete;
+    TJpegStreamRecoder& operator=(const TJpegStreamRecoder&) = delete;
+
+    // The first save's next part (a TJpegWriter's sink; it is copied).
+    void Feed(const uint8_t* data, size_t size);
+    // The first save's last part: the save is whole.
+    void End(TImageBytes last);
+    // Waits for the second save; empty when libjpeg failed.  After End.
+    TImageBytes Result();
+    // The first save as it came, whole (a page that came short is saved
+    // again another way).  After End.
+    TImageBytes Source();
+
+    struct TStream;
+
+private:
+    std::shared_ptr<TStream> stream_;
+    std::thread thread_;
+};
+
 // A JPEG as the image library loads it and saves it again with flags 0
 // (its default quality, the density it read), streamed row by row: no
 // bitmap of the page is made.  Empty when libjpeg cannot read or write it.
@@ -147,8 +176,9 @@ public:
     TJpegPageSender(const TJpegPageSender&) = delete;
     TJpegPageSender& operator=(const TJpegPageSender&) = delete;
 
-    // Raises when an earlier page's conversion failed.
-    void Add(TImageBytes jpeg, TShortPage shortPage = {});
+    // Raises when an earlier page's conversion failed.  With recoding, the
+    // page's second save is that one's result (jpeg is then empty).
+    void Add(TImageBytes jpeg, TShortPage shortPage = {}, std::unique_ptr<TJpegStreamRecoder> recoding = nullptr);
     // Waits until every page added has left (those before a failed one, when
     // one failed); raises as Add.
     void Drain();
@@ -165,6 +195,7 @@ private:
         uint64_t number;
         TImageBytes jpeg;
         TShortPage shortPage;
+        std::unique_ptr<TJpegStreamRecoder> recoding;
     };
     std::deque<TWaiting> waiting_;
     std::map<uint64_t, TImageBytes> done_;
