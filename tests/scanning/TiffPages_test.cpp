@@ -63,9 +63,9 @@ TFreeBitmap Page(unsigned w, unsigned h, unsigned bpp, const TSample& sample, do
     return b;
 }
 
-TImageBytes Ours(const TFreeBitmap& page) {
+TImageBytes Ours(const TFreeBitmap& page, int flags) {
     std::vector<TEncodedTiffPage> pages;
-    pages.push_back(EncodeTiffPage(page));
+    pages.push_back(EncodeTiffPage(page, flags));
     return WriteTiff(std::move(pages), false);
 }
 
@@ -81,14 +81,14 @@ TImageBytes LibraryFile(const TFreeBitmap& page, int flags = 0) {
 }
 
 // The library's multi-page document of the pages, as the feeder's TIFF was written.
-TImageBytes LibraryDocument(const std::vector<TFreeBitmap*>& pages) {
+TImageBytes LibraryDocument(const std::vector<TFreeBitmap*>& pages, int flags = 0) {
     test::TempDir dir;
     const std::string path = dir / "doc.tiff";
     {
         TFreeMultiBitmap doc;
-        EXPECT_TRUE(doc.Open(FIF_TIFF, path, true, false, 0));
+        EXPECT_TRUE(doc.Open(FIF_TIFF, path, true, false, flags));
         for (TFreeBitmap* p : pages) doc.AppendPage(*p);
-        EXPECT_TRUE(doc.Close(0));
+        EXPECT_TRUE(doc.Close(flags));
     }
     const std::string text = test::ReadFile(path);
     return TImageBytes(text.begin(), text.end());
@@ -149,13 +149,16 @@ TEST(TiffPages, SinglePageIsTheLibrarysFile) {
     for (const TCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         TFreeBitmap page = Page(c.width, c.height, c.bpp, c.sample, c.dpi);
-        ASSERT_TRUE(TiffEncodableAsLibrary(page, 0));
-        const TImageBytes library = LibraryFile(page);
-        EXPECT_SAME_FILE(Ours(page), library);
+        for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+            SCOPED_TRACE(flags);
+            ASSERT_TRUE(TiffEncodableAsLibrary(page, flags));
+            const TImageBytes library = LibraryFile(page, flags);
+            EXPECT_SAME_FILE(Ours(page, flags), library);
+            // The conversion a scan goes through takes this road.
+            EXPECT_SAME_FILE(ConvertBitmap(page.Clone(), FIF_TIFF, kNoDither, 0, 0, flags), library);
+        }
         // The LZW flag writes the same file as the default.
-        EXPECT_SAME_FILE(LibraryFile(page, kTiffLibraryLzw), library);
-        // The conversion a scan goes through takes this road.
-        EXPECT_SAME_FILE(ConvertBitmap(page.Clone(), FIF_TIFF, kNoDither, 0, 0, 0), library);
+        EXPECT_SAME_FILE(LibraryFile(page, kTiffLibraryLzw), LibraryFile(page));
     }
 }
 
@@ -194,8 +197,8 @@ TImageBytes PngWithXmp(const TFreeBitmap& page, const std::string& packet) {
 
 TEST(TiffPages, OtherPagesAndFlagsStayWithTheLibrary) {
     TFreeBitmap colour = Page(20, 10, 24, kScanLike);
-    for (int flags :
-         {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0800 /* none */, 0x8000 /* JPEG */, 0x4001 /* LZW, CMYK */}) {
+    for (int flags : {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0801 /* none, CMYK */, 0x8000 /* JPEG */,
+                      0x4001 /* LZW, CMYK */}) {
         SCOPED_TRACE(flags);
         EXPECT_FALSE(TiffEncodableAsLibrary(colour, flags));
     }
@@ -234,16 +237,18 @@ TEST(TiffPages, MultiPageDocumentIsTheLibrarysFile) {
         {"colour and grey", {{"", 640, 480, 24, kScanLike, 150}, {"", 640, 480, 8, kScanLike, 150}}},
     };
     for (const TDoc& d : docs) {
-        SCOPED_TRACE(d.name);
-        std::vector<TFreeBitmap> originals, pages;
-        std::vector<TFreeBitmap*> refs;
-        for (const TCase& c : d.pages) originals.push_back(Page(c.width, c.height, c.bpp, c.sample, c.dpi));
-        for (TFreeBitmap& p : originals) {
-            refs.push_back(&p);
-            pages.push_back(p.Clone());
+        for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+            SCOPED_TRACE(std::string(d.name) + ", flags " + std::to_string(flags));
+            std::vector<TFreeBitmap> originals, pages;
+            std::vector<TFreeBitmap*> refs;
+            for (const TCase& c : d.pages) originals.push_back(Page(c.width, c.height, c.bpp, c.sample, c.dpi));
+            for (TFreeBitmap& p : originals) {
+                refs.push_back(&p);
+                pages.push_back(p.Clone());
+            }
+            const TImageBytes library = LibraryDocument(refs, flags);
+            EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, flags), library);
         }
-        const TImageBytes library = LibraryDocument(refs);
-        EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, 0), library);
     }
 }
 
@@ -273,9 +278,9 @@ TEST(TiffPages, CodedPagesJoinTheDocumentWhereverTheLibraryWritesIt) {
         {"scanner_name", "s"}, {"resolution", 300}, {"output_image_format", 2}, {"enable_feeder", true}});
     std::vector<TImageBytes> out;
     TScanPageWriter writer(job, 300, [&](TImageBytes image) { out.push_back(std::move(image)); });
-    writer.Add(EncodeTiffPage(first));
+    writer.Add(EncodeTiffPage(first, 0));
     writer.Add(second.Clone());
-    writer.Add(EncodeTiffPage(third));
+    writer.Add(EncodeTiffPage(third, 0));
     writer.Finish();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_SAME_FILE(out[0], library);
