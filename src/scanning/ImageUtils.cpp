@@ -485,8 +485,9 @@ private:
         if (!stream_)
             stream_.emplace(/*multiPage=*/true, [this](const uint8_t* data, size_t size, bool last) {
                 // The first piece is about one page: the document, about
-                // as many as the feeder was asked for.
-                if (expected_ == 0) expected_ = (size + 1024) * pagesExpected_;
+                // as many as the feeder was asked for (a little more: a
+                // guess short of the end costs the service a copy).
+                if (expected_ == 0) expected_ = (size + size / 8 + (64 << 10)) * pagesExpected_;
                 piece_(data, size, std::max(expected_, sent_ + size), last);
                 sent_ += size;
             });

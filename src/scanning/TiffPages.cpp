@@ -405,6 +405,9 @@ struct TTiffDocumentWriter::TState {
         if (size == 0 && !last) return;
         sink(file.bytes.data(), size, last);
         file.bytes.erase(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        // The room the page took goes back: kept, it would stay resident
+        // beside the next page's strips while that page is read.
+        file.bytes.shrink_to_fit();
         file.base = end;
     }
 };
