@@ -272,6 +272,37 @@ TEST_F(ScanHelper, TiffIsTheLibrarysFile) {
     }
 }
 
+TEST_F(ScanHelper, AFeederTiffWithAFailingSheetIsAnErrorOnly) {
+    // The sheets before the failing one have left in pieces: the service
+    // drops them, and the page hears the error alone, as when the document
+    // went whole at the end.  Without the failure the same sheets make one
+    // document of three pages.
+    test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 700");
+    const Json base = {{"scanner_name", "faulty:feeder"},
+                       {"resolution", 100},
+                       {"enable_feeder", true},
+                       {"feeder_count", 0},
+                       {"output_image_format", 2}};
+    for (int flags : {0, 0x0800}) {
+        SCOPED_TRACE(flags);
+        Json job = base;
+        job["tiff_compression"] = flags;
+        const TRun whole = RunJob(job);
+        EXPECT_EQ(whole.error, "");
+        ASSERT_EQ(whole.images.size(), 1u);
+        std::vector<uint8_t> doc = whole.images[0];
+        TFreeMemoryIO io(doc.data(), doc.size());
+        TFreeMultiBitmap pages;
+        ASSERT_TRUE(pages.LoadFromMemory(io));
+        EXPECT_EQ(pages.PageCount(), 3);
+
+        test::ScopedEnv fail("FAULTY_FAIL_PAGE", "3");
+        const TRun failed = RunJob(job);
+        EXPECT_EQ(failed.error, "Scan read error. SANE Status: Error during device I/O");
+        EXPECT_EQ(failed.events, (std::vector<std::string>{"O"}));
+    }
+}
+
 TEST_F(ScanHelper, AFeederPageLeavesBeforeTheFeederIsEmpty) {
     // The page stops wanting the scan as soon as the first image has come:
     // with nine sheets still in the feeder, that proves the image was not
