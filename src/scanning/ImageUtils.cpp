@@ -452,11 +452,12 @@ public:
         if (ok_) document_.AppendPage(page);
         return ok_;
     }
-    // Closing writes the file once; reading it back is cheaper than encoding
-    // every page a second time into memory.
     // True when the document went to the sink in pieces.
     bool Streamed() const { return stream_ && stream_->Pages() > 0; }
     bool Ok() const { return ok_; }
+    // Closing writes the file once; reading it back is cheaper than encoding
+    // every page a second time into memory.  A document in pieces ends with
+    // its last piece.
     TImageBytes Finish() {
         if (stream_) {
             if (!ok_) return {};

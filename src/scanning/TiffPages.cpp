@@ -69,13 +69,22 @@ struct TMemoryTiff {
         if (size <= 0 || f.Gone("changes")) return 0;
         const size_t at = static_cast<size_t>(f.position - f.base);
         const size_t end = at + static_cast<size_t>(size);
-        // A gap libtiff leaves before an aligned block reads as zero, as in a file.
+        const auto* data = static_cast<const uint8_t*>(buf);
         try {
+            if constexpr (requires { f.bytes.insert(f.bytes.end(), data, data + size); }) {
+                // Strips are appended: copied once, not zeroed first.
+                if (at == f.bytes.size()) {
+                    f.bytes.insert(f.bytes.end(), data, data + size);
+                    f.position += static_cast<uint64_t>(size);
+                    return size;
+                }
+            }
+            // A gap libtiff leaves before an aligned block reads as zero, as in a file.
             if (end > f.bytes.size()) f.bytes.resize(end);
         } catch (const std::bad_alloc&) {
             return 0;  // libtiff reports the short write (no exception through C)
         }
-        std::memcpy(f.bytes.data() + at, buf, static_cast<size_t>(size));
+        std::memcpy(f.bytes.data() + at, data, static_cast<size_t>(size));
         f.position += static_cast<uint64_t>(size);
         return size;
     }
