@@ -1,10 +1,13 @@
 // Scanning through the service against the scanner tool a user would run.
 //
-//   build/bench/scan_bench [pages=1] [format=jpeg|pdf|tiff|png] [rounds=5] [dpi=300]
+//   build/bench/scan_bench [pages=1] [format=jpeg|pdf|tiff|tiff-none|png] [rounds=5] [dpi=300]
 //
 // Both sides scan the same A4 colour pages from the SANE test backend (its
 // "Color pattern" picture; the flatbed for one page, the feeder for more) and
-// write the same format (JPEG at quality 75, scanimage's own).  Rounds
+// write the same format (JPEG at quality 75, scanimage's own).  "tiff" is the
+// service's default TIFF (LZW) against scanimage's (uncompressed);
+// "tiff-none" asks the service for uncompressed TIFF too.  SCAN_BENCH_HELPER
+// names another scan helper program (a build of another version).  Rounds
 // alternate the two sides; the medians and the ratio of each pair's times
 // are printed.
 // 1. The service (this process: connection server, dispatcher, scan-job
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
     const std::string format = argc > 2 ? argv[2] : "jpeg";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const int dpi = argc > 4 ? std::atoi(argv[4]) : 300;
-    const int formatCode = format == "png" ? 1 : format == "tiff" ? 2 : format == "pdf" ? 3 : 0;
+    const bool tiffNone = format == "tiff-none";
+    const int formatCode = format == "png" ? 1 : format == "tiff" || tiffNone ? 2 : format == "pdf" ? 3 : 0;
     if (pages < 1 || pages > 10 || rounds < 1 || dpi < 1 || dpi > 1200) {
         std::cerr << "pages: 1 to 10 (the test backend's feeder holds 10 sheets); rounds 1 or more; dpi 1 to 1200\n";
         return 2;
@@ -126,7 +130,8 @@ int main(int argc, char** argv) {
     fs::create_directories(GetConfigDir());
     WriteBytes(GetConfigDir() + "allow_list", "bench.example:8443\n");
     OpenConfigAt(GetConfigDir() + "bench.config");
-    TScanProcess::SetHelperPath(TAVREL_BINARY_DIR "/tavrel-scan");
+    const char* helper = std::getenv("SCAN_BENCH_HELPER");
+    TScanProcess::SetHelperPath(helper && *helper ? helper : TAVREL_BINARY_DIR "/tavrel-scan");
     Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          root + "/key.pem", "-out", root + "/cert.pem", "-subj", "/CN=localhost", "-days", "1"});
     FILE* f = std::fopen((root + "/cert.pem").c_str(), "r");
@@ -161,14 +166,17 @@ int main(int argc, char** argv) {
                 {"pixel_mode", 1},
                 {"output_image_format", formatCode},
                 {"jpg_compression_quality", 75}};
+    // The image library's flag for uncompressed TIFF.
+    if (tiffNone) job["tiff_compression"] = 0x0800;
     if (feeder) {
         job["enable_feeder"] = true;
         job["feeder_count"] = pages;
     }
     const std::string request = Json{{"id", "bench1"}, {"type", "scan_job"}, {"data", job.dump()}}.dump();
-    const char* ext = format == "jpeg" ? "jpg" : format == "tiff" ? "tif" : format.c_str();
+    const std::string toolFormat = tiffNone ? "tiff" : format;
+    const char* ext = format == "jpeg" ? "jpg" : toolFormat == "tiff" ? "tif" : format.c_str();
     std::vector<std::string> tool = {
-        "scanimage", "-d", "test:0", "--mode", "Color", "--resolution", std::to_string(dpi), "--format=" + format};
+        "scanimage", "-d", "test:0", "--mode", "Color", "--resolution", std::to_string(dpi), "--format=" + toolFormat};
     if (feeder) {
         tool.insert(tool.end(), {"--source", "Automatic Document Feeder", "--batch=" + viaTool + "/out%d." + ext,
                                  "--batch-count=" + std::to_string(pages)});

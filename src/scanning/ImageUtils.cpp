@@ -73,7 +73,7 @@ TImageBytes SaveTiffPage(TFreeBitmap& page, int flags) {
     if (TiffEncodableAsLibrary(page, flags)) {
         try {
             std::vector<TEncodedTiffPage> pages;
-            pages.push_back(EncodeTiffPage(page));
+            pages.push_back(EncodeTiffPage(page, flags));
             page.Clear();
             return WriteTiff(std::move(pages), /*multiPage=*/false);
         } catch (const EScanConversion&) {
@@ -402,10 +402,21 @@ namespace {
 // library's bytes; the library keeps any other page encoded in its cache
 // until it writes the document.  Once a page needs the library, the pages
 // held so far go to it first, read back as it reads them.
+// With a sink for pieces, pages the library would write as they are go
+// into the document as they come and its bytes leave at once; a page that
+// needs the library can then no longer join what has gone.
 class TTiffBuilder {
 public:
-    TTiffBuilder(FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold, int rotation, int flags)
-        : fif_(fif), dither_(dither), threshold_(threshold), rotation_(rotation), flags_(flags) {}
+    using TPieceSink = TScanPageWriter::TEmitPiece;
+    TTiffBuilder(FREE_IMAGE_FORMAT fif, int dither, uint8_t threshold, int rotation, int flags, TPieceSink piece = {},
+                 size_t pagesExpected = 1)
+        : fif_(fif),
+          dither_(dither),
+          threshold_(threshold),
+          rotation_(rotation),
+          flags_(flags),
+          piece_(std::move(piece)),
+          pagesExpected_(std::max<size_t>(pagesExpected, 1)) {}
     ~TTiffBuilder() {
         document_.Close();
         if (!path_.empty()) ::unlink(path_.c_str());
@@ -414,6 +425,7 @@ public:
     // or given to the library's document once that has begun.
     bool Add(TEncodedTiffPage page) {
         if (!ok_) return false;
+        if (piece_ && !document_.IsValid()) return Stream(std::move(page));
         encoded_.push_back(std::move(page));
         if (document_.IsValid()) ok_ = MoveEncodedPagesToLibrary();
         return ok_;
@@ -424,19 +436,38 @@ public:
         if (!ok_) return false;
         if (!document_.IsValid() && fif_ == FIF_TIFF && TiffEncodableAsLibrary(page, flags_)) {
             try {
-                encoded_.push_back(EncodeTiffPage(page));
+                TEncodedTiffPage encoded = EncodeTiffPage(page, flags_);
+                if (piece_) return Stream(std::move(encoded));
+                encoded_.push_back(std::move(encoded));
                 return true;
             } catch (const EScanConversion&) {
                 // The library takes this page and those before it.
             }
         }
+        if (stream_ && stream_->Pages() > 0) {
+            ok_ = false;
+            throw EScanConversion("a page the image library must write cannot follow the pages already sent");
+        }
         ok_ = OpenDocument() && MoveEncodedPagesToLibrary();
         if (ok_) document_.AppendPage(page);
         return ok_;
     }
+    // True when the document went to the sink in pieces.
+    bool Streamed() const { return stream_ && stream_->Pages() > 0; }
+    bool Ok() const { return ok_; }
     // Closing writes the file once; reading it back is cheaper than encoding
-    // every page a second time into memory.
+    // every page a second time into memory.  A document in pieces ends with
+    // its last piece.
     TImageBytes Finish() {
+        if (stream_) {
+            if (!ok_) return {};
+            try {
+                stream_->Finish();
+            } catch (const EScanConversion&) {
+                ok_ = false;
+            }
+            return {};
+        }
         if (!document_.IsValid()) {
             if (encoded_.empty() || !ok_) return {};
             try {
@@ -450,6 +481,24 @@ public:
     }
 
 private:
+    // The page joins the document as it leaves in pieces.
+    bool Stream(TEncodedTiffPage page) {
+        if (!stream_)
+            stream_.emplace(/*multiPage=*/true, [this](const uint8_t* data, size_t size, bool last) {
+                // The first piece is about one page: the document, about
+                // as many as the feeder was asked for (a little more: a
+                // guess short of the end costs the service a copy).
+                if (expected_ == 0) expected_ = (size + size / 8 + (64 << 10)) * pagesExpected_;
+                piece_(data, size, std::max(expected_, sent_ + size), last);
+                sent_ += size;
+            });
+        try {
+            stream_->Add(std::move(page));
+        } catch (const EScanConversion&) {
+            ok_ = false;
+        }
+        return ok_;
+    }
     bool OpenDocument() {
         if (document_.IsValid()) return true;
         if (!folder_) folder_.emplace();
@@ -481,6 +530,10 @@ private:
     uint8_t threshold_;
     int rotation_;
     int flags_;
+    TPieceSink piece_;
+    size_t pagesExpected_;
+    size_t expected_ = 0, sent_ = 0;
+    std::optional<TTiffDocumentWriter> stream_;
     bool ok_ = true;
     std::vector<TEncodedTiffPage> encoded_;
     // Made for the library's document only.
@@ -720,6 +773,11 @@ TScanPageWriter::TScanPageWriter(const TClientScanJobParser& job, int dpi, TEmit
 
 bool TScanPageWriter::HasDocument() const { return document_->pdf || document_->tiff; }
 
+size_t TScanPageWriter::PagesExpected() const {
+    // The pages the feeder was asked for; one when it runs until it is empty.
+    return static_cast<size_t>(std::max(job_.FeederCount(), 1));
+}
+
 TScanPageWriter::~TScanPageWriter() = default;
 
 void TScanPageWriter::Add(TFreeBitmap page) {
@@ -735,7 +793,7 @@ void TScanPageWriter::Add(TFreeBitmap page) {
         case ifTIFF:
             if (!document_->tiff)
                 document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, dither, threshold, job_.RotAngle(),
-                                                                 job_.TiffCompression());
+                                                                 job_.TiffCompression(), piece_, PagesExpected());
             if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
             return;
         case ifPNG:
@@ -768,7 +826,8 @@ void TScanPageWriter::Add(TDeflatedPage page) {
 
 void TScanPageWriter::Add(TEncodedTiffPage page) {
     if (!document_->tiff)
-        document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, kNoDither, 0, 0, job_.TiffCompression());
+        document_->tiff = std::make_unique<TTiffBuilder>(FIF_TIFF, kNoDither, 0, 0, job_.TiffCompression(), piece_,
+                                                         PagesExpected());
     if (!document_->tiff->Add(std::move(page))) throw EScanConversion("the image library gave no image");
 }
 
@@ -784,8 +843,11 @@ void TScanPageWriter::Finish() {
         document = document_->pdf->Finish();
         document_->pdf.reset();
     } else if (document_->tiff) {
+        const bool streamed = document_->tiff->Streamed();
         document = document_->tiff->Finish();
+        const bool ok = document_->tiff->Ok();
         document_->tiff.reset();
+        if (streamed && ok) return;
         if (document.empty()) throw EScanConversion("the image library gave no image");
     } else {
         return;

@@ -468,9 +468,11 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             frameLength = static_cast<size_t>(length);
             try {
                 // Room for the reply's id behind an image: it leaves as it is.
+                // A document that outgrows the size announced grows by half
+                // at a time, so its pieces are not copied again and again.
                 const size_t whole = frameStart + frameLength;
                 if (ofImage && target->capacity() < whole + kIdRoom) {
-                    target->reserve(std::max(whole, expectedImage) + kIdRoom);
+                    target->reserve(std::max({whole, expectedImage, frameStart + frameStart / 2}) + kIdRoom);
                     AdviseHugePages(target->data() + frameStart, target->capacity() - frameStart);
                 }
                 target->resize(whole);

@@ -148,9 +148,7 @@ TScannerDevice::~TScannerDevice() { Release(); }
 bool TScannerDevice::EncodesJpegAsRead(const TClientScanJobParser& job) { return JpegAsReadQuality(job) > 0; }
 
 bool TScannerDevice::EncodesTiffAsRead(const TClientScanJobParser& job) {
-    const int flags = job.TiffCompression();
-    return job.ImageFormat() == ifTIFF && job.RotAngle() <= 0 &&
-           (flags == kTiffLibraryDefault || flags == kTiffLibraryLzw) &&
+    return job.ImageFormat() == ifTIFF && job.RotAngle() <= 0 && TiffCodedAsLibrary(job.TiffCompression()) &&
            (job.PixelColorMode() != pmBlackAndWhite || job.Dither() == kNoDither);
 }
 
@@ -339,7 +337,7 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
     // is the library's own for a page without a resolution).
     const unsigned dotsPerMetre = resolution_ > 0 ? static_cast<unsigned>(resolution_ / 2.54 * 100.0 + 0.5) : 2835;
     TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
-                           p.format == SANE_FRAME_GRAY ? 1 : 3, dotsPerMetre);
+                           p.format == SANE_FRAME_GRAY ? 1 : 3, dotsPerMetre, parameters_->TiffCompression());
     const unsigned rows = ReadRowsFor(strips, bpl, end);
     TEncodedTiffPage page;
     const bool ok = rows > 0 && strips.Finish(rows, page);

@@ -134,7 +134,7 @@ public:
     // (a feeder page's first one at the page's quality); 0 for none.
     static int JpegAsReadQuality(const TClientScanJobParser& job);
     // True when a job's TIFF pages are the library's save of the page as
-    // read (not turned, thresholded or dithered, LZW): their strips are then
+    // read (not turned, thresholded or dithered; LZW or uncompressed): their strips are then
     // coded while the page is read (when its frame is 8-bit grey or RGB).
     static bool EncodesTiffAsRead(const TClientScanJobParser& job);
     // True when the device accepted a feeder or duplex source.

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,43 +39,63 @@ constexpr size_t kRunBytes = size_t(512) << 10;
 constexpr unsigned kRowThreads = 4;
 constexpr size_t kAheadBytes = size_t(8) << 20;
 
-// A file in memory for libtiff, with the first error it reported.
+// A file in memory for libtiff, with the first error it reported.  Its
+// bytes before base have been handed on (a document sent as it is
+// written): bytes holds the rest, and libtiff may no longer touch them.
 template <class Bytes>
 struct TMemoryTiff {
     Bytes bytes;
+    uint64_t base = 0;
     uint64_t position = 0;
     std::string error;
 
+    uint64_t End() const { return base + bytes.size(); }
+    bool Gone(const char* what) {
+        if (position >= base) return false;
+        if (error.empty()) error = std::string(what) + " bytes already sent";
+        return true;
+    }
     static tmsize_t Read(thandle_t h, void* buf, tmsize_t size) {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
-        if (size <= 0 || f.position >= f.bytes.size()) return 0;
-        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f.bytes.size() - f.position);
-        std::memcpy(buf, f.bytes.data() + f.position, n);
+        if (size <= 0 || f.position >= f.End() || f.Gone("reads")) return 0;
+        const size_t at = static_cast<size_t>(f.position - f.base);
+        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f.bytes.size() - at);
+        std::memcpy(buf, f.bytes.data() + at, n);
         f.position += n;
         return static_cast<tmsize_t>(n);
     }
     static tmsize_t Write(thandle_t h, void* buf, tmsize_t size) {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
-        if (size <= 0) return 0;
-        const uint64_t end = f.position + static_cast<uint64_t>(size);
-        // A gap libtiff leaves before an aligned block reads as zero, as in a file.
+        if (size <= 0 || f.Gone("changes")) return 0;
+        const size_t at = static_cast<size_t>(f.position - f.base);
+        const size_t end = at + static_cast<size_t>(size);
+        const auto* data = static_cast<const uint8_t*>(buf);
         try {
+            if constexpr (requires { f.bytes.insert(f.bytes.end(), data, data + size); }) {
+                // Strips are appended: copied once, not zeroed first.
+                if (at == f.bytes.size()) {
+                    f.bytes.insert(f.bytes.end(), data, data + size);
+                    f.position += static_cast<uint64_t>(size);
+                    return size;
+                }
+            }
+            // A gap libtiff leaves before an aligned block reads as zero, as in a file.
             if (end > f.bytes.size()) f.bytes.resize(end);
         } catch (const std::bad_alloc&) {
             return 0;  // libtiff reports the short write (no exception through C)
         }
-        std::memcpy(f.bytes.data() + f.position, buf, static_cast<size_t>(size));
-        f.position = end;
+        std::memcpy(f.bytes.data() + at, data, static_cast<size_t>(size));
+        f.position += static_cast<uint64_t>(size);
         return size;
     }
     static toff_t Seek(thandle_t h, toff_t offset, int whence) {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
-        const uint64_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.bytes.size() : 0;
-        f.position = base + offset;
+        const uint64_t from = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.End() : 0;
+        f.position = from + offset;
         return f.position;
     }
     static int Close(thandle_t) { return 0; }
-    static toff_t Size(thandle_t h) { return static_cast<TMemoryTiff<Bytes>*>(h)->bytes.size(); }
+    static toff_t Size(thandle_t h) { return static_cast<TMemoryTiff<Bytes>*>(h)->End(); }
     static int Map(thandle_t, void**, toff_t*) { return 0; }
     static void Unmap(thandle_t, void*, toff_t) {}
     static int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -154,7 +175,11 @@ void SetLibraryImageFields(TIFF* tif, uint32_t width, uint32_t height, uint16_t 
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, static_cast<uint32_t>(-1)));
 }
 
-void SetLibraryCompression(TIFF* tif) {
+void SetLibraryCompression(TIFF* tif, bool compressed) {
+    if (!compressed) {
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        return;
+    }
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
@@ -210,13 +235,23 @@ void ForEachOnThreads(size_t count, unsigned threads, F work) {
 // Codes the strips of rows top to end of a page with rows of rowBytes
 // (strips of rps rows from row 0), whose rows rowOf copies (red first)
 // into its argument, as libtiff's LZW with horizontal differencing codes
-// them.  The code is made in scratch (kept from call to call: fresh memory
-// costs more than the copy) and goes into bytes at its size; the strips
-// are listed as parts of chunk.
+// them (lzw set) or as they are (none).  The code is made in scratch (kept
+// from call to call: fresh memory costs more than the copy) and goes into
+// bytes at its size; the strips are listed as parts of chunk.
 template <class RowOf>
 void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_t rps, uint32_t top, uint32_t end,
-                  size_t chunk, TLzwStripEncoder& lzw, std::vector<uint8_t>& scratch, TMappedBytes& bytes,
+                  size_t chunk, TLzwStripEncoder* lzw, std::vector<uint8_t>& scratch, TMappedBytes& bytes,
                   std::vector<TEncodedTiffPage::TStrip>& strips) {
+    if (!lzw) {
+        // An uncompressed strip is its rows.
+        const size_t size = static_cast<size_t>(end - top) * rowBytes;
+        bytes.reserve(size);
+        bytes.resize(size);
+        for (uint32_t y = top; y < end; ++y) rowOf(y, bytes.data() + (y - top) * rowBytes);
+        for (uint32_t y = top; y < end; y += rps)
+            strips.push_back({chunk, (y - top) * rowBytes, std::min(rps, end - y) * rowBytes});
+        return;
+    }
     const size_t stripBytes = std::min(rps, end - top) * rowBytes;
     const size_t room = stripBytes + TLzwStripEncoder::Bound(static_cast<size_t>(end - top) * rowBytes) +
                         16 * ((end - top) / rps + 1);
@@ -230,7 +265,7 @@ void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_
             rowOf(y + r, row);
             DifferenceRow(row, rowBytes, samples);
         }
-        const size_t size = lzw.Encode(scratch.data(), rows * rowBytes, code + used);
+        const size_t size = lzw->Encode(scratch.data(), rows * rowBytes, code + used);
         strips.push_back({chunk, used, size});
         used += size;
         y += rows;
@@ -285,8 +320,12 @@ void TMappedBytes::resize(size_t bytes) {
     size_ = bytes;
 }
 
+bool TiffCodedAsLibrary(int flags) {
+    return flags == kTiffLibraryDefault || flags == kTiffLibraryLzw || flags == kTiffLibraryNone;
+}
+
 bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags) {
-    if (flags != kTiffLibraryDefault && flags != kTiffLibraryLzw) return false;
+    if (!TiffCodedAsLibrary(flags)) return false;
     if (!page.IsValid() || page.ImageType() != FIT_BITMAP) return false;
     FIBITMAP* dib = page.Handle();
     try {
@@ -311,8 +350,9 @@ bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags) {
     return true;
 }
 
-TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
+TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page, int flags) {
     TEncodedTiffPage out;
+    out.compressed = flags != kTiffLibraryNone;
     out.width = page.Width();
     out.height = page.Height();
     out.samples = page.Bpp() == 24 ? 3 : 1;
@@ -351,58 +391,126 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page) {
         const size_t strips = std::min(stripsPerChunk, stripCount - firstStrip);
         const uint32_t top = static_cast<uint32_t>(firstStrip * rps);
         const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(firstStrip + strips) * rps, height));
-        auto lzw = std::make_unique<TLzwStripEncoder>();
+        auto lzw = out.compressed ? std::make_unique<TLzwStripEncoder>() : nullptr;
         std::vector<uint8_t> scratch;
-        EncodeStrips(rowOf, rowBytes, out.samples, rps, top, end, c, *lzw, scratch, out.chunks[c], chunkStrips[c]);
+        EncodeStrips(rowOf, rowBytes, out.samples, rps, top, end, c, lzw.get(), scratch, out.chunks[c], chunkStrips[c]);
     });
     out.strips.reserve(stripCount);
     for (const auto& strips : chunkStrips) out.strips.insert(out.strips.end(), strips.begin(), strips.end());
     return out;
 }
 
+struct TTiffDocumentWriter::TState {
+    TDocumentFile file;
+    std::optional<TTiffHandle<std::vector<uint8_t>>> handle;
+    TSink sink;
+    bool multiPage;
+    uint16_t pages = 0;
+    bool failed = false;
+
+    // The bytes up to end are final: they leave, and the file keeps the rest.
+    void Send(uint64_t end, bool last) {
+        const size_t size = static_cast<size_t>(end - file.base);
+        if (size == 0 && !last) return;
+        sink(file.bytes.data(), size, last);
+        file.bytes.erase(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        // The room the page took goes back: kept, it would stay resident
+        // beside the next page's strips while that page is read.
+        file.bytes.shrink_to_fit();
+        file.base = end;
+    }
+};
+
+TTiffDocumentWriter::TTiffDocumentWriter(bool multiPage, TSink sink) : state_(std::make_unique<TState>()) {
+    state_->sink = std::move(sink);
+    state_->multiPage = multiPage;
+    state_->handle.emplace(state_->file);
+}
+
+TTiffDocumentWriter::~TTiffDocumentWriter() = default;
+
+size_t TTiffDocumentWriter::Pages() const { return state_->pages; }
+
+void TTiffDocumentWriter::Reserve(size_t bytes) { state_->file.bytes.reserve(bytes); }
+
+void TTiffDocumentWriter::Add(TEncodedTiffPage page) {
+    TState& s = *state_;
+    if (s.failed || !s.handle || (!s.multiPage && s.pages > 0)) throw EScanConversion("TIFF page cannot be added");
+    s.failed = true;  // until the page is in
+    TIFF* tif = s.handle->get();
+    TDocumentFile& file = s.file;
+    SetLibraryImageFields(tif, page.width, page.height, page.samples);
+    uint32_t rows = 0;
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    if (rows != page.rowsPerStrip) throw EScanConversion("TIFF strips do not match the page");
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, LibraryResolution(page.dotsPerMetreX));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, LibraryResolution(page.dotsPerMetreY));
+    if (s.multiPage) {
+        char name[20];
+        std::snprintf(name, sizeof name, "Page %d", static_cast<int>(s.pages));
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(FILETYPE_PAGE));
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, s.pages, static_cast<uint16_t>(0));
+        TIFFSetField(tif, TIFFTAG_PAGENAME, name);
+    } else {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(0));
+    }
+    SetLibraryCompression(tif, page.compressed);
+    if (s.sink) {
+        size_t bytes = 1024 + 16 * page.strips.size();
+        for (const auto& strip : page.strips) bytes += strip.size;
+        file.bytes.reserve(file.bytes.size() + bytes);
+    }
+    for (size_t i = 0; i < page.strips.size(); ++i) {
+        const auto& strip = page.strips[i];
+        auto* data = const_cast<uint8_t*>(page.chunks[strip.chunk].data() + strip.offset);
+        if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(i), data, static_cast<tmsize_t>(strip.size)) < 0)
+            Raise(file, "strip cannot be written");
+        // A strip is held once: in the file or in its chunk.
+        if (i + 1 == page.strips.size() || page.strips[i + 1].chunk != strip.chunk)
+            page.chunks[strip.chunk] = TMappedBytes();
+    }
+    ++s.pages;
+    if (s.multiPage) {
+        // The page's directory goes behind its strips and is linked from
+        // the one before: that one is final now, and with it all up to
+        // here; this one waits for the next page's place.
+        const uint64_t strips = file.End();
+        if (!TIFFWriteDirectory(tif)) Raise(file, "page cannot be written");
+        if (s.sink) s.Send(strips, false);
+    }
+    s.failed = false;
+}
+
+TImageBytes TTiffDocumentWriter::Finish() {
+    TState& s = *state_;
+    if (s.failed || !s.handle) throw EScanConversion("TIFF cannot be written");
+    s.failed = true;
+    if (s.pages == 0) {
+        s.handle.reset();
+        return {};
+    }
+    TTiffHandle<std::vector<uint8_t>>& handle = *s.handle;
+    handle.Close();
+    s.handle.reset();
+    s.failed = false;
+    if (!s.sink) return std::move(s.file.bytes);
+    s.Send(s.file.End(), true);
+    return {};
+}
+
 TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     if (pages.empty()) return {};
-    TDocumentFile file;
+    TTiffDocumentWriter writer(multiPage);
     size_t expected = 4096;
     for (const TEncodedTiffPage& page : pages) {
         expected += 512 + 16 * page.strips.size();
         for (const auto& strip : page.strips) expected += strip.size;
     }
-    file.bytes.reserve(expected);
-    TTiffHandle t(file);
-    TIFF* tif = t.get();
-    for (size_t p = 0; p < pages.size(); ++p) {
-        TEncodedTiffPage& page = pages[p];
-        SetLibraryImageFields(tif, page.width, page.height, page.samples);
-        uint32_t rows = 0;
-        TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
-        if (rows != page.rowsPerStrip) throw EScanConversion("TIFF strips do not match the page");
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, LibraryResolution(page.dotsPerMetreX));
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, LibraryResolution(page.dotsPerMetreY));
-        if (multiPage) {
-            char name[20];
-            std::snprintf(name, sizeof name, "Page %d", static_cast<int>(p));
-            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(FILETYPE_PAGE));
-            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(p), static_cast<uint16_t>(0));
-            TIFFSetField(tif, TIFFTAG_PAGENAME, name);
-        } else {
-            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(0));
-        }
-        SetLibraryCompression(tif);
-        for (size_t s = 0; s < page.strips.size(); ++s) {
-            const auto& strip = page.strips[s];
-            auto* data = const_cast<uint8_t*>(page.chunks[strip.chunk].data() + strip.offset);
-            if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(s), data, static_cast<tmsize_t>(strip.size)) < 0)
-                Raise(file, "strip cannot be written");
-        }
-        // A document of many pages holds each one once: in the file or here.
-        page.chunks.clear();
-        page.strips.clear();
-        if (multiPage && !TIFFWriteDirectory(tif)) Raise(file, "page cannot be written");
-    }
-    t.Close();
-    return std::move(file.bytes);
+    writer.Reserve(expected);
+    // A document of many pages holds each one once: in the file or here.
+    for (TEncodedTiffPage& page : pages) writer.Add(std::exchange(page, {}));
+    return writer.Finish();
 }
 
 struct TTiffRowEncoder::TState {
@@ -430,9 +538,10 @@ struct TTiffRowEncoder::TState {
 };
 
 TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
-                                 unsigned dotsPerMetre)
+                                 unsigned dotsPerMetre, int flags)
     : state_(std::make_unique<TState>()) {
     TState& s = *state_;
+    s.page.compressed = flags != kTiffLibraryNone;
     s.top = top;
     s.stride = stride;
     s.rowBytes = static_cast<size_t>(width) * samples;
@@ -498,11 +607,11 @@ void TTiffRowEncoder::Work() {
         if (first < end) {
             guard.unlock();
             try {
-                if (!lzw) lzw = std::make_unique<TLzwStripEncoder>();
+                if (!lzw && s.page.compressed) lzw = std::make_unique<TLzwStripEncoder>();
                 TMappedBytes bytes;
                 std::vector<TEncodedTiffPage::TStrip> strips;
-                EncodeStrips(rowOf, s.rowBytes, s.page.samples, s.page.rowsPerStrip, first, end, run, *lzw, scratch,
-                             bytes, strips);
+                EncodeStrips(rowOf, s.rowBytes, s.page.samples, s.page.rowsPerStrip, first, end, run, lzw.get(),
+                             scratch, bytes, strips);
                 guard.lock();
                 s.chunks[run] = std::move(bytes);
                 s.strips[run] = std::move(strips);

@@ -234,9 +234,13 @@ TEST_F(ScanHelper, TiffIsTheLibrarysFile) {
     };
     struct Case {
         const char* name;
-        int pixelMode, rotation;
+        int pixelMode, rotation, flags;
     };
-    const Case cases[] = {{"colour", 1, 0}, {"grey", 0, 0}, {"colour turned", 1, 90}};
+    const Case cases[] = {{"colour", 1, 0, 0},
+                          {"grey", 0, 0, 0},
+                          {"colour turned", 1, 90, 0},
+                          {"colour uncompressed", 1, 0, 0x0800},
+                          {"grey uncompressed", 0, 0, 0x0800}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TFreeBitmap page = FlatbedPicture(c.pixelMode);
@@ -246,18 +250,15 @@ TEST_F(ScanHelper, TiffIsTheLibrarysFile) {
             ASSERT_TRUE(page.Rotate(360 - c.rotation));
         }
         test::TempDir dir("tavrel-tiffref");
-        ASSERT_TRUE(page.Save(FIF_TIFF, dir / "page.tiff", 0));
+        ASSERT_TRUE(page.Save(FIF_TIFF, dir / "page.tiff", c.flags));
         {
             TFreeMultiBitmap doc;
-            ASSERT_TRUE(doc.Open(FIF_TIFF, dir / "doc.tiff", true, false, 0));
+            ASSERT_TRUE(doc.Open(FIF_TIFF, dir / "doc.tiff", true, false, c.flags));
             for (int i = 0; i < 3; ++i) doc.AppendPage(page);
-            ASSERT_TRUE(doc.Close(0));
+            ASSERT_TRUE(doc.Close(c.flags));
         }
-        const Json job = {{"scanner_name", "test:0"},
-                          {"resolution", 75},
-                          {"pixel_mode", c.pixelMode},
-                          {"output_image_format", 2},
-                          {"rot_angle", c.rotation}};
+        const Json job = {{"scanner_name", "test:0"}, {"resolution", 75},        {"pixel_mode", c.pixelMode},
+                          {"output_image_format", 2}, {"rot_angle", c.rotation}, {"tiff_compression", c.flags}};
         const TRun single = RunJob(job);
         ASSERT_EQ(single.images.size(), 1u);
         EXPECT_TRUE(single.images[0] == read(dir / "page.tiff"));
@@ -268,6 +269,37 @@ TEST_F(ScanHelper, TiffIsTheLibrarysFile) {
         EXPECT_EQ(feeder.error, "");
         ASSERT_EQ(feeder.images.size(), 1u);
         EXPECT_TRUE(feeder.images[0] == read(dir / "doc.tiff"));
+    }
+}
+
+TEST_F(ScanHelper, AFeederTiffWithAFailingSheetIsAnErrorOnly) {
+    // The sheets before the failing one have left in pieces: the service
+    // drops them, and the page hears the error alone, as when the document
+    // went whole at the end.  Without the failure the same sheets make one
+    // document of three pages.
+    test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 700");
+    const Json base = {{"scanner_name", "faulty:feeder"},
+                       {"resolution", 100},
+                       {"enable_feeder", true},
+                       {"feeder_count", 0},
+                       {"output_image_format", 2}};
+    for (int flags : {0, 0x0800}) {
+        SCOPED_TRACE(flags);
+        Json job = base;
+        job["tiff_compression"] = flags;
+        const TRun whole = RunJob(job);
+        EXPECT_EQ(whole.error, "");
+        ASSERT_EQ(whole.images.size(), 1u);
+        std::vector<uint8_t> doc = whole.images[0];
+        TFreeMemoryIO io(doc.data(), doc.size());
+        TFreeMultiBitmap pages;
+        ASSERT_TRUE(pages.LoadFromMemory(io));
+        EXPECT_EQ(pages.PageCount(), 3);
+
+        test::ScopedEnv fail("FAULTY_FAIL_PAGE", "3");
+        const TRun failed = RunJob(job);
+        EXPECT_EQ(failed.error, "Scan read error. SANE Status: Error during device I/O");
+        EXPECT_EQ(failed.events, (std::vector<std::string>{"O"}));
     }
 }
 
@@ -352,7 +384,7 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
 }
 
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
-    // A feeder TIFF the image library writes (here: uncompressed) keeps its
+    // A feeder TIFF the image library writes (here: PackBits) keeps its
     // pages in a temporary file while it grows; whatever becomes of the
     // helper, its folder goes.
     test::TempDir tmp("tavrel-scantmp");
@@ -364,7 +396,7 @@ TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
                            {"enable_feeder", true},
                            {"feeder_count", 0},
                            {"output_image_format", 2},
-                           {"tiff_compression", 0x0800}},
+                           {"tiff_compression", 0x0100}},
                           [&](const TRun& run) {
                               if (run.events.empty()) return false;
                               for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))

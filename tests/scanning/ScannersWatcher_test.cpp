@@ -379,6 +379,7 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         const char* frame;
         unsigned channels, came;
         bool feeder;
+        int flags = kTiffLibraryDefault;
     };
     const Case cases[] = {
         {"colour, whole, a partial row past it", "1 8 1000 3000 1200", 3, 1200, false},
@@ -386,14 +387,19 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         {"grey, short within a strip of 8 rows", "0 8 1000 1000 1200", 1, 1001, false},
         {"colour feeder, short", "1 8 1000 3000 1200", 3, 777, true},
         {"grey feeder, whole", "0 8 1000 1000 1200", 1, 1200, true},
+        {"uncompressed colour, short", "1 8 1000 3000 1200", 3, 1111, false, kTiffLibraryNone},
+        {"uncompressed grey, whole, a partial row past it", "0 8 1000 1000 1200", 1, 1200, false, kTiffLibraryNone},
+        {"uncompressed colour feeder, short", "1 8 1000 3000 1200", 3, 777, true, kTiffLibraryNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv frame("FAULTY_FRAME", c.frame);
         const std::string sentBytes = std::to_string(1ull * c.channels * width * c.came + 5);
         test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
-        TScannerDevice device(
-            Job({{"scanner_name", "faulty:frame"}, {"output_image_format", 2}, {"enable_feeder", c.feeder}}));
+        TScannerDevice device(Job({{"scanner_name", "faulty:frame"},
+                                   {"output_image_format", 2},
+                                   {"enable_feeder", c.feeder},
+                                   {"tiff_compression", c.flags}}));
         std::vector<TEncodedTiffPage> pages;
         device.OnPageTiff = [&](TEncodedTiffPage page) { pages.push_back(std::move(page)); };
         device.Scan();
@@ -415,13 +421,13 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
             ASSERT_EQ(pages.size(), 1u);
             sent = WriteTiff(std::move(pages), /*multiPage=*/true);
             TFreeMultiBitmap doc;
-            ASSERT_TRUE(doc.Open(FIF_TIFF, path, true, false, 0));
+            ASSERT_TRUE(doc.Open(FIF_TIFF, path, true, false, c.flags));
             doc.AppendPage(page);
-            ASSERT_TRUE(doc.Close(0));
+            ASSERT_TRUE(doc.Close(c.flags));
         } else {
             EXPECT_TRUE(pages.empty());
             sent = device.ImageData();
-            ASSERT_TRUE(page.Save(FIF_TIFF, path, 0));
+            ASSERT_TRUE(page.Save(FIF_TIFF, path, c.flags));
         }
         const std::string expected = test::ReadFile(path);
         EXPECT_EQ(sent.size(), expected.size());

@@ -63,9 +63,9 @@ TFreeBitmap Page(unsigned w, unsigned h, unsigned bpp, const TSample& sample, do
     return b;
 }
 
-TImageBytes Ours(const TFreeBitmap& page) {
+TImageBytes Ours(const TFreeBitmap& page, int flags) {
     std::vector<TEncodedTiffPage> pages;
-    pages.push_back(EncodeTiffPage(page));
+    pages.push_back(EncodeTiffPage(page, flags));
     return WriteTiff(std::move(pages), false);
 }
 
@@ -81,14 +81,14 @@ TImageBytes LibraryFile(const TFreeBitmap& page, int flags = 0) {
 }
 
 // The library's multi-page document of the pages, as the feeder's TIFF was written.
-TImageBytes LibraryDocument(const std::vector<TFreeBitmap*>& pages) {
+TImageBytes LibraryDocument(const std::vector<TFreeBitmap*>& pages, int flags = 0) {
     test::TempDir dir;
     const std::string path = dir / "doc.tiff";
     {
         TFreeMultiBitmap doc;
-        EXPECT_TRUE(doc.Open(FIF_TIFF, path, true, false, 0));
+        EXPECT_TRUE(doc.Open(FIF_TIFF, path, true, false, flags));
         for (TFreeBitmap* p : pages) doc.AppendPage(*p);
-        EXPECT_TRUE(doc.Close(0));
+        EXPECT_TRUE(doc.Close(flags));
     }
     const std::string text = test::ReadFile(path);
     return TImageBytes(text.begin(), text.end());
@@ -149,13 +149,16 @@ TEST(TiffPages, SinglePageIsTheLibrarysFile) {
     for (const TCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         TFreeBitmap page = Page(c.width, c.height, c.bpp, c.sample, c.dpi);
-        ASSERT_TRUE(TiffEncodableAsLibrary(page, 0));
-        const TImageBytes library = LibraryFile(page);
-        EXPECT_SAME_FILE(Ours(page), library);
+        for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+            SCOPED_TRACE(flags);
+            ASSERT_TRUE(TiffEncodableAsLibrary(page, flags));
+            const TImageBytes library = LibraryFile(page, flags);
+            EXPECT_SAME_FILE(Ours(page, flags), library);
+            // The conversion a scan goes through takes this road.
+            EXPECT_SAME_FILE(ConvertBitmap(page.Clone(), FIF_TIFF, kNoDither, 0, 0, flags), library);
+        }
         // The LZW flag writes the same file as the default.
-        EXPECT_SAME_FILE(LibraryFile(page, kTiffLibraryLzw), library);
-        // The conversion a scan goes through takes this road.
-        EXPECT_SAME_FILE(ConvertBitmap(page.Clone(), FIF_TIFF, kNoDither, 0, 0, 0), library);
+        EXPECT_SAME_FILE(LibraryFile(page, kTiffLibraryLzw), LibraryFile(page));
     }
 }
 
@@ -194,8 +197,8 @@ TImageBytes PngWithXmp(const TFreeBitmap& page, const std::string& packet) {
 
 TEST(TiffPages, OtherPagesAndFlagsStayWithTheLibrary) {
     TFreeBitmap colour = Page(20, 10, 24, kScanLike);
-    for (int flags :
-         {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0800 /* none */, 0x8000 /* JPEG */, 0x4001 /* LZW, CMYK */}) {
+    for (int flags : {0x0100 /* PackBits */, 0x0200 /* deflate */, 0x0801 /* none, CMYK */, 0x8000 /* JPEG */,
+                      0x4001 /* LZW, CMYK */}) {
         SCOPED_TRACE(flags);
         EXPECT_FALSE(TiffEncodableAsLibrary(colour, flags));
     }
@@ -234,16 +237,18 @@ TEST(TiffPages, MultiPageDocumentIsTheLibrarysFile) {
         {"colour and grey", {{"", 640, 480, 24, kScanLike, 150}, {"", 640, 480, 8, kScanLike, 150}}},
     };
     for (const TDoc& d : docs) {
-        SCOPED_TRACE(d.name);
-        std::vector<TFreeBitmap> originals, pages;
-        std::vector<TFreeBitmap*> refs;
-        for (const TCase& c : d.pages) originals.push_back(Page(c.width, c.height, c.bpp, c.sample, c.dpi));
-        for (TFreeBitmap& p : originals) {
-            refs.push_back(&p);
-            pages.push_back(p.Clone());
+        for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+            SCOPED_TRACE(std::string(d.name) + ", flags " + std::to_string(flags));
+            std::vector<TFreeBitmap> originals, pages;
+            std::vector<TFreeBitmap*> refs;
+            for (const TCase& c : d.pages) originals.push_back(Page(c.width, c.height, c.bpp, c.sample, c.dpi));
+            for (TFreeBitmap& p : originals) {
+                refs.push_back(&p);
+                pages.push_back(p.Clone());
+            }
+            const TImageBytes library = LibraryDocument(refs, flags);
+            EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, flags), library);
         }
-        const TImageBytes library = LibraryDocument(refs);
-        EXPECT_SAME_FILE(ImagesToTiff(pages, FIF_TIFF, kNoDither, 0, 0, 0), library);
     }
 }
 
@@ -273,12 +278,94 @@ TEST(TiffPages, CodedPagesJoinTheDocumentWhereverTheLibraryWritesIt) {
         {"scanner_name", "s"}, {"resolution", 300}, {"output_image_format", 2}, {"enable_feeder", true}});
     std::vector<TImageBytes> out;
     TScanPageWriter writer(job, 300, [&](TImageBytes image) { out.push_back(std::move(image)); });
-    writer.Add(EncodeTiffPage(first));
+    writer.Add(EncodeTiffPage(first, 0));
     writer.Add(second.Clone());
-    writer.Add(EncodeTiffPage(third));
+    writer.Add(EncodeTiffPage(third, 0));
     writer.Finish();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_SAME_FILE(out[0], library);
+}
+
+// The page of rows coded as they were read, of which only the first came.
+TEncodedTiffPage CodedAsRead(unsigned width, unsigned height, unsigned samples, const TSample& sample, unsigned came,
+                             int flags) {
+    const size_t rowBytes = static_cast<size_t>(width) * samples;
+    std::vector<uint8_t> rows(rowBytes * height);
+    for (unsigned y = 0; y < came; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            for (unsigned c = 0; c < samples; ++c) rows[y * rowBytes + x * samples + c] = sample(x, y, c);
+    TTiffRowEncoder encoder(rows.data(), rowBytes, width, height, samples, 11811 /* 300 dpi */, flags);
+    for (unsigned y = 1; y <= came; ++y) {
+        encoder.WaitForRoom(y);
+        encoder.RowsReady(y);
+    }
+    TEncodedTiffPage page;
+    EXPECT_TRUE(encoder.Finish(came, page));
+    return page;
+}
+
+TEST(TiffPages, FeederDocumentLeavesInPiecesAsItsPagesCome) {
+    // Three pages, the second short: after each page all of the document
+    // but that page's directory has gone, and the pieces are the library's
+    // document of what came.
+    for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+        SCOPED_TRACE(flags);
+        TFreeBitmap first = Page(640, 480, 24, kScanLike, 300);
+        TFreeBitmap second = Page(1000, 211, 8, kNoise, 300);
+        TFreeBitmap third = Page(1, 1, 24, kNoise, 300);
+        const TImageBytes library = LibraryDocument({&first, &second, &third}, flags);
+
+        Json feeder = {{"scanner_name", "s"},   {"resolution", 300}, {"output_image_format", 2},
+                       {"enable_feeder", true}, {"feeder_count", 3}, {"tiff_compression", flags}};
+        const TClientScanJobParser job(feeder);
+        std::vector<TImageBytes> whole, pieces;
+        std::vector<size_t> expected;
+        bool ended = false;
+        TScanPageWriter writer(
+            job, 300, [&](TImageBytes image) { whole.push_back(std::move(image)); },
+            [&](const uint8_t* data, size_t size, size_t about, bool last) {
+                EXPECT_FALSE(ended) << "a piece after the last";
+                pieces.emplace_back(data, data + size);
+                expected.push_back(about);
+                ended = last;
+            });
+        writer.Add(EncodeTiffPage(first, flags));
+        EXPECT_EQ(pieces.size(), 1u);
+        writer.Add(CodedAsRead(1000, 300, 1, kNoise, 211, flags));
+        EXPECT_EQ(pieces.size(), 2u);
+        // A page in a bitmap joins the same way.
+        writer.Add(third.Clone());
+        EXPECT_EQ(pieces.size(), 3u);
+        EXPECT_FALSE(ended);
+        writer.Finish();
+        EXPECT_TRUE(whole.empty());
+        ASSERT_EQ(pieces.size(), 4u);
+        EXPECT_TRUE(ended);
+        // Only the last page's directory waited for the end.
+        EXPECT_LT(pieces.back().size(), 1024u);
+        // The size announced is about three of the first page.
+        EXPECT_GE(expected.front(), 3 * pieces.front().size());
+        EXPECT_LT(expected.front(), 4 * pieces.front().size() + (256 << 10));
+        TImageBytes document;
+        for (const TImageBytes& piece : pieces) document.insert(document.end(), piece.begin(), piece.end());
+        EXPECT_SAME_FILE(document, library);
+    }
+}
+
+TEST(TiffPages, APageForTheLibraryCannotFollowPiecesSent) {
+    // The pages before it have left: the scan fails rather than send a
+    // document the library would not have written.
+    const TClientScanJobParser job(Json{
+        {"scanner_name", "s"}, {"resolution", 300}, {"output_image_format", 2}, {"enable_feeder", true}});
+    TFreeBitmap paletted = Page(30, 20, 8, kScanLike, 300);
+    FreeImage_GetPalette(paletted.Handle())[4 * 9] = 1;
+    size_t pieces = 0;
+    TScanPageWriter writer(
+        job, 300, [](TImageBytes) { ADD_FAILURE() << "a whole document"; },
+        [&](const uint8_t*, size_t, size_t, bool) { ++pieces; });
+    writer.Add(EncodeTiffPage(Page(30, 20, 24, kScanLike, 300), 0));
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_THROW(writer.Add(std::move(paletted)), EScanConversion);
 }
 
 }  // namespace

@@ -91,7 +91,10 @@ TImageBytes ConvertSinglePage(const TClientScanJobParser& job, const uint8_t* pn
 // The pages of a feeder scan converted as they come: a JPEG or PNG image is
 // written for each page at once and handed to emit; a TIFF or PDF document
 // holds each page encoded and is handed to emit by Finish (nothing when no
-// page came).  Raises EScanConversion when a conversion fails.  One thread.
+// page came).  With a piece sender, a PDF leaves in pieces at Finish, and
+// a TIFF whose pages are the library's as coded (TiffPages.h) leaves in
+// pieces as its pages are added, holding only the last page's directory.
+// Raises EScanConversion when a conversion fails.  One thread.
 class TScanPageWriter {
 public:
     using TEmit = std::function<void(TImageBytes image)>;
@@ -114,6 +117,8 @@ public:
     void Finish();
 
 private:
+    // How many pages a document will likely have.
+    size_t PagesExpected() const;
     struct TDocument;
     const TClientScanJobParser& job_;
     int dpi_;

@@ -11,11 +11,13 @@
 // strips are then written in order, with the tags the library's save sets
 // and in its order, through the same libtiff.  Only pages whose save would
 // carry nothing else come this way (TiffEncodableAsLibrary); the library
-// writes every other one.
+// writes every other one.  An uncompressed page's strips are its rows,
+// copied on the same threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,9 +27,14 @@
 namespace tavrel {
 
 // The library's TIFF save flags this route stands for: its default and
-// LZW, which are one and the same for 8-bit grey and 24-bit colour.
+// LZW, which are one and the same for 8-bit grey and 24-bit colour, and
+// no compression.
 constexpr int kTiffLibraryDefault = 0;
 constexpr int kTiffLibraryLzw = 0x4000;
+constexpr int kTiffLibraryNone = 0x0800;
+
+// True for the save flags above.
+bool TiffCodedAsLibrary(int flags);
 
 // Bytes in memory of their own, given back to the system as soon as they
 // are freed: a feeder's document holds many pages' strips until it is
@@ -71,6 +78,7 @@ struct TEncodedTiffPage {
     unsigned dotsPerMetreX = 0;
     unsigned dotsPerMetreY = 0;
     uint32_t rowsPerStrip = 0;
+    bool compressed = true;  // LZW with differencing, else the rows as they are
     // Each thread's scratch file; the strips lie in them in order.
     std::vector<TMappedBytes> chunks;
     std::vector<TStrip> strips;
@@ -86,8 +94,9 @@ struct TEncodedTiffPage {
 // grey ramp, at dotsPerMetre).
 class TTiffRowEncoder {
 public:
+    // flags: the library's save flags (TiffCodedAsLibrary).
     TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
-                    unsigned dotsPerMetre);
+                    unsigned dotsPerMetre, int flags);
     // Stops the threads (a page given up).
     ~TTiffRowEncoder();
     TTiffRowEncoder(const TTiffRowEncoder&) = delete;
@@ -111,12 +120,43 @@ private:
 // True when the library's TIFF save of the page with these flags is what
 // EncodeTiffPage and WriteTiff make: a standard 24-bit bitmap or an 8-bit
 // one with the grey palette from black up, with no transparency, colour
-// profile, thumbnail or metadata, and the default or LZW flags.
+// profile, thumbnail or metadata, and flags this route stands for.
 bool TiffEncodableAsLibrary(const TFreeBitmap& page, int flags);
 
-// The page's strips, compressed on up to 8 threads; the page is only read.
+// The page's strips as the library's save with flags (TiffCodedAsLibrary)
+// writes them, compressed on up to 8 threads; the page is only read.
 // Raises EScanConversion when libtiff fails.
-TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page);
+TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page, int flags);
+
+// The library's TIFF written page by page: its save of a single image
+// (multiPage false, one page) or its multi-page document (pages numbered
+// from 0).  Without a sink it is held whole until Finish returns it.  With
+// one, its bytes go to the sink as soon as they are final (Finish gives
+// nothing then, and the piece with last set ends the file): a page's
+// directory follows its strips and holds the place of the next page's, so
+// all but the last page's directory leaves as each page is added, and a
+// document is never held whole.  A page's strips are freed as they are
+// written.  Raises EScanConversion when libtiff fails (some pieces may
+// have gone).
+class TTiffDocumentWriter {
+public:
+    using TSink = std::function<void(const uint8_t* data, size_t size, bool last)>;
+    explicit TTiffDocumentWriter(bool multiPage, TSink sink = {});
+    ~TTiffDocumentWriter();
+    TTiffDocumentWriter(const TTiffDocumentWriter&) = delete;
+    TTiffDocumentWriter& operator=(const TTiffDocumentWriter&) = delete;
+
+    // Room for a file held whole of about bytes.
+    void Reserve(size_t bytes);
+    void Add(TEncodedTiffPage page);
+    size_t Pages() const;
+    // The file held whole (empty with a sink, or without pages).
+    TImageBytes Finish();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
 
 // The library's TIFF of the pages (consumed, each freed once written):
 // its save of a single image (multiPage false, one page) or its multi-page

@@ -9,6 +9,11 @@
  *                      from FAULTY_FRAME="format depth pixels bytes lines"
  *                      (data: FAULTY_FRAME_BYTES bytes, default bytes * lines)
  *   faulty:empty       a document feeder that is empty from the start
+ *   faulty:feeder      a document feeder (its "source" option takes any
+ *                      text) of FAULTY_PAGES sheets (default 3), each a
+ *                      frame like faulty:frame's; the read of sheet
+ *                      FAULTY_FAIL_PAGE (from 1) fails with an I/O error
+ *                      half-way
  *   faulty:async-reader
  *                      starts a reader thread as sanei_thread does (cancel
  *                      type asynchronous) and fails the start with an I/O
@@ -25,7 +30,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kOpenCrash, kReadCrash, kReadHang, kFrame, kEmpty, kAsyncReader, kDevices };
+enum { kOpenCrash, kReadCrash, kReadHang, kFrame, kEmpty, kAsyncReader, kFeeder, kDevices };
 static const SANE_Device devices[kDevices] = {
     {"open-crash", "Faulty", "open crash", "flatbed scanner"},
     {"read-crash", "Faulty", "read crash", "flatbed scanner"},
@@ -33,21 +38,24 @@ static const SANE_Device devices[kDevices] = {
     {"frame", "Faulty", "odd frame", "flatbed scanner"},
     {"empty", "Faulty", "empty feeder", "sheetfed scanner"},
     {"async-reader", "Faulty", "asynchronously cancelled reader", "flatbed scanner"},
+    {"feeder", "Faulty", "failing feeder", "sheetfed scanner"},
 };
 static const SANE_Device* deviceList[kDevices + 1] = {&devices[0], &devices[1], &devices[2], &devices[3],
-                                                      &devices[4], &devices[5], NULL};
+                                                      &devices[4], &devices[5], &devices[6], NULL};
 
 typedef struct {
     int kind;
     SANE_Int resolution;
     SANE_Parameters frame;
     long long left;
+    long long total;
     unsigned long long sent;
     int started;
+    int sheet;
 } Device;
 
 static const SANE_Range resolutionRange = {50, 600, 0};
-static SANE_Option_Descriptor options[3];
+static SANE_Option_Descriptor options[4];
 
 static void Crash(void) {
     raise(SIGSEGV);
@@ -75,6 +83,11 @@ SANE_Status sane_faulty_init(SANE_Int* version, SANE_Auth_Callback authorize) {
     options[2].type = SANE_TYPE_STRING;
     options[2].size = 16;
     options[2].cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+    options[3].name = "source";
+    options[3].title = "Source";
+    options[3].type = SANE_TYPE_STRING;
+    options[3].size = 32;
+    options[3].cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
     return SANE_STATUS_GOOD;
 }
 
@@ -102,9 +115,11 @@ SANE_Status sane_faulty_open(SANE_String_Const name, SANE_Handle* handle) {
 
 void sane_faulty_close(SANE_Handle handle) { free(handle); }
 
+/* Only the feeder has a source. */
+static int OptionCount(const Device* d) { return d->kind == kFeeder ? 4 : 3; }
+
 const SANE_Option_Descriptor* sane_faulty_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
-    (void)handle;
-    return option >= 0 && option < 3 ? &options[option] : NULL;
+    return option >= 0 && option < OptionCount(handle) ? &options[option] : NULL;
 }
 
 SANE_Status sane_faulty_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void* value,
@@ -112,10 +127,10 @@ SANE_Status sane_faulty_control_option(SANE_Handle handle, SANE_Int option, SANE
     Device* d = handle;
     if (info) *info = 0;
     if (option == 0 && action == SANE_ACTION_GET_VALUE) {
-        *(SANE_Word*)value = 3;
+        *(SANE_Word*)value = OptionCount(d);
         return SANE_STATUS_GOOD;
     }
-    if (option == 2) return SANE_STATUS_GOOD;
+    if (option == 2 || (option == 3 && OptionCount(d) == 4)) return SANE_STATUS_GOOD;
     if (option != 1) return SANE_STATUS_INVAL;
     if (action == SANE_ACTION_GET_VALUE) {
         *(SANE_Word*)value = d->resolution;
@@ -156,7 +171,7 @@ SANE_Status sane_faulty_start(SANE_Handle handle) {
     }
     SANE_Parameters p = {SANE_FRAME_GRAY, SANE_TRUE, 8, 8, 8, 8};
     const char* frame = getenv("FAULTY_FRAME");
-    if (d->kind == kFrame && frame) {
+    if ((d->kind == kFrame || d->kind == kFeeder) && frame) {
         int format = 0;
         sscanf(frame, "%d %d %d %d %d", &format, &p.depth, &p.pixels_per_line, &p.bytes_per_line, &p.lines);
         p.format = (SANE_Frame)format;
@@ -164,8 +179,14 @@ SANE_Status sane_faulty_start(SANE_Handle handle) {
     d->frame = p;
     const char* bytes = getenv("FAULTY_FRAME_BYTES");
     d->left = bytes ? atoll(bytes) : (long long)p.bytes_per_line * (p.lines > 0 ? p.lines : 8);
+    d->total = d->left;
     d->sent = 0;
     if (d->started && (d->kind == kFrame || d->kind == kAsyncReader)) return SANE_STATUS_NO_DOCS;
+    if (d->kind == kFeeder) {
+        const char* sheets = getenv("FAULTY_PAGES");
+        if (d->sheet >= (sheets ? atoi(sheets) : 3)) return SANE_STATUS_NO_DOCS;
+        ++d->sheet;
+    }
     d->started = 1;
     return SANE_STATUS_GOOD;
 }
@@ -177,6 +198,9 @@ SANE_Status sane_faulty_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLe
     if (d->kind == kReadHang)
         for (;;) pause();
     if (d->left <= 0) return SANE_STATUS_EOF;
+    const char* failing = getenv("FAULTY_FAIL_PAGE");
+    if (d->kind == kFeeder && failing && atoi(failing) == d->sheet && d->left <= d->total / 2)
+        return SANE_STATUS_IO_ERROR;
     SANE_Int n = d->left < maxLength ? (SANE_Int)d->left : maxLength;
     if (getenv("FAULTY_FRAME_PATTERN")) {
         /* Samples that vary along and across the lines, for tests that
