@@ -6,6 +6,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
@@ -214,13 +215,97 @@ bool DecodeAsLibrary(const TJpegSource& source, unsigned limit,
 
 // RecodeJpegAsLibrary of the JPEG that source gives libjpeg; a given-up
 // recoding stops at its next rows.
+// A TJpegWriter on a thread of its own, fed copies of the rows: decoding
+// and saving again then go side by side, each taking about as long.
+class TBackgroundWriter {
+public:
+    TBackgroundWriter(std::unique_ptr<TJpegWriter> writer, size_t rowBytes)
+        : writer_(std::move(writer)), rowBytes_(rowBytes), thread_([this] { Run(); }) {}
+    ~TBackgroundWriter() {
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Queues copies of the rows; false once the writer has failed.
+    bool Write(const uint8_t* const* rows, unsigned count) {
+        std::unique_lock<std::mutex> lk(lock_);
+        changed_.wait(lk, [&] { return queue_.size() < kBatchesAhead || failed_; });
+        if (failed_) return false;
+        TBatch batch;
+        if (!spare_.empty()) {
+            batch = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lk.unlock();
+        batch.rows.resize(rowBytes_ * count);
+        for (unsigned i = 0; i < count; ++i) std::memcpy(batch.rows.data() + rowBytes_ * i, rows[i], rowBytes_);
+        batch.count = count;
+        lk.lock();
+        queue_.push_back(std::move(batch));
+        changed_.notify_all();
+        return true;
+    }
+    // Waits until every row queued is written: the writer's JPEG.
+    TImageBytes Finish() {
+        {
+            std::unique_lock<std::mutex> lk(lock_);
+            ending_ = true;
+            changed_.notify_all();
+            changed_.wait(lk, [&] { return stopped_; });
+            if (failed_) return {};
+        }
+        return writer_->Finish();
+    }
+
+private:
+    static constexpr size_t kBatchesAhead = 8;
+    struct TBatch {
+        TImageBytes rows;
+        unsigned count = 0;
+    };
+    void Run() {
+        std::vector<const uint8_t*> pointers;
+        std::unique_lock<std::mutex> lk(lock_);
+        for (;;) {
+            changed_.wait(lk, [&] { return !queue_.empty() || ending_; });
+            if (queue_.empty() || failed_) break;
+            TBatch batch = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            pointers.clear();
+            for (unsigned i = 0; i < batch.count; ++i) pointers.push_back(batch.rows.data() + rowBytes_ * i);
+            const bool ok = writer_->Write(pointers.data(), batch.count);
+            lk.lock();
+            failed_ = !ok;
+            spare_.push_back(std::move(batch));
+            changed_.notify_all();
+        }
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<TJpegWriter> writer_;
+    const size_t rowBytes_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<TBatch> queue_, spare_;
+    bool ending_ = false, failed_ = false, stopped_ = false;
+    std::thread thread_;
+};
+
 TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_t expectedSize,
-                   const std::atomic<bool>* givenUp = nullptr) {
+                   const std::atomic<bool>* givenUp = nullptr, bool twoThreads = false) {
     std::unique_ptr<TJpegWriter> writer;
+    std::unique_ptr<TBackgroundWriter> background;
     unsigned width = 0;
     int components = 0;
     const auto write = [&](const uint8_t* const* rows, unsigned count) {
-        return !(givenUp && givenUp->load()) && writer->Write(rows, count);
+        if (givenUp && givenUp->load()) return false;
+        return background ? background->Write(rows, count) : writer->Write(rows, count);
     };
     const unsigned wholeBands = shortPage.rows > 0 ? shortPage.rows / 16 * 16 : UINT_MAX;
     bool ok = DecodeAsLibrary(
@@ -234,6 +319,9 @@ TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_
                                                    static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit,
                                                                                                      info.X_density)),
                                                    expectedSize);
+            if (twoThreads)
+                background = std::make_unique<TBackgroundWriter>(std::move(writer),
+                                                                 static_cast<size_t>(width) * components);
             return true;
         },
         write);
@@ -244,6 +332,7 @@ TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_
                 return info.output_width == width && info.output_components == components;
             },
             write);
+    if (background) return ok ? background->Finish() : TImageBytes{};
     return ok && writer ? writer->Finish() : TImageBytes{};
 }
 
@@ -325,7 +414,7 @@ TJpegStreamRecoder::TJpegStreamRecoder() : stream_(std::make_shared<TStream>()) 
             source->stream = s.get();
             info.src = &source->manager;
         };
-        TImageBytes result = Recode(parts, {}, 0, &s->givenUp);
+        TImageBytes result = Recode(parts, {}, 0, &s->givenUp, /*twoThreads=*/true);
         std::lock_guard<std::mutex> lk(s->lock);
         s->result = std::move(result);
         s->done = true;
