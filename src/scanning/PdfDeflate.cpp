@@ -1,4 +1,5 @@
 #include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/RowWork.h"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -130,26 +131,15 @@ uint8_t* TSampleRing::Reserve(size_t bytes) {
     return data_;
 }
 
-struct TBandDeflate::TState {
-    unsigned height;
+struct TBandDeflate::TState : TRowWork {
     size_t rowBytes;
     unsigned bandRows, windowRows, bands;
     std::function<void(unsigned, uint8_t*)> rowOf;
     std::function<const uint8_t*(unsigned)> rowAt;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    unsigned ready = 0;
-    unsigned nextBand = 0;    // the next band a thread takes
-    unsigned lowestOpen = 0;  // the lowest band not deflated yet
-    unsigned rows = 0;        // the page's rows, once finished
-    bool finished = false, failed = false, stopping = false;
-    std::vector<bool> done;
+    unsigned nextBand = 0;  // the next band a thread takes
     std::vector<std::vector<uint8_t>> parts;
     std::vector<uLong> checks, lengths;
-    std::vector<std::thread> threads;
-
-    unsigned End() const { return finished ? rows : height; }
     // The first row a band not deflated yet may still read.
     unsigned Needed() const {
         if (lowestOpen >= bands) return height;
@@ -186,24 +176,9 @@ void TBandDeflate::Start(unsigned height, size_t rowBytes) {
     for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
 }
 
-TBandDeflate::~TBandDeflate() {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    for (std::thread& t : state_->threads)
-        if (t.joinable()) t.join();
-}
+TBandDeflate::~TBandDeflate() { state_->Stop(); }
 
-void TBandDeflate::Ready(unsigned count) {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (count <= state_->ready) return;
-        state_->ready = std::min(count, state_->height);
-    }
-    state_->changed.notify_all();
-}
+void TBandDeflate::Ready(unsigned count) { state_->Ready(count); }
 
 unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
 
@@ -277,27 +252,15 @@ void TBandDeflate::Work() {
             ok = false;
             guard.lock();
         }
-        s.failed = s.failed || !ok;
-        s.done[band] = true;
-        while (s.lowestOpen < s.bands && s.done[s.lowestOpen]) ++s.lowestOpen;
+        s.MarkDone(band, ok);
         s.changed.notify_all();
     }
 }
 
 bool TBandDeflate::Finish(unsigned rows, std::vector<std::vector<uint8_t>>& parts) {
     TState& s = *state_;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.rows = std::min({rows, s.ready, s.height});
-        s.finished = true;
-    }
-    s.changed.notify_all();
-    for (std::thread& t : s.threads)
-        if (t.joinable()) t.join();
-    if (s.failed || s.rows == 0) return false;
+    if (!s.EndPage(rows, s.bandRows)) return false;
     const unsigned bands = (s.rows + s.bandRows - 1) / s.bandRows;
-    for (unsigned b = 0; b < bands; ++b)
-        if (!s.done[b]) return false;
     // The zlib header of the fastest level, and the check of all samples.
     uLong check = s.checks[0];
     for (unsigned b = 1; b < bands; ++b)

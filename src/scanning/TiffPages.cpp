@@ -1,5 +1,6 @@
 #include "scanning/detail/TiffPages.h"
 #include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/RowWork.h"
 #include "scanning/detail/TiffLzw.h"
 
 #include <sys/mman.h>
@@ -513,7 +514,7 @@ TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     return writer.Finish();
 }
 
-struct TTiffRowEncoder::TState {
+struct TTiffRowEncoder::TState : TRowWork {
     uint8_t* top;
     size_t stride;
     size_t rowBytes;
@@ -521,20 +522,10 @@ struct TTiffRowEncoder::TState {
     uint32_t runRows;
     unsigned runs;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    unsigned ready = 0;
-    unsigned nextRun = 0;     // the next run a thread takes
-    unsigned lowestOpen = 0;  // the lowest run not coded yet
-    unsigned rows = 0;        // the page's rows, once finished
-    bool finished = false, failed = false, stopping = false;
-    size_t released = 0;  // bytes from top given back
-    std::vector<bool> done;
+    unsigned nextRun = 0;  // the next run a thread takes
+    size_t released = 0;   // bytes from top given back
     std::vector<TMappedBytes> chunks;
     std::vector<std::vector<TEncodedTiffPage::TStrip>> strips;
-    std::vector<std::thread> threads;
-
-    unsigned End() const { return finished ? rows : page.height; }
 };
 
 TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
@@ -546,7 +537,7 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
     s.stride = stride;
     s.rowBytes = static_cast<size_t>(width) * samples;
     s.page.width = width;
-    s.page.height = height;
+    s.page.height = s.height = height;
     s.page.samples = static_cast<uint16_t>(samples);
     s.page.dotsPerMetreX = s.page.dotsPerMetreY = dotsPerMetre;
     s.page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, s.page.samples) : 1;
@@ -560,24 +551,9 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
     for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
 }
 
-TTiffRowEncoder::~TTiffRowEncoder() {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    for (std::thread& t : state_->threads)
-        if (t.joinable()) t.join();
-}
+TTiffRowEncoder::~TTiffRowEncoder() { state_->Stop(); }
 
-void TTiffRowEncoder::RowsReady(unsigned count) {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (count <= state_->ready) return;
-        state_->ready = std::min(count, state_->page.height);
-    }
-    state_->changed.notify_all();
-}
+void TTiffRowEncoder::RowsReady(unsigned count) { state_->Ready(count); }
 
 void TTiffRowEncoder::WaitForRoom(unsigned count) {
     TState& s = *state_;
@@ -599,7 +575,7 @@ void TTiffRowEncoder::Work() {
         // Strips are coded on their own: a run goes once its rows are in,
         // or once the page has ended short of them.
         s.changed.wait(guard, [&] {
-            return s.stopping || s.failed || s.finished || s.ready >= std::min(first + s.runRows, s.page.height);
+            return s.stopping || s.failed || s.finished || s.ready >= std::min(first + s.runRows, s.height);
         });
         if (s.stopping || s.failed) return;
         const unsigned end = std::min(first + s.runRows, s.End());
@@ -620,11 +596,9 @@ void TTiffRowEncoder::Work() {
                 guard.lock();
             }
         }
-        s.failed = s.failed || !ok;
-        s.done[run] = true;
-        while (s.lowestOpen < s.runs && s.done[s.lowestOpen]) ++s.lowestOpen;
+        s.MarkDone(run, ok);
         // The rows every run below has coded are not read again.
-        const size_t coded = std::min<size_t>(size_t(s.lowestOpen) * s.runRows, s.page.height);
+        const size_t coded = std::min<size_t>(size_t(s.lowestOpen) * s.runRows, s.height);
         if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
         s.changed.notify_all();
     }
@@ -632,18 +606,8 @@ void TTiffRowEncoder::Work() {
 
 bool TTiffRowEncoder::Finish(unsigned rows, TEncodedTiffPage& page) {
     TState& s = *state_;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.rows = std::min({rows, s.ready, s.page.height});
-        s.finished = true;
-    }
-    s.changed.notify_all();
-    for (std::thread& t : s.threads)
-        if (t.joinable()) t.join();
-    if (s.failed || s.rows == 0) return false;
+    if (!s.EndPage(rows, s.runRows)) return false;
     const unsigned runs = (s.rows + s.runRows - 1) / s.runRows;
-    for (unsigned r = 0; r < runs; ++r)
-        if (!s.done[r]) return false;
     page = std::move(s.page);
     page.height = s.rows;
     s.chunks.resize(runs);

@@ -1,0 +1,76 @@
+// Work a few threads do on a page's rows while the reader puts them in
+// place, unit by unit (a PDF page's bands, a TIFF page's runs of strips):
+// the state they share and its steps that do not depend on the work.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+struct TRowWork {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned height = 0;      // the page's rows as announced
+    unsigned ready = 0;       // rows in place, top first
+    unsigned rows = 0;        // the page's rows, once finished
+    unsigned lowestOpen = 0;  // the lowest unit not done yet
+    bool finished = false, failed = false, stopping = false;
+    std::vector<bool> done;  // one per unit
+    std::vector<std::thread> threads;
+
+    unsigned End() const { return finished ? rows : height; }
+
+    // Rows up to count are in place.
+    void Ready(unsigned count) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (count <= ready) return;
+            ready = std::min(count, height);
+        }
+        changed.notify_all();
+    }
+    // A unit is over, well or not (under the lock; the caller tells the
+    // others once it has done what follows).
+    void MarkDone(unsigned unit, bool ok) {
+        failed = failed || !ok;
+        done[unit] = true;
+        while (lowestOpen < done.size() && done[lowestOpen]) ++lowestOpen;
+    }
+    // The page ends with pageRows rows (at most those in place); waits for
+    // the threads.  True when no unit failed, a row came, and every unit of
+    // unitRows rows that holds one is done.
+    bool EndPage(unsigned pageRows, unsigned unitRows) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            rows = std::min({pageRows, ready, height});
+            finished = true;
+        }
+        changed.notify_all();
+        Join();
+        if (failed || rows == 0) return false;
+        for (unsigned u = 0; u < (rows + unitRows - 1) / unitRows; ++u)
+            if (!done[u]) return false;
+        return true;
+    }
+    // The page given up: the threads stop where they are.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        Join();
+    }
+
+private:
+    void Join() {
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+}  // namespace tavrel
