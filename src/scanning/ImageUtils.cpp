@@ -452,21 +452,22 @@ public:
         if (ok_) document_.AppendPage(page);
         return ok_;
     }
-    // True when the document went to the sink in pieces.
-    bool Streamed() const { return stream_ && stream_->Pages() > 0; }
-    bool Ok() const { return ok_; }
+    // True when the document goes to the sink in pieces.
+    bool Streamed() const { return stream_.has_value(); }
     // Closing writes the file once; reading it back is cheaper than encoding
     // every page a second time into memory.  A document in pieces ends with
-    // its last piece.
+    // its last piece (nothing is returned), or raises when it failed.
     TImageBytes Finish() {
         if (stream_) {
-            if (!ok_) return {};
             try {
-                stream_->Finish();
+                if (ok_) {
+                    stream_->Finish();
+                    return {};
+                }
             } catch (const EScanConversion&) {
-                ok_ = false;
             }
-            return {};
+            ok_ = false;
+            throw EScanConversion("the image library gave no image");
         }
         if (!document_.IsValid()) {
             if (encoded_.empty() || !ok_) return {};
@@ -843,11 +844,9 @@ void TScanPageWriter::Finish() {
         document = document_->pdf->Finish();
         document_->pdf.reset();
     } else if (document_->tiff) {
-        const bool streamed = document_->tiff->Streamed();
-        document = document_->tiff->Finish();
-        const bool ok = document_->tiff->Ok();
-        document_->tiff.reset();
-        if (streamed && ok) return;
+        const std::unique_ptr<TTiffBuilder> tiff = std::move(document_->tiff);
+        document = tiff->Finish();
+        if (tiff->Streamed()) return;
         if (document.empty()) throw EScanConversion("the image library gave no image");
     } else {
         return;

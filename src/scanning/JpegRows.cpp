@@ -165,10 +165,7 @@ struct TDecompressJob {
 
 namespace {
 
-// Decodes a JPEG as the library loads it with flags 0 (the quick inverse
-// DCT, plain upsampling) and hands its top rows, up to limit, to rowsOut in
-// batches; started sees the header first and may refuse it.  False when
-// libjpeg cannot read it or a callback refused.
+// Gives libjpeg the JPEG to decode.
 using TJpegSource = std::function<void(jpeg_decompress_struct&)>;
 
 TJpegSource FromMemory(const TImageBytes& jpeg) {
@@ -177,6 +174,10 @@ TJpegSource FromMemory(const TImageBytes& jpeg) {
     };
 }
 
+// Decodes a JPEG as the library loads it with flags 0 (the quick inverse
+// DCT, plain upsampling) and hands its top rows, up to limit, to rowsOut in
+// batches; started sees the header first and may refuse it.  False when
+// libjpeg cannot read it or a callback refused.
 bool DecodeAsLibrary(const TJpegSource& source, unsigned limit,
                      const std::function<bool(const jpeg_decompress_struct&)>& started,
                      const std::function<bool(const uint8_t* const*, unsigned)>& rowsOut) {
@@ -213,8 +214,6 @@ bool DecodeAsLibrary(const TJpegSource& source, unsigned limit,
     return ok;
 }
 
-// RecodeJpegAsLibrary of the JPEG that source gives libjpeg; a given-up
-// recoding stops at its next rows.
 // A TJpegWriter on a thread of its own, fed copies of the rows: decoding
 // and saving again then go side by side, each taking about as long.
 class TBackgroundWriter {
@@ -297,6 +296,9 @@ private:
     std::thread thread_;
 };
 
+// RecodeJpegAsLibrary of the JPEG that source gives libjpeg, the second
+// save on a thread of its own if asked; a given-up recoding stops at its
+// next rows.
 TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_t expectedSize,
                    const std::atomic<bool>* givenUp = nullptr, bool twoThreads = false) {
     std::unique_ptr<TJpegWriter> writer;
@@ -349,7 +351,6 @@ struct TJpegStreamRecoder::TStream {
     std::condition_variable changed;
     std::deque<TImageBytes> parts;
     size_t given = 0;  // parts handed to libjpeg
-    size_t bytes = 0;
     bool ended = false, done = false;
     std::atomic<bool> givenUp{false};
     TImageBytes result;
@@ -399,9 +400,9 @@ void EndParts(j_decompress_ptr) {}
 
 }  // namespace
 
-TJpegStreamRecoder::TJpegStreamRecoder() : stream_(std::make_shared<TStream>()) {
-    thread_ = std::thread([s = stream_] {
-        const TJpegSource parts = [&s](jpeg_decompress_struct& info) {
+TJpegStreamRecoder::TJpegStreamRecoder() : stream_(std::make_unique<TStream>()) {
+    thread_ = std::thread([s = stream_.get()] {
+        const TJpegSource parts = [s](jpeg_decompress_struct& info) {
             auto* source = static_cast<TPartSource*>((*info.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&info),
                                                                               JPOOL_PERMANENT, sizeof(TPartSource)));
             source->manager.init_source = StartParts;
@@ -411,7 +412,7 @@ TJpegStreamRecoder::TJpegStreamRecoder() : stream_(std::make_shared<TStream>()) 
             source->manager.term_source = EndParts;
             source->manager.next_input_byte = nullptr;
             source->manager.bytes_in_buffer = 0;
-            source->stream = s.get();
+            source->stream = s;
             info.src = &source->manager;
         };
         TImageBytes result = Recode(parts, {}, 0, &s->givenUp, /*twoThreads=*/true);
@@ -436,7 +437,6 @@ void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
     TImageBytes part(data, data + size);
     {
         std::lock_guard<std::mutex> lk(stream_->lock);
-        stream_->bytes += size;
         stream_->parts.push_back(std::move(part));
     }
     stream_->changed.notify_all();
@@ -445,7 +445,6 @@ void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
 void TJpegStreamRecoder::End(TImageBytes last) {
     {
         std::lock_guard<std::mutex> lk(stream_->lock);
-        stream_->bytes += last.size();
         if (!last.empty()) stream_->parts.push_back(std::move(last));
         stream_->ended = true;
     }
@@ -460,8 +459,10 @@ TImageBytes TJpegStreamRecoder::Result() {
 
 TImageBytes TJpegStreamRecoder::Source() {
     std::lock_guard<std::mutex> lk(stream_->lock);
+    size_t bytes = 0;
+    for (const TImageBytes& part : stream_->parts) bytes += part.size();
     TImageBytes whole;
-    whole.reserve(stream_->bytes);
+    whole.reserve(bytes);
     for (const TImageBytes& part : stream_->parts) whole.insert(whole.end(), part.begin(), part.end());
     return whole;
 }

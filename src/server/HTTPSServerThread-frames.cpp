@@ -299,7 +299,8 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
     while (!outMessages_.empty()) {
         OutMessage& m = *outMessages_.front();
         if (m.offset == m.frameEnd) {
-            if (m.started && m.offset == m.data.size()) {
+            const bool started = m.frameEnd > 0;
+            if (started && m.offset == m.data.size()) {
                 outMessages_.pop_front();
                 continue;
             }
@@ -308,7 +309,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
                 outMessages_.clear();
                 return Io::Ok;
             }
-            if (!m.started && m.data.size() <= kSingleFrameLimit) {
+            if (!started && m.data.size() <= kSingleFrameLimit) {
                 wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()};
                 wslay_event_queue_msg(ws_, &msg);
                 outMessages_.pop_front();
@@ -321,7 +322,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
             // little on each, small enough that a pong need not wait long.
             const size_t length = std::min(m.data.size() - m.offset, kLargeFramePayload);
             const bool fin = m.offset + length == m.data.size();
-            uint8_t header[10] = {static_cast<uint8_t>((fin ? 0x80 : 0) | (m.started ? 0 : m.opcode))};
+            uint8_t header[10] = {static_cast<uint8_t>((fin ? 0x80 : 0) | (started ? 0 : m.opcode))};
             size_t headerSize = 2;
             if (length < 126) {
                 header[1] = static_cast<uint8_t>(length);
@@ -342,7 +343,6 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
             held_.pos = 0;
             m.frameEnd = m.offset + length;
             m.offset += take;
-            m.started = true;
         }
         if (!held_.data.empty()) {
             const Io r = FlushHeld();

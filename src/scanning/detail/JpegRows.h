@@ -152,7 +152,7 @@ public:
     struct TStream;
 
 private:
-    std::shared_ptr<TStream> stream_;
+    std::unique_ptr<TStream> stream_;  // its thread's, which ends first
     std::thread thread_;
 };
 

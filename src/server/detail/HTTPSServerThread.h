@@ -73,8 +73,9 @@ private:
         size_t offset = 0;    // payload written, or held with its frame's header
         bool direct = false;  // written at once by a handler: not counted against the cap
         uint8_t opcode = 0;
-        bool started = false;  // its first frame has begun: only control frames may come between its frames
-        size_t frameEnd = 0;   // where the frame being written ends: nothing else may be written before
+        // Where the frame being written ends (0 before the first: once it has
+        // begun, only control frames may come between its frames).
+        size_t frameEnd = 0;
     };
 
     void Run();
