@@ -17,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrel::bench {
 
@@ -87,8 +88,20 @@ public:
     }
 
     // One whole message (fragments joined).
-    std::string Receive() {
+    std::string Receive() { return Join(ReceiveFrames()); }
+
+    static std::string Join(std::vector<std::string>&& frames) {
+        if (frames.size() == 1) return std::move(frames.front());
         std::string msg;
+        for (const auto& f : frames) msg += f;
+        return msg;
+    }
+
+    // One whole message as the data frames it came in, each read straight
+    // into its own buffer: joining megabytes would time the page's copies,
+    // not the service.
+    std::vector<std::string> ReceiveFrames() {
+        std::vector<std::string> frames;
         for (;;) {
             Need(2);
             uint8_t b0 = static_cast<uint8_t>(in_[pos_]), b1 = static_cast<uint8_t>(in_[pos_ + 1]);
@@ -104,15 +117,26 @@ public:
                 for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in_[pos_ + 2 + i]);
                 hl = 10;
             }
-            Need(hl + len);
-            msg.append(in_, pos_ + hl, len);
-            pos_ += hl + len;
-            if (pos_ > (1 << 20)) {
+            pos_ += hl;
+            std::string payload(len, '\0');
+            const size_t buffered = std::min<size_t>(len, in_.size() - pos_);
+            in_.copy(payload.data(), buffered, pos_);
+            pos_ += buffered;
+            for (size_t got = buffered; got < len;) {
+                int n = SSL_read(ssl_, payload.data() + got, static_cast<int>(std::min<uint64_t>(len - got, 1 << 30)));
+                if (n <= 0) throw std::runtime_error("read");
+                got += static_cast<size_t>(n);
+            }
+            if (pos_ == in_.size()) {
+                in_.clear();
+                pos_ = 0;
+            } else if (pos_ > (1 << 16)) {
                 in_.erase(0, pos_);
                 pos_ = 0;
             }
             if ((b0 & 0x0f) >= 8) continue;  // control frames do not count
-            if (b0 & 0x80) return msg;
+            frames.push_back(std::move(payload));
+            if (b0 & 0x80) return frames;
         }
     }
 
