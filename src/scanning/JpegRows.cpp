@@ -44,10 +44,20 @@ struct TVectorDestination {
     TJpegWriter::TPartSink sink;
 };
 
+// Room taken at once is only address space until libjpeg writes into it,
+// so the buffer is filled a step at a time: making all of it size at once
+// would zero (and so fault in) megabytes that may never be used, and growing
+// by copying touches every byte again in fresh memory.
+constexpr size_t kDestinationStep = size_t{1} << 20;
+
 void StartDestination(j_compress_ptr info) {
     auto* d = reinterpret_cast<TVectorDestination*>(info->dest);
-    // A JPEG page grows by megabytes: each growth copies all of it.
-    d->out->resize(d->sink ? TJpegWriter::kPartSize : std::max(d->expected, size_t{1} << 18));
+    if (d->sink) {
+        d->out->resize(TJpegWriter::kPartSize);
+    } else {
+        d->out->reserve(std::max(d->expected, size_t{1} << 18));
+        d->out->resize(std::min(d->out->capacity(), kDestinationStep));
+    }
     d->manager.next_output_byte = d->out->data();
     d->manager.free_in_buffer = d->out->size();
 }
@@ -62,7 +72,10 @@ boolean GrowDestination(j_compress_ptr info) {
         d->manager.free_in_buffer = used;
         return TRUE;
     }
-    d->out->resize(used * 2);
+    // Past the room taken, the buffer doubles (and moves): a guess too small
+    // costs copies, not the JPEG.
+    if (used == d->out->capacity()) d->out->reserve(used * 2);
+    d->out->resize(std::min(d->out->capacity(), used + kDestinationStep));
     d->manager.next_output_byte = d->out->data() + used;
     d->manager.free_in_buffer = d->out->size() - used;
     return TRUE;
@@ -317,10 +330,14 @@ TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_
             components = info.output_components;
             const unsigned height = shortPage.rows > 0 ? std::min<unsigned>(shortPage.rows, info.output_height)
                                                        : static_cast<unsigned>(info.output_height);
+            // Without a guess, room for a quarter of the samples: more than
+            // a colour page takes at the library's quality, and untouched
+            // room costs nothing.
+            const size_t room = expectedSize ? expectedSize : static_cast<size_t>(width) * height * components / 4;
             writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
                                                    static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit,
                                                                                                      info.X_density)),
-                                                   expectedSize);
+                                                   room);
             if (twoThreads)
                 background = std::make_unique<TBackgroundWriter>(std::move(writer),
                                                                  static_cast<size_t>(width) * components);
@@ -343,6 +360,42 @@ TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_
 TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& shortPage) {
     return Recode(FromMemory(jpeg), shortPage, jpeg.size() + jpeg.size() / 8);
 }
+
+namespace {
+
+// The first save's parts pass through by the dozen for every feeder page.
+// They are kept for the next pages rather than freed and faulted in afresh
+// (on a virtual machine a fault per 4 KiB costs more than the copy).
+class TSpareParts {
+public:
+    static TSpareParts& Instance() {
+        static TSpareParts parts;
+        return parts;
+    }
+    TImageBytes Take() {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (spare_.empty()) return {};
+        TImageBytes part = std::move(spare_.back());
+        spare_.pop_back();
+        return part;
+    }
+    void Give(std::deque<TImageBytes>& parts) {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (TImageBytes& part : parts) {
+            if (spare_.size() >= kKept) break;
+            if (part.capacity() == TJpegWriter::kPartSize) spare_.push_back(std::move(part));
+        }
+        parts.clear();
+    }
+
+private:
+    // A few pages' worth: what the pages in hand at once would take anyway.
+    static constexpr size_t kKept = 64;
+    std::mutex lock_;
+    std::vector<TImageBytes> spare_;
+};
+
+}  // namespace
 
 // The first save's parts, in order; a part handed to libjpeg stays where it
 // is (a deque does not move its elements).
@@ -430,11 +483,14 @@ TJpegStreamRecoder::~TJpegStreamRecoder() {
     }
     stream_->changed.notify_all();
     if (thread_.joinable()) thread_.join();
+    TSpareParts::Instance().Give(stream_->parts);
 }
 
 void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
     if (size == 0) return;
-    TImageBytes part(data, data + size);
+    TImageBytes part = TSpareParts::Instance().Take();
+    if (part.capacity() < TJpegWriter::kPartSize) part.reserve(TJpegWriter::kPartSize);
+    part.assign(data, data + size);
     {
         std::lock_guard<std::mutex> lk(stream_->lock);
         stream_->parts.push_back(std::move(part));
