@@ -488,8 +488,8 @@ TJpegStreamRecoder::~TJpegStreamRecoder() {
 
 void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
     if (size == 0) return;
-    TImageBytes part = TSpareParts::Instance().Take();
-    if (part.capacity() < TJpegWriter::kPartSize) part.reserve(TJpegWriter::kPartSize);
+    // A writer's parts are whole but for its last (see TJpegWriter).
+    TImageBytes part = size == TJpegWriter::kPartSize ? TSpareParts::Instance().Take() : TImageBytes{};
     part.assign(data, data + size);
     {
         std::lock_guard<std::mutex> lk(stream_->lock);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -28,8 +29,29 @@ constexpr size_t kAhead = size_t(6) << 20;
 // copied out at their size.  Threads are
 // started for each page, their buffers kept for the next one: touching
 // megabytes of fresh memory per page costs more than deflating them.
+// A deflate stream kept from band to band: a new one maps and faults in a
+// quarter of a megabyte of tables each time.  Its state points back at it,
+// so it stays where it is made.
+struct TDeflateStream {
+    z_stream z{};
+    bool ready = false;
+    TDeflateStream() = default;
+    TDeflateStream(const TDeflateStream&) = delete;
+    TDeflateStream& operator=(const TDeflateStream&) = delete;
+    ~TDeflateStream() {
+        if (ready) deflateEnd(&z);
+    }
+    // Fresh as deflateInit2 leaves it.
+    bool Start() {
+        if (ready) return deflateReset(&z) == Z_OK;
+        ready = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        return ready;
+    }
+};
+
 struct TScratch {
     std::vector<uint8_t> samples, out;
+    std::unique_ptr<TDeflateStream> stream = std::make_unique<TDeflateStream>();
 };
 
 class TScratchPool {
@@ -62,9 +84,9 @@ TScratchPool& Scratches() {
 // the thread's scratch buffer (reused from band to band: fresh memory costs
 // more than the copy) and copied out at their size.
 bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, size_t size, bool last,
-                 std::vector<uint8_t>& scratch, std::vector<uint8_t>& result) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+                 TDeflateStream& stream, std::vector<uint8_t>& scratch, std::vector<uint8_t>& result) {
+    if (!stream.Start()) return false;
+    z_stream& z = stream.z;
     bool ok = windowSize == 0 || deflateSetDictionary(&z, window, static_cast<uInt>(windowSize)) == Z_OK;
     std::vector<uint8_t>& out = scratch;
     // Scanned pages mostly deflate to a fraction: the buffer grows when not.
@@ -85,7 +107,6 @@ bool DeflateBand(const uint8_t* window, size_t windowSize, const uint8_t* data, 
             out.resize(out.size() * 2);
     }
     ok = ok && z.avail_in == 0;
-    deflateEnd(&z);
     if (ok) result.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used));
     return ok;
 }
@@ -242,7 +263,7 @@ void TBandDeflate::Work() {
             }
             const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             std::vector<uint8_t> out;
-            ok = DeflateBand(windowAt, window, own, ownSize, final, scratch.out, out);
+            ok = DeflateBand(windowAt, window, own, ownSize, final, *scratch.stream, scratch.out, out);
             const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
             guard.lock();
             s.parts[band] = std::move(out);
