@@ -24,11 +24,6 @@ constexpr unsigned kMaxThreads = 4;
 // Samples read that no band has taken yet, at most (the reader waits).
 constexpr size_t kAhead = size_t(6) << 20;
 
-// A deflating thread's buffers: the rows of its band (when they are not
-// deflated where they are), and the band's deflate blocks before they are
-// copied out at their size.  Threads are
-// started for each page, their buffers kept for the next one: touching
-// megabytes of fresh memory per page costs more than deflating them.
 // A deflate stream kept from band to band: a new one maps and faults in a
 // quarter of a megabyte of tables each time.  Its state points back at it,
 // so it stays where it is made.
@@ -49,21 +44,29 @@ struct TDeflateStream {
     }
 };
 
-struct TScratch {
+}  // namespace
+
+// A deflating thread's buffers: the rows of its band (when they are not
+// deflated where they are), the band's deflate blocks before they are
+// copied out at their size, and its deflate stream.  (A TIFF coder's
+// thread takes its rows and codes in the first.)
+struct TScratchLease::TScratch {
     std::vector<uint8_t> samples, out;
-    std::unique_ptr<TDeflateStream> stream = std::make_unique<TDeflateStream>();
+    TDeflateStream stream;
 };
+
+namespace {
 
 class TScratchPool {
 public:
-    TScratch Take() {
+    std::unique_ptr<TScratchLease::TScratch> Take() {
         std::lock_guard<std::mutex> guard(lock_);
-        if (free_.empty()) return {};
-        TScratch s = std::move(free_.back());
+        if (free_.empty()) return std::make_unique<TScratchLease::TScratch>();
+        auto s = std::move(free_.back());
         free_.pop_back();
         return s;
     }
-    void Give(TScratch s) {
+    void Give(std::unique_ptr<TScratchLease::TScratch> s) {
         std::lock_guard<std::mutex> guard(lock_);
         // Two pages' threads at once: a feeder page's last bands and the next page's first.
         if (free_.size() < 2 * kMaxThreads) free_.push_back(std::move(s));
@@ -71,13 +74,25 @@ public:
 
 private:
     std::mutex lock_;
-    std::vector<TScratch> free_;
+    std::vector<std::unique_ptr<TScratchLease::TScratch>> free_;
 };
 
 TScratchPool& Scratches() {
     static TScratchPool pool;
     return pool;
 }
+
+}  // namespace
+
+TScratchLease::TScratchLease() : scratch_(Scratches().Take()) {}
+
+TScratchLease::~TScratchLease() { Scratches().Give(std::move(scratch_)); }
+
+std::vector<uint8_t>& TScratchLease::Samples() { return scratch_->samples; }
+
+std::vector<uint8_t>& TScratchLease::Out() { return scratch_->out; }
+
+namespace {
 
 // Raw deflate blocks of one band, ended on a byte boundary (or as the
 // stream's last block), primed with the window before it.  They are made in
@@ -217,12 +232,8 @@ unsigned TBandDeflate::WaitForRoom(unsigned count) {
 
 void TBandDeflate::Work() {
     TState& s = *state_;
-    TScratch scratch = Scratches().Take();
-    struct TGiveBack {
-        TScratch& s;
-        ~TGiveBack() { Scratches().Give(std::move(s)); }
-    } giveBack{scratch};
-    std::vector<uint8_t>& samples = scratch.samples;
+    TScratchLease scratch;
+    std::vector<uint8_t>& samples = scratch.Samples();
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         if (s.stopping || s.failed || s.nextBand >= s.bands) return;
@@ -263,7 +274,7 @@ void TBandDeflate::Work() {
             }
             const size_t ownSize = static_cast<size_t>(last - first) * s.rowBytes;
             std::vector<uint8_t> out;
-            ok = DeflateBand(windowAt, window, own, ownSize, final, *scratch.stream, scratch.out, out);
+            ok = DeflateBand(windowAt, window, own, ownSize, final, scratch.scratch_->stream, scratch.Out(), out);
             const uLong check = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(ownSize));
             guard.lock();
             s.parts[band] = std::move(out);

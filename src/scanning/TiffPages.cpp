@@ -565,7 +565,8 @@ void TTiffRowEncoder::WaitForRoom(unsigned count) {
 void TTiffRowEncoder::Work() {
     TState& s = *state_;
     std::unique_ptr<TLzwStripEncoder> lzw;
-    std::vector<uint8_t> scratch;
+    TScratchLease lease;
+    std::vector<uint8_t>& scratch = lease.Samples();
     auto rowOf = [&s](uint32_t y, uint8_t* out) { std::memcpy(out, s.top + s.stride * y, s.rowBytes); };
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {

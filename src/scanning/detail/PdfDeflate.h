@@ -35,6 +35,26 @@ unsigned UsableCores();
 // grown here).  The buffer must be a mapping of its own.
 void GiveBackSamples(const uint8_t* top, size_t& released, size_t upTo);
 
+// A row worker's scratch buffers, taken from a small pool when its thread
+// starts and given back when it ends: a page's threads are new, and the
+// first touch of fresh memory costs more than the bytes put in it.
+class TScratchLease {
+public:
+    TScratchLease();
+    ~TScratchLease();
+    TScratchLease(const TScratchLease&) = delete;
+    TScratchLease& operator=(const TScratchLease&) = delete;
+
+    std::vector<uint8_t>& Samples();
+    std::vector<uint8_t>& Out();
+
+    struct TScratch;
+
+private:
+    friend class TBandDeflate;  // its deflate stream
+    std::unique_ptr<TScratch> scratch_;
+};
+
 // The memory rows pass through on their way to the deflating threads: one
 // mapping, kept from page to page (the first touch of fresh memory costs
 // more than reading the samples, on a virtual machine several times more).
