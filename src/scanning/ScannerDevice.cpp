@@ -332,12 +332,33 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
     // the strips pass, and the reader keeps pace with them.
     const size_t bpl = static_cast<size_t>(p.bytes_per_line);
     const size_t end = bpl * static_cast<size_t>(p.lines);
-    pnm_.resize(end);
     // The dots per metre the bitmap of a straight read would have (72 dpi
     // is the library's own for a page without a resolution).
     const unsigned dotsPerMetre = resolution_ > 0 ? static_cast<unsigned>(resolution_ / 2.54 * 100.0 + 0.5) : 2835;
+    const unsigned samples = p.format == SANE_FRAME_GRAY ? 1 : 3;
+    if (parameters_->TiffCompression() == kTiffLibraryNone && bpl == static_cast<size_t>(p.pixels_per_line) * samples) {
+        // Uncompressed strips are the rows as read: they are read straight
+        // into the page's one strip chunk, never copied.
+        TMappedBytes rows;
+        rows.resize(end);
+        size_t used = 0;
+        ReadFrame(
+            [&](const uint8_t* data, size_t n) {
+                n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
+                std::memcpy(rows.data() + used, data, n);
+                used += n;
+            },
+            nullptr);
+        if (used < bpl)
+            throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
+        streamedTiff_ = UncompressedTiffPage(std::move(rows), static_cast<unsigned>(p.pixels_per_line),
+                                             static_cast<unsigned>(p.lines), static_cast<unsigned>(used / bpl), samples,
+                                             dotsPerMetre);
+        return;
+    }
+    pnm_.resize(end);
     TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
-                           p.format == SANE_FRAME_GRAY ? 1 : 3, dotsPerMetre, parameters_->TiffCompression());
+                           samples, dotsPerMetre, parameters_->TiffCompression());
     const unsigned rows = ReadRowsFor(strips, bpl, end);
     TEncodedTiffPage page;
     const bool ok = rows > 0 && strips.Finish(rows, page);

@@ -39,6 +39,8 @@ constexpr size_t kChunksPerThread = 4;
 constexpr size_t kRunBytes = size_t(512) << 10;
 constexpr unsigned kRowThreads = 4;
 constexpr size_t kAheadBytes = size_t(8) << 20;
+// Mappings from this size up are asked for in huge pages.
+constexpr size_t kHugeFrom = size_t(4) << 20;
 
 // A file in memory for libtiff, with the first error it reported.  Its
 // bytes before base have been handed on (a document sent as it is
@@ -307,6 +309,9 @@ void TMappedBytes::reserve(size_t bytes) {
     // each byte is copied about once.
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // A page's samples: in huge pages where the system allows, as the
+    // reader's own buffer (a fault per 4 KiB costs more than the bytes).
+    if (capacity >= kHugeFrom) ::madvise(p, capacity, MADV_HUGEPAGE);
     if (data_) {
         std::memcpy(p, data_, size_);
         ::munmap(data_, capacity_);
@@ -462,14 +467,20 @@ void TTiffDocumentWriter::Add(TEncodedTiffPage page) {
         for (const auto& strip : page.strips) bytes += strip.size;
         file.bytes.reserve(file.bytes.size() + bytes);
     }
+    size_t released = 0;  // of the strips' chunk
     for (size_t i = 0; i < page.strips.size(); ++i) {
         const auto& strip = page.strips[i];
         auto* data = const_cast<uint8_t*>(page.chunks[strip.chunk].data() + strip.offset);
         if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(i), data, static_cast<tmsize_t>(strip.size)) < 0)
             Raise(file, "strip cannot be written");
-        // A strip is held once: in the file or in its chunk.
-        if (i + 1 == page.strips.size() || page.strips[i + 1].chunk != strip.chunk)
+        // A strip is held once: in the file or in its chunk (an uncompressed
+        // page's rows are one chunk, given back as they pass).
+        if (i + 1 == page.strips.size() || page.strips[i + 1].chunk != strip.chunk) {
             page.chunks[strip.chunk] = TMappedBytes();
+            released = 0;
+        } else {
+            GiveBackSamples(page.chunks[strip.chunk].data(), released, strip.offset + strip.size);
+        }
     }
     ++s.pages;
     if (s.multiPage) {
@@ -512,6 +523,23 @@ TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     // A document of many pages holds each one once: in the file or here.
     for (TEncodedTiffPage& page : pages) writer.Add(std::exchange(page, {}));
     return writer.Finish();
+}
+
+TEncodedTiffPage UncompressedTiffPage(TMappedBytes samples, unsigned width, unsigned height, unsigned rows,
+                                      unsigned samplesPerPixel, unsigned dotsPerMetre) {
+    // As the row coder makes it, with no copy of the rows.
+    TEncodedTiffPage page;
+    page.compressed = false;
+    page.width = width;
+    page.height = rows;
+    page.samples = static_cast<uint16_t>(samplesPerPixel);
+    page.dotsPerMetreX = page.dotsPerMetreY = dotsPerMetre;
+    page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, page.samples) : 1;
+    const size_t rowBytes = static_cast<size_t>(width) * samplesPerPixel;
+    for (uint32_t y = 0; y < rows; y += page.rowsPerStrip)
+        page.strips.push_back({0, y * rowBytes, std::min(page.rowsPerStrip, rows - y) * rowBytes});
+    page.chunks.push_back(std::move(samples));
+    return page;
 }
 
 struct TTiffRowEncoder::TState : TRowWork {

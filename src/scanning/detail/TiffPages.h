@@ -117,6 +117,12 @@ private:
     std::unique_ptr<TState> state_;
 };
 
+// An uncompressed page read straight into samples (rows of width *
+// samplesPerPixel bytes, top first, no padding): its strips are its rows
+// where they lie, for the rows that came of the height announced.
+TEncodedTiffPage UncompressedTiffPage(TMappedBytes samples, unsigned width, unsigned height, unsigned rows,
+                                      unsigned samplesPerPixel, unsigned dotsPerMetre);
+
 // True when the library's TIFF save of the page with these flags is what
 // EncodeTiffPage and WriteTiff make: a standard 24-bit bitmap or an 8-bit
 // one with the grey palette from black up, with no transparency, colour
