@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "core/JsonText.h"
@@ -390,11 +391,15 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         {"uncompressed colour, short", "1 8 1000 3000 1200", 3, 1111, false, kTiffLibraryNone},
         {"uncompressed grey, whole, a partial row past it", "0 8 1000 1000 1200", 1, 1200, false, kTiffLibraryNone},
         {"uncompressed colour feeder, short", "1 8 1000 3000 1200", 3, 777, true, kTiffLibraryNone},
+        // Padded rows are not strips as they lie: the coding threads copy them.
+        {"uncompressed colour, padded rows", "1 8 1000 3004 1200", 3, 1200, false, kTiffLibraryNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv frame("FAULTY_FRAME", c.frame);
-        const std::string sentBytes = std::to_string(1ull * c.channels * width * c.came + 5);
+        unsigned bpl = 0;  // the frame's line length: rows may be padded
+        ASSERT_EQ(std::sscanf(c.frame, "%*u %*u %*u %u", &bpl), 1);
+        const std::string sentBytes = std::to_string(1ull * bpl * c.came + 5);
         test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
         TScannerDevice device(Job({{"scanner_name", "faulty:frame"},
                                    {"output_image_format", 2},
@@ -408,9 +413,10 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         TFreeBitmap page;
         ASSERT_TRUE(page.Allocate(FIT_BITMAP, static_cast<int>(width), static_cast<int>(rows), 8 * c.channels));
         const unsigned rowBytes = c.channels * width;
-        for (unsigned long long i = 0; i < 1ull * rowBytes * rows; ++i) {
+        for (unsigned long long i = 0; i < 1ull * bpl * rows; ++i) {
             const auto sample = static_cast<uint8_t>((i * 7 + i / 997 * 13 + (i * i) % 251) & 0xFF);
-            const unsigned y = static_cast<unsigned>(i / rowBytes), x = static_cast<unsigned>(i % rowBytes);
+            const unsigned y = static_cast<unsigned>(i / bpl), x = static_cast<unsigned>(i % bpl);
+            if (x >= rowBytes) continue;
             page.ScanLine(static_cast<int>(rows - 1 - y))[c.channels == 3 ? x / 3 * 3 + 2 - x % 3 : x] = sample;
         }
         page.SetDpi(device.Resolution());
