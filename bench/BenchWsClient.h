@@ -103,44 +103,88 @@ public:
     std::vector<std::string> ReceiveFrames() {
         std::vector<std::string> frames;
         for (;;) {
-            Need(2);
-            uint8_t b0 = static_cast<uint8_t>(in_[pos_]), b1 = static_cast<uint8_t>(in_[pos_ + 1]);
-            size_t hl = 2;
-            uint64_t len = b1 & 0x7f;
-            if (len == 126) {
-                Need(4);
-                len = (uint64_t(uint8_t(in_[pos_ + 2])) << 8) | uint8_t(in_[pos_ + 3]);
-                hl = 4;
-            } else if (len == 127) {
-                Need(10);
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in_[pos_ + 2 + i]);
-                hl = 10;
-            }
-            pos_ += hl;
-            std::string payload(len, '\0');
-            const size_t buffered = std::min<size_t>(len, in_.size() - pos_);
-            in_.copy(payload.data(), buffered, pos_);
-            pos_ += buffered;
-            for (size_t got = buffered; got < len;) {
-                int n = SSL_read(ssl_, payload.data() + got, static_cast<int>(std::min<uint64_t>(len - got, 1 << 30)));
-                if (n <= 0) throw std::runtime_error("read");
-                got += static_cast<size_t>(n);
-            }
-            if (pos_ == in_.size()) {
-                in_.clear();
-                pos_ = 0;
-            } else if (pos_ > (1 << 16)) {
-                in_.erase(0, pos_);
-                pos_ = 0;
-            }
+            const uint8_t b0 = ReadHeader();
+            std::string payload(frameLength_, '\0');
+            ReadPayload(payload.data(), payload.size());
             if ((b0 & 0x0f) >= 8) continue;  // control frames do not count
             frames.push_back(std::move(payload));
             if (b0 & 0x80) return frames;
         }
     }
 
+    // One whole message handed to piece (with the message's opcode) as it
+    // comes, a buffer at a time: one buffer, reused, so the page keeps
+    // nothing it does not need.
+    template <class Piece>
+    void ReceiveStreaming(Piece&& piece) {
+        if (piece_.empty()) piece_.resize(size_t{256} << 10);
+        int opcode = -1;
+        for (;;) {
+            const uint8_t b0 = ReadHeader();
+            const uint64_t len = frameLength_;
+            if ((b0 & 0x0f) >= 8) {
+                SkipPayload(len);  // control frames do not count
+                continue;
+            }
+            if (opcode < 0) opcode = b0 & 0x0f;
+            for (uint64_t left = len; left > 0;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece_.size()));
+                ReadPayload(piece_.data(), n);
+                piece(opcode, piece_.data(), n);
+                left -= n;
+            }
+            if (b0 & 0x80) return;
+        }
+    }
+
 private:
+    // A frame's header: its first byte; its payload's length in frameLength_.
+    uint8_t ReadHeader() {
+        Need(2);
+        const uint8_t b0 = static_cast<uint8_t>(in_[pos_]), b1 = static_cast<uint8_t>(in_[pos_ + 1]);
+        size_t hl = 2;
+        uint64_t len = b1 & 0x7f;
+        if (len == 126) {
+            Need(4);
+            len = (uint64_t(uint8_t(in_[pos_ + 2])) << 8) | uint8_t(in_[pos_ + 3]);
+            hl = 4;
+        } else if (len == 127) {
+            Need(10);
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in_[pos_ + 2 + i]);
+            hl = 10;
+        }
+        pos_ += hl;
+        frameLength_ = len;
+        return b0;
+    }
+    // The next n payload bytes: what is buffered first, then straight from TLS.
+    void ReadPayload(char* out, size_t n) {
+        const size_t buffered = std::min(n, in_.size() - pos_);
+        in_.copy(out, buffered, pos_);
+        pos_ += buffered;
+        for (size_t got = buffered; got < n;) {
+            int r = SSL_read(ssl_, out + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
+            if (r <= 0) throw std::runtime_error("read");
+            got += static_cast<size_t>(r);
+        }
+        if (pos_ == in_.size()) {
+            in_.clear();
+            pos_ = 0;
+        } else if (pos_ > (1 << 16)) {
+            in_.erase(0, pos_);
+            pos_ = 0;
+        }
+    }
+    void SkipPayload(uint64_t n) {
+        char skipped[4096];
+        while (n > 0) {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sizeof skipped));
+            ReadPayload(skipped, step);
+            n -= step;
+        }
+    }
+
     void SendFrame(uint8_t op, bool fin, const char* data, size_t n) {
         std::string f;
         f += static_cast<char>((fin ? 0x80 : 0) | op);
@@ -196,6 +240,8 @@ private:
     SSL* ssl_ = nullptr;
     std::string in_;
     size_t pos_ = 0;
+    uint64_t frameLength_ = 0;
+    std::vector<char> piece_;
 };
 
 }  // namespace tavrel::bench

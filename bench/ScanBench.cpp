@@ -89,32 +89,6 @@ size_t CountFiles(const std::string& dir) {
     return n;
 }
 
-// Whether a message, as the frames it came in, is an image: binary, ending
-// in the job's id (which may straddle two frames).
-bool IsImage(const std::vector<std::string>& frames, const std::string& id) {
-    std::string tail;
-    size_t total = 0;
-    for (const auto& f : frames) total += f.size();
-    for (auto f = frames.rbegin(); f != frames.rend() && tail.size() < id.size(); ++f) {
-        const size_t take = std::min(id.size() - tail.size(), f->size());
-        tail.insert(0, *f, f->size() - take, take);
-    }
-    return total > id.size() && !frames.front().empty() && frames.front().front() != '{' && tail == id;
-}
-
-// The image without the id at its end, written from the frames as they came.
-void WriteImage(const std::string& path, const std::vector<std::string>& frames, size_t idSize) {
-    size_t left = 0;
-    for (const auto& f : frames) left += f.size();
-    left -= idSize;
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& f : frames) {
-        const size_t n = std::min(left, f.size());
-        out.write(f.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -240,13 +214,33 @@ int main(int argc, char** argv) {
             page.Send(request, true);
             int images = 0;
             for (bool last = false; !last;) {
-                std::vector<std::string> frames = page.ReceiveFrames();
-                if (IsImage(frames, "bench1")) {
-                    WriteImage(viaService + "/image" + std::to_string(images++), frames, 6);
+                // Images go to their file as they come, without the job's
+                // id at their end; anything else is JSON.
+                std::string text, tail;
+                FILE* file = nullptr;
+                page.ReceiveStreaming([&](int opcode, const char* data, size_t n) {
+                    if (opcode != 2) {
+                        text.append(data, n);
+                        return;
+                    }
+                    if (!file) file = std::fopen((viaService + "/image" + std::to_string(images++)).c_str(), "wb");
+                    constexpr size_t kId = 6;  // "bench1"
+                    if (n >= kId) {
+                        std::fwrite(tail.data(), 1, tail.size(), file);
+                        std::fwrite(data, 1, n - kId, file);
+                        tail.assign(data + n - kId, kId);
+                    } else {
+                        tail.append(data, n);
+                        std::fwrite(tail.data(), 1, tail.size() - std::min(tail.size(), kId), file);
+                        tail.erase(0, tail.size() - std::min(tail.size(), kId));
+                    }
+                });
+                if (file) {
+                    std::fclose(file);
+                    failures += tail != "bench1";
                     continue;
                 }
-                const std::string message = WsClient::Join(std::move(frames));
-                const Json reply = Json::parse(message, nullptr, false);
+                const Json reply = Json::parse(text, nullptr, false);
                 last = reply.is_object() && reply.value("last", false);
             }
             nativeTimes.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
