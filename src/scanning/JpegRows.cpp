@@ -330,10 +330,13 @@ TImageBytes Recode(const TJpegSource& source, const TShortPage& shortPage, size_
             components = info.output_components;
             const unsigned height = shortPage.rows > 0 ? std::min<unsigned>(shortPage.rows, info.output_height)
                                                        : static_cast<unsigned>(info.output_height);
-            // Without a guess, room for a quarter of the samples: more than
-            // a colour page takes at the library's quality, and untouched
-            // room costs nothing.
-            const size_t room = expectedSize ? expectedSize : static_cast<size_t>(width) * height * components / 4;
+            // Without a guess, room for a quarter of the samples (more than
+            // a colour page takes at the library's quality; untouched room
+            // costs nothing but address space, so a 32-bit process is not
+            // asked for more than 64 MiB of it at once).
+            const size_t room = expectedSize
+                                    ? expectedSize
+                                    : std::min(static_cast<size_t>(width) * height * components / 4, size_t{64} << 20);
             writer = std::make_unique<TJpegWriter>(width, height, components, false, kLibraryJpegQuality,
                                                    static_cast<unsigned>(0.5 + 0.0254 * DotsPerMetre(info.density_unit,
                                                                                                      info.X_density)),
