@@ -274,14 +274,14 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
 }
 
 template <class Coder>
-unsigned TScannerDevice::ReadRowsFor(Coder& coder, size_t bpl, size_t end) {
+unsigned TScannerDevice::ReadRowsFor(Coder& coder, uint8_t* into, size_t bpl, size_t end) {
     size_t used = 0;
     ReadFrame(
         [&](const uint8_t* data, size_t n) {
             n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
             if (n == 0) return;
             coder.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
-            std::memcpy(pnm_.data() + used, data, n);
+            std::memcpy(into + used, data, n);
             used += n;
             coder.RowsReady(static_cast<unsigned>(used / bpl));
         },
@@ -336,33 +336,30 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
     // is the library's own for a page without a resolution).
     const unsigned dotsPerMetre = resolution_ > 0 ? static_cast<unsigned>(resolution_ / 2.54 * 100.0 + 0.5) : 2835;
     const unsigned samples = p.format == SANE_FRAME_GRAY ? 1 : 3;
+    unsigned rows = 0;
+    TEncodedTiffPage page;
+    bool ok = true;
     if (parameters_->TiffCompression() == kTiffLibraryNone && bpl == static_cast<size_t>(p.pixels_per_line) * samples) {
         // Uncompressed strips are the rows as read: they are read straight
         // into the page's one strip chunk, never copied.
-        TMappedBytes rows;
-        rows.resize(end);
-        size_t used = 0;
-        ReadFrame(
-            [&](const uint8_t* data, size_t n) {
-                n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
-                std::memcpy(rows.data() + used, data, n);
-                used += n;
-            },
-            nullptr);
-        if (used < bpl)
-            throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
-        streamedTiff_ = UncompressedTiffPage(std::move(rows), static_cast<unsigned>(p.pixels_per_line),
-                                             static_cast<unsigned>(p.lines), static_cast<unsigned>(used / bpl), samples,
-                                             dotsPerMetre);
-        return;
+        struct TNoCoder {
+            void WaitForRoom(unsigned) {}
+            void RowsReady(unsigned) {}
+        } none;
+        TMappedBytes samplesRead;
+        samplesRead.resize(end);
+        rows = ReadRowsFor(none, samplesRead.data(), bpl, end);
+        if (rows > 0)
+            page = UncompressedTiffPage(std::move(samplesRead), static_cast<unsigned>(p.pixels_per_line),
+                                        static_cast<unsigned>(p.lines), rows, samples, dotsPerMetre);
+    } else {
+        pnm_.resize(end);
+        TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line),
+                               static_cast<unsigned>(p.lines), samples, dotsPerMetre, parameters_->TiffCompression());
+        rows = ReadRowsFor(strips, pnm_.data(), bpl, end);
+        ok = rows > 0 && strips.Finish(rows, page);
+        pnm_ = {};
     }
-    pnm_.resize(end);
-    TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
-                           samples, dotsPerMetre, parameters_->TiffCompression());
-    const unsigned rows = ReadRowsFor(strips, bpl, end);
-    TEncodedTiffPage page;
-    const bool ok = rows > 0 && strips.Finish(rows, page);
-    pnm_ = {};
     if (rows == 0)
         throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
     if (!ok) throw EScanConversion("Could not convert scanned image to the specified output format: out of memory");

@@ -153,11 +153,11 @@ private:
     // done: DeliverPendingPage).
     void ReadDeflated(const SANE_Parameters& p);
     void DeliverPendingPage();
-    // Reads the frame's rows (bpl bytes each, end bytes at most) into pnm_
+    // Reads the frame's rows (bpl bytes each, end bytes at most) into into
     // for a coder that takes them as they come (its WaitForRoom and
     // RowsReady); the whole rows that came.
     template <class Coder>
-    unsigned ReadRowsFor(Coder& coder, size_t bpl, size_t end);
+    unsigned ReadRowsFor(Coder& coder, uint8_t* into, size_t bpl, size_t end);
     // A TIFF page's 8-bit strips coded as they come, into streamedTiff_.
     void ReadTiffStrips(const SANE_Parameters& p);
     // The parameters of the frame started last, checked against each other.

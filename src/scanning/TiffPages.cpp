@@ -235,6 +235,26 @@ void ForEachOnThreads(size_t count, unsigned threads, F work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// An uncompressed strip is its rows: the strips of rows top up to end,
+// which lie in chunk from its start.
+void AppendRowStrips(std::vector<TEncodedTiffPage::TStrip>& strips, size_t chunk, uint32_t top, uint32_t end,
+                     uint32_t rps, size_t rowBytes) {
+    for (uint32_t y = top; y < end; y += rps)
+        strips.push_back({chunk, (y - top) * rowBytes, std::min(rps, end - y) * rowBytes});
+}
+
+// A page of rows as read, coded as the library saves it: all but its strips.
+TEncodedTiffPage PageOfRows(unsigned width, unsigned height, unsigned samples, unsigned dotsPerMetre, bool compressed) {
+    TEncodedTiffPage page;
+    page.compressed = compressed;
+    page.width = width;
+    page.height = height;
+    page.samples = static_cast<uint16_t>(samples);
+    page.dotsPerMetreX = page.dotsPerMetreY = dotsPerMetre;
+    page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, page.samples) : 1;
+    return page;
+}
+
 // Codes the strips of rows top to end of a page with rows of rowBytes
 // (strips of rps rows from row 0), whose rows rowOf copies (red first)
 // into its argument, as libtiff's LZW with horizontal differencing codes
@@ -251,8 +271,7 @@ void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_
         bytes.reserve(size);
         bytes.resize(size);
         for (uint32_t y = top; y < end; ++y) rowOf(y, bytes.data() + (y - top) * rowBytes);
-        for (uint32_t y = top; y < end; y += rps)
-            strips.push_back({chunk, (y - top) * rowBytes, std::min(rps, end - y) * rowBytes});
+        AppendRowStrips(strips, chunk, top, end, rps, rowBytes);
         return;
     }
     const size_t stripBytes = std::min(rps, end - top) * rowBytes;
@@ -528,16 +547,9 @@ TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
 TEncodedTiffPage UncompressedTiffPage(TMappedBytes samples, unsigned width, unsigned height, unsigned rows,
                                       unsigned samplesPerPixel, unsigned dotsPerMetre) {
     // As the row coder makes it, with no copy of the rows.
-    TEncodedTiffPage page;
-    page.compressed = false;
-    page.width = width;
+    TEncodedTiffPage page = PageOfRows(width, height, samplesPerPixel, dotsPerMetre, /*compressed=*/false);
     page.height = rows;
-    page.samples = static_cast<uint16_t>(samplesPerPixel);
-    page.dotsPerMetreX = page.dotsPerMetreY = dotsPerMetre;
-    page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, page.samples) : 1;
-    const size_t rowBytes = static_cast<size_t>(width) * samplesPerPixel;
-    for (uint32_t y = 0; y < rows; y += page.rowsPerStrip)
-        page.strips.push_back({0, y * rowBytes, std::min(page.rowsPerStrip, rows - y) * rowBytes});
+    AppendRowStrips(page.strips, 0, 0, rows, page.rowsPerStrip, static_cast<size_t>(width) * samplesPerPixel);
     page.chunks.push_back(std::move(samples));
     return page;
 }
@@ -560,15 +572,11 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
                                  unsigned dotsPerMetre, int flags)
     : state_(std::make_unique<TState>()) {
     TState& s = *state_;
-    s.page.compressed = flags != kTiffLibraryNone;
+    s.page = PageOfRows(width, height, samples, dotsPerMetre, flags != kTiffLibraryNone);
+    s.height = height;
     s.top = top;
     s.stride = stride;
     s.rowBytes = static_cast<size_t>(width) * samples;
-    s.page.width = width;
-    s.page.height = s.height = height;
-    s.page.samples = static_cast<uint16_t>(samples);
-    s.page.dotsPerMetreX = s.page.dotsPerMetreY = dotsPerMetre;
-    s.page.rowsPerStrip = width && height ? LibraryRowsPerStrip(width, height, s.page.samples) : 1;
     const size_t stripBytes = std::max<size_t>(1, s.rowBytes * s.page.rowsPerStrip);
     s.runRows = static_cast<uint32_t>(std::max<size_t>(1, kRunBytes / stripBytes) * s.page.rowsPerStrip);
     s.runs = (height + s.runRows - 1) / s.runRows;
