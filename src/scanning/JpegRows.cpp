@@ -1,5 +1,6 @@
 #include "scanning/detail/JpegRows.h"
 #include "scanning/detail/PdfDeflate.h"
+#include "scanning/detail/RowWork.h"
 
 #include <algorithm>
 #include <atomic>
@@ -366,37 +367,12 @@ TImageBytes RecodeJpegAsLibrary(const TImageBytes& jpeg, const TShortPage& short
 
 namespace {
 
-// The first save's parts pass through by the dozen for every feeder page.
-// They are kept for the next pages rather than freed and faulted in afresh
-// (on a virtual machine a fault per 4 KiB costs more than the copy).
-class TSpareParts {
-public:
-    static TSpareParts& Instance() {
-        static TSpareParts parts;
-        return parts;
-    }
-    TImageBytes Take() {
-        std::lock_guard<std::mutex> lk(lock_);
-        if (spare_.empty()) return {};
-        TImageBytes part = std::move(spare_.back());
-        spare_.pop_back();
-        return part;
-    }
-    void Give(std::deque<TImageBytes>& parts) {
-        std::lock_guard<std::mutex> lk(lock_);
-        for (TImageBytes& part : parts) {
-            if (spare_.size() >= kKept) break;
-            if (part.capacity() == TJpegWriter::kPartSize) spare_.push_back(std::move(part));
-        }
-        parts.clear();
-    }
-
-private:
-    // A few pages' worth: what the pages in hand at once would take anyway.
-    static constexpr size_t kKept = 64;
-    std::mutex lock_;
-    std::vector<TImageBytes> spare_;
-};
+// The first save's parts pass through by the dozen for every feeder page:
+// a few pages' worth are kept (what the pages in hand at once take anyway).
+TSparePool<TImageBytes>& SpareParts() {
+    static TSparePool<TImageBytes> parts(64);
+    return parts;
+}
 
 }  // namespace
 
@@ -486,13 +462,14 @@ TJpegStreamRecoder::~TJpegStreamRecoder() {
     }
     stream_->changed.notify_all();
     if (thread_.joinable()) thread_.join();
-    TSpareParts::Instance().Give(stream_->parts);
+    for (TImageBytes& part : stream_->parts)
+        if (part.capacity() == TJpegWriter::kPartSize) SpareParts().Give(std::move(part));
 }
 
 void TJpegStreamRecoder::Feed(const uint8_t* data, size_t size) {
     if (size == 0) return;
     // A writer's parts are whole but for its last (see TJpegWriter).
-    TImageBytes part = size == TJpegWriter::kPartSize ? TSpareParts::Instance().Take() : TImageBytes{};
+    TImageBytes part = size == TJpegWriter::kPartSize ? SpareParts().Take() : TImageBytes{};
     part.assign(data, data + size);
     {
         std::lock_guard<std::mutex> lk(stream_->lock);

@@ -57,34 +57,17 @@ struct TScratchLease::TScratch {
 
 namespace {
 
-class TScratchPool {
-public:
-    std::unique_ptr<TScratchLease::TScratch> Take() {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (free_.empty()) return std::make_unique<TScratchLease::TScratch>();
-        auto s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-    }
-    void Give(std::unique_ptr<TScratchLease::TScratch> s) {
-        std::lock_guard<std::mutex> guard(lock_);
-        // Two pages' threads at once: a feeder page's last bands and the next page's first.
-        if (free_.size() < 2 * kMaxThreads) free_.push_back(std::move(s));
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::unique_ptr<TScratchLease::TScratch>> free_;
-};
-
-TScratchPool& Scratches() {
-    static TScratchPool pool;
+// Two pages' threads at once: a feeder page's last bands and the next page's first.
+TSparePool<std::unique_ptr<TScratchLease::TScratch>>& Scratches() {
+    static TSparePool<std::unique_ptr<TScratchLease::TScratch>> pool(2 * kMaxThreads);
     return pool;
 }
 
 }  // namespace
 
-TScratchLease::TScratchLease() : scratch_(Scratches().Take()) {}
+TScratchLease::TScratchLease() : scratch_(Scratches().Take()) {
+    if (!scratch_) scratch_ = std::make_unique<TScratch>();
+}
 
 TScratchLease::~TScratchLease() { Scratches().Give(std::move(scratch_)); }
 

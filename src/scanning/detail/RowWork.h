@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -71,6 +73,32 @@ private:
         for (std::thread& t : threads)
             if (t.joinable()) t.join();
     }
+};
+
+// Buffers that pass through every page, kept for the next ones rather than
+// freed and faulted in afresh (on a virtual machine a fault per 4 KiB costs
+// more than the bytes put in it); at most kept of them.  Any thread.
+template <class T>
+class TSparePool {
+public:
+    explicit TSparePool(size_t kept) : kept_(kept) {}
+    // One kept before, or an empty T.
+    T Take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (spare_.empty()) return T{};
+        T item = std::move(spare_.back());
+        spare_.pop_back();
+        return item;
+    }
+    void Give(T item) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (spare_.size() < kept_) spare_.push_back(std::move(item));
+    }
+
+private:
+    const size_t kept_;
+    std::mutex lock_;
+    std::vector<T> spare_;
 };
 
 }  // namespace tavrel
