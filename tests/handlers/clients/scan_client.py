@@ -62,9 +62,11 @@ async def main():
                     path = os.path.join(outdir, "%s-%d" % (rid, binaries))
                     binaries += 1
                     # Off the event loop, as a browser's network keeps taking
-                    # messages while its page works.
-                    await asyncio.to_thread(write_file, path,
-                                            msg[:len(msg) - len(rid)] if msg.endswith(rid.encode()) else msg)
+                    # messages while its page works; the id is cut off
+                    # without a copy (megabytes copied here stall the page's
+                    # reading, and a page that stops reading is closed).
+                    end = len(msg) - len(rid) if msg.endswith(rid.encode()) else len(msg)
+                    await asyncio.to_thread(write_file, path, memoryview(msg)[:end])
                     out["received"].append("BIN:" + path)
                     continue
                 out["received"].append(msg)
