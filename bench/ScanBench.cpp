@@ -29,12 +29,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +64,15 @@ extern char** environ;
 
 namespace {
 
+// What RunMeasured gives for a program that had to be killed.
+constexpr int kHung = -2;
+
 // Runs a program to its end; its exit code and peak resident memory (kB).
-int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet) {
+// One still running after limit is killed (kHung): the test backend's
+// reader can leave the loader's lock taken, and scanimage then never
+// returns from its last dlclose.
+int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet,
+                std::chrono::seconds limit = std::chrono::seconds(15)) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -76,10 +86,27 @@ int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false, killed = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> l(lock);
+        if (!ended.wait_for(l, limit, [&] { return done; })) {
+            killed = true;
+            ::kill(pid, SIGKILL);
+        }
+    });
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
+    {
+        std::lock_guard<std::mutex> l(lock);
+        done = true;
+    }
+    ended.notify_one();
+    guard.join();
     maxRssKb = ru.ru_maxrss;
+    if (killed) return kHung;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -250,9 +277,19 @@ int main(int argc, char** argv) {
         // 2. With scanimage.
         for (const auto& e : fs::directory_iterator(viaTool)) fs::remove(e.path());
         long toolRss = 0;
-        const auto t0 = Clock::now();
-        failures += RunMeasured(tool, toolRss, true) != 0;
-        const double scanimage = std::chrono::duration<double>(Clock::now() - t0).count();
+        double scanimage = 0;
+        for (int attempt = 0;; ++attempt) {
+            const auto t0 = Clock::now();
+            const int rc = RunMeasured(tool, toolRss, true);
+            scanimage = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (rc == kHung && attempt < 3) {
+                std::fprintf(stderr, "scanimage hung and was killed; its round is run again\n");
+                for (const auto& e : fs::directory_iterator(viaTool)) fs::remove(e.path());
+                continue;
+            }
+            failures += rc != 0;
+            break;
+        }
         toolFiles = CountFiles(viaTool);
         toolPeaks.push_back(toolRss / 1024.0);
 

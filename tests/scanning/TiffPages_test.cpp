@@ -41,6 +41,11 @@ const TSample kFlatThenBusy = [](unsigned x, unsigned y, unsigned c) {
     return static_cast<uint8_t>(x < 10000 ? 7 : Mix(x * 31U + y * 7U + c) & 3);
 };
 const TSample kFlat = [](unsigned, unsigned, unsigned c) { return static_cast<uint8_t>(200 - 50 * c); };
+// Short stretches that recur, now and then broken: the encoder takes the
+// same steps again and again while its table fills and starts afresh.
+const TSample kRecurring = [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<uint8_t>(x % 97 < 90 ? Mix(x % 331 + c) & 15 : Mix(x * 7 + y + c));
+};
 // A page as a scanner gives one: smooth areas, edges, a little noise.
 const TSample kScanLike = [](unsigned x, unsigned y, unsigned c) {
     const unsigned band = (x / 97 + y / 61) % 5;
@@ -133,6 +138,8 @@ const std::vector<TCase>& Cases() {
         {"grey wide, flat then busy", 30000, 3, 8, kFlatThenBusy, 1200},
         {"colour wide, flat then busy", 12000, 2, 24, kFlatThenBusy, 1200},
         {"colour flat", 1999, 301, 24, kFlat, 300},
+        {"colour wide, recurring stretches", 6007, 7, 24, kRecurring, 600},
+        {"grey, recurring stretches in strips of 2 rows", 3001, 9, 8, kRecurring, 300},
         {"grey flat", 4097, 17, 8, kFlat, 150},
         {"colour, odd width", 37, 5, 24, kScanLike, 300},
         {"grey, one row", 3001, 1, 8, kNoise, 300},

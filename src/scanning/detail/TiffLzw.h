@@ -3,12 +3,18 @@
 // libtiff clears its whole code hash table (9001 entries of 16 bytes) at
 // the start of every strip, and a scanned page's strips are a single row
 // each at the usual widths: clearing the table costs more than coding the
-// row.  This encoder keeps its table from strip to strip and tells a live
-// entry from a stale one by the code's own record, so a strip costs only
-// its bytes.  The codes it emits are libtiff's: the same clear code first,
-// code widths growing at the same points, the table cleared when it fills
-// and, as libtiff does, when the compression ratio checked every 10000
-// bytes stops improving, and the same last code before the end code.
+// row.  This encoder empties only the slots its codes took, from the
+// codes' own record of where they lie, so a strip costs only its bytes,
+// and a slot holds a whole entry (its string and code), so a look-up
+// reads one word.  The codes it emits are libtiff's: the same clear code
+// first, code widths growing at the same points, the table cleared when
+// it fills and, as libtiff does, when the compression ratio checked every
+// 10000 bytes stops improving, and the same last code before the end code.
+//
+// Each code also remembers the last byte that extended it and the code
+// that made: a scanned row repeats itself (flat areas, runs of the same
+// difference), so the string being grown usually takes the step it took
+// before, and one look at that record spares the search of the table.
 #pragma once
 
 #include <cstddef>
@@ -20,16 +26,25 @@ class TLzwStripEncoder {
 public:
     TLzwStripEncoder();
     // Bytes of room Encode needs for a strip of size bytes.
-    static size_t Bound(size_t size) { return size + size / 2 + size / 64 + 16; }
+    static size_t Bound(size_t size) { return size + size / 2 + size / 64 + 20; }
     // Codes the strip into out (Bound(size) bytes of room); the bytes written.
     size_t Encode(const uint8_t* data, size_t size, uint8_t* out);
 
 private:
     static constexpr unsigned kSlots = 8192;
     static constexpr unsigned kCodes = 4096;
-    uint16_t slot_[kSlots];    // the code whose entry lies in each slot, if live
-    uint32_t entry_[kCodes];   // a code's prefix code and last byte
+    // A slot's entry: the string (its last byte << 12 | its prefix code)
+    // << 12 | its code; 0 when empty (no code is 0).
+    uint32_t slot_[kSlots];
     uint16_t slotOf_[kCodes];  // the slot a code's entry lies in
+    // Codes below this were made since the table was last emptied.
+    unsigned made_ = 0;
+    // A code's last step: kStepMark | byte << 16 | the code it led to, or 0.
+    // Codes from kFirst up forget theirs when they are made anew, the
+    // single bytes' codes when the table starts afresh, so a step on
+    // record always leads to a live code.
+    static constexpr uint32_t kStepMark = 0x100u << 16;
+    uint32_t step_[kCodes];
 };
 
 // The horizontal differencing of TIFF's predictor 2 for 8-bit samples, in
