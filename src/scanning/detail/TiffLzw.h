@@ -11,10 +11,11 @@
 // it fills and, as libtiff does, when the compression ratio checked every
 // 10000 bytes stops improving, and the same last code before the end code.
 //
-// Each code also remembers the last byte that extended it and the code
-// that made: a scanned row repeats itself (flat areas, runs of the same
-// difference), so the string being grown usually takes the step it took
-// before, and one look at that record spares the search of the table.
+// Each code also remembers its last step: the byte that last extended its
+// string and the code of the longer string.  A scanned row repeats itself
+// (flat areas, runs of the same difference), so the string being grown
+// usually takes the step it took before, and one look at that record
+// spares the search of the table.
 #pragma once
 
 #include <cstddef>
