@@ -35,9 +35,11 @@ constexpr unsigned kMaxThreads = 8;
 constexpr size_t kChunksPerThread = 4;
 // Rows read are coded in runs of strips of about this size, on at most
 // kRowThreads threads; the reader waits rather than hold more than
-// kAheadBytes of rows not coded yet.
+// kAheadBytes of rows not coded yet.  LZW coding is what holds up a
+// feeder's pages where the cores are there: six threads take a tenth
+// less time than four for ten sheets, eight no less than six.
 constexpr size_t kRunBytes = size_t(512) << 10;
-constexpr unsigned kRowThreads = 4;
+constexpr unsigned kRowThreads = 6;
 constexpr size_t kAheadBytes = size_t(8) << 20;
 // Mappings from this size up are asked for in huge pages.
 constexpr size_t kHugeFrom = size_t(4) << 20;
