@@ -85,7 +85,7 @@ size_t TLzwStripEncoder::Encode(const uint8_t* data, size_t size, uint8_t* out) 
             const uint32_t key = (c << 12) | prefix;
             // Fibonacci hashing: the strings of a row differ in few bits, and
             // a plainer mix of them piles their entries into long runs.
-            unsigned h = (key * 2654435761u) >> 19;  // 13 bits: below kSlots
+            unsigned h = (key * 2654435761u) >> (32 - kSlotBits);
             uint32_t entry;
             while ((entry = slot_[h]) != 0 && (entry >> 12) != key) h = (h + 1) & (kSlots - 1);
             if (entry != 0) {

@@ -32,7 +32,8 @@ public:
     size_t Encode(const uint8_t* data, size_t size, uint8_t* out);
 
 private:
-    static constexpr unsigned kSlots = 8192;
+    static constexpr unsigned kSlotBits = 13;
+    static constexpr unsigned kSlots = 1u << kSlotBits;
     static constexpr unsigned kCodes = 4096;
     // A slot's entry: the string (its last byte << 12 | its prefix code)
     // << 12 | its code; 0 when empty (no code is 0).
