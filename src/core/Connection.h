@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/FileBytes.h"
+
 namespace tavrel {
 
 // A whole binary message.  Shared: a print job keeps reading its payload
@@ -43,6 +45,9 @@ public:
     virtual ~IWsConnection() = default;
     virtual void SendText(std::string text) = 0;
     virtual void SendBinary(std::string data) = 0;
+    // A binary message read from its file as it leaves (a connection that
+    // cannot do so takes it whole).
+    virtual void SendBinaryFile(TFileBytes data) { SendBinary(data.ReadAll()); }
     // True when a send made by the calling thread now is written before it
     // returns (and may wait for the page): the connection's own thread inside
     // a handler.  A caller holding a lock that other threads send under lets

@@ -62,6 +62,11 @@ void TSubscriber::SendOwnedBinary(std::string bytes, bool finish) {
     if (finish) Finish();
 }
 
+void TSubscriber::SendBinaryFile(TFileBytes bytes, bool finish) {
+    manager_.SendBinaryFile(id_, std::move(bytes));
+    if (finish) Finish();
+}
+
 void TSubscriber::SendError(const std::string& text, int /*kind*/, bool finish) {
     manager_.SendError(id_, text);
     if (finish) Finish();

@@ -109,6 +109,8 @@ protected:
     bool SendBinaryUnlessEnded(std::string_view bytes, bool finish);
     // SendBinary that takes the bytes: megabytes go out without a copy.
     void SendOwnedBinary(std::string bytes, bool finish);
+    // The same, its bytes in a file (a document too large to hold).
+    void SendBinaryFile(TFileBytes bytes, bool finish);
     // Nothing more leaves after this (a destructor's first step, say).
     void EndConversation();
     bool Ended() const;

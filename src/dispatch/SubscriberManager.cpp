@@ -216,7 +216,8 @@ void TSubscriberManager::WaitForOutgoingRoom(const std::function<bool()>& stoppe
 
 bool TSubscriberManager::CanSendLocked() const { return !closing_ && connection_ && !connection_->IsClosed(); }
 
-void TSubscriberManager::Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary) {
+void TSubscriberManager::Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary,
+                              std::optional<TFileBytes> file) {
     IWsConnection* connection = connection_;
     // The connection's own thread writes a handler's reply before the call
     // returns, waiting for the page: it does so without the send lock, so
@@ -224,7 +225,9 @@ void TSubscriberManager::Hand(std::unique_lock<std::mutex>& sendLock, std::strin
     // them) never wait behind a slow page.  The connection stays: only this
     // very thread ends it, once the handler has returned.
     if (connection->WritesAtOnce()) sendLock.unlock();
-    if (binary)
+    if (file)
+        connection->SendBinaryFile(std::move(*file));
+    else if (binary)
         connection->SendBinary(std::move(bytes));
     else
         connection->SendText(std::move(bytes));
@@ -264,6 +267,18 @@ void TSubscriberManager::SendOwnedBinary(const std::string& id, std::string byte
     if (!CanSendLocked()) return;
     bytes.append(id);
     Hand(lk, std::move(bytes), true);
+}
+
+void TSubscriberManager::SendBinaryFile(const std::string& id, TFileBytes bytes) {
+    if (bytes.Size() == 0) return;
+    {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        if (closing_ || !connection_) return;
+    }
+    std::unique_lock<std::mutex> lk(sendLock_);
+    if (!CanSendLocked()) return;
+    bytes.Append(id);
+    Hand(lk, {}, true, std::move(bytes));
 }
 
 void TSubscriberManager::SendError(const std::string& id, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ public:
     void SendMessage(const std::string& id, const Json& data) override;
     void SendBinary(const std::string& id, std::string_view bytes) override;
     void SendOwnedBinary(const std::string& id, std::string bytes) override;
+    void SendBinaryFile(const std::string& id, TFileBytes bytes) override;
     void SendError(const std::string& id, const std::string& text) override;
     void SendLast(const std::string& id) override;
     bool ConnectionGone() override;
@@ -80,7 +82,8 @@ private:
     bool CanSendLocked() const;
     // Hands a reply to the connection; called under the send lock, which it
     // may let go of (see Hand in the source).
-    void Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary);
+    void Hand(std::unique_lock<std::mutex>& sendLock, std::string bytes, bool binary,
+              std::optional<TFileBytes> file = std::nullopt);
     TSubscriber* FindRunning(const std::string& id);
     // Maps handler under id; false (handler kept by the caller) when the
     // page already has limits::kMaxPageHandlers running.

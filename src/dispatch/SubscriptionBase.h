@@ -116,6 +116,8 @@ public:
     // The same, taking the bytes: a large message goes out without a copy
     // (spare capacity past its end takes the id).
     virtual void SendOwnedBinary(const std::string& id, std::string bytes) { SendBinary(id, bytes); }
+    // The same, its bytes in a file: read as they leave.
+    virtual void SendBinaryFile(const std::string& id, TFileBytes bytes) { SendOwnedBinary(id, bytes.ReadAll()); }
     // Also logged; text is the page-visible message.
     virtual void SendError(const std::string& id, const std::string& text) = 0;
     // Ends the conversation: the handler is freed at the next message.

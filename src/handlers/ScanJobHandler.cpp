@@ -58,6 +58,13 @@ void TScanJobHandler::RunScan() {
             throw EScanner(std::string("Could not retreive the scanned image: ") + e.what());
         }
     };
+    events.document = [this](TFileBytes& document) {
+        try {
+            SendBinaryFile(std::move(document), false);
+        } catch (const std::exception& e) {
+            throw EScanner(std::string("Could not retreive the scanned image: ") + e.what());
+        }
+    };
     events.shouldStop = [this] { return ConnectionGone(); };
     try {
         scan.Run(JsonData(), events);

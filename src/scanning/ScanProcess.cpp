@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,9 @@ constexpr size_t kIdRoom = 256;
 // An image may come in parts: kImageSize (its likely size), kImagePart
 // frames, and kImage with its last part; kImageVoid drops the parts.
 constexpr char kOpened = 'O', kImage = 'I', kImagePart = 'i', kImageSize = 'S', kImageVoid = 'X', kProgress = 'P',
-               kError = 'E', kDone = 'D';
+               kError = 'E', kDone = 'D', kDocumentFile = 'F';
+// The file of the scan's folder a document of several pages is written to.
+constexpr char kDocumentName[] = "document";
 // The helper's end of the socket.
 constexpr int kHelperFd = 3;
 constexpr size_t kHeaderSize = 1 + sizeof(uint64_t);
@@ -135,6 +138,68 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
+// A document of several pages (hundreds of megabytes uncompressed) goes
+// into a file of the scan's folder as it is written, and the service sends
+// the page its reply from there: nobody holds it whole in memory.
+class TDocumentSpool {
+public:
+    ~TDocumentSpool() { Drop(); }
+    // False when the file cannot be made: the document then crosses the socket.
+    bool Open() {
+        const char* folder = std::getenv("TMPDIR");
+        if (!folder || !*folder) return false;
+        path_ = std::string(folder) + "/" + kDocumentName;
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return fd_ >= 0;
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    // False when the piece could not be written whole: what was written of
+    // it does not count.
+    bool Write(const uint8_t* data, size_t size) {
+        uint64_t at = written_;
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+            at += static_cast<uint64_t>(n);
+        }
+        written_ = at;
+        return true;
+    }
+    // The document is whole: the file stays for the service.
+    uint64_t Close() {
+        ::close(std::exchange(fd_, -1));
+        path_.clear();
+        return written_;
+    }
+    // The file system is full: what was written goes to send, a megabyte
+    // at a time, and the file goes.
+    void Replay(const std::function<void(const uint8_t*, size_t)>& send) {
+        std::vector<uint8_t> buffer(std::min<uint64_t>(written_, 1 << 20));
+        for (uint64_t at = 0; at < written_;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), written_ - at));
+            const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("the document could not be read back");
+            send(buffer.data(), static_cast<size_t>(n));
+            at += static_cast<uint64_t>(n);
+        }
+        Drop();
+    }
+
+private:
+    void Drop() {
+        if (fd_ < 0) return;
+        ::close(std::exchange(fd_, -1));
+        ::unlink(path_.c_str());
+    }
+    int fd_ = -1;
+    std::string path_;
+    uint64_t written_ = 0;
+};
+
 // A conversion failure of a feeder page, which the page hears under its own text.
 struct TPageConversionFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -185,7 +250,7 @@ int RunScanHelper(int fd) {
         // service takes its pieces while the next ones are written, and
         // nobody holds it twice.
         bool pieceOpen = false;
-        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
+        auto sendPiece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
             if (!pieceOpen) {
                 const uint64_t about = expected;
                 out.Frame(kImageSize, &about, sizeof about);
@@ -194,8 +259,29 @@ int RunScanHelper(int fd) {
             out.Frame(last ? kImage : kImagePart, data, size);
             pieceOpen = !last;
         };
+        // Set once the device says whether the feeder is used.
+        bool spoolDocument = false;
+        TDocumentSpool spool;
+        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
+            if (spoolDocument && !pieceOpen && !spool.IsOpen()) spoolDocument = spool.Open();
+            if (spoolDocument) {
+                if (spool.Write(data, size)) {
+                    if (last) {
+                        const uint64_t total = spool.Close();
+                        out.Frame(kDocumentFile, &total, sizeof total);
+                    }
+                    return;
+                }
+                // No room left in the folder: the rest crosses the socket
+                // behind what was written.
+                spoolDocument = false;
+                spool.Replay([&](const uint8_t* d, size_t n) { sendPiece(d, n, expected, false); });
+            }
+            sendPiece(data, size, expected, last);
+        };
         TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
         TScannerDevice& d = *device;
+        spoolDocument = d.MultiPage();
         d.OnProgress = [&] { out.Progress(); };
         if (!d.MultiPage()) {
             d.OnImagePart = [&](const uint8_t* data, size_t size, size_t expected) {
@@ -393,6 +479,24 @@ void TScanProcess::Reap() {
     }
 }
 
+TFileBytes TScanProcess::TakeDocument(const std::string& frame) {
+    uint64_t size = 0;
+    if (frame.size() != sizeof size) throw EScanner(IoErrorText("Scan read error. SANE Status: "));
+    std::memcpy(&size, frame.data(), sizeof size);
+    const std::string path = folder_ + "/" + kDocumentName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The file lives on in the reply until it has left; nothing is left
+    // behind in the folder.
+    ::unlink(path.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
+        size > static_cast<uint64_t>(SIZE_MAX / 2)) {
+        if (fd >= 0) ::close(fd);
+        throw EScanner(IoErrorText("Scan read error. SANE Status: "));
+    }
+    return TFileBytes(fd, size);
+}
+
 void TScanProcess::Run(const Json& jobData, const TEvents& events) {
     // The images that pass through are megabytes each, and the page's
     // connection frees its copies after the scan has ended.  The allocator
@@ -516,6 +620,16 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 image = {};
                 expectedImage = 0;
                 break;
+            case kDocumentFile: {
+                TFileBytes document = TakeDocument(payload);
+                if (events.document) {
+                    events.document(document);
+                } else if (events.image) {
+                    std::string whole = document.ReadAll();
+                    events.image(whole);
+                }
+                break;
+            }
             case kError:
                 throw EScanner(payload);
             case kDone:

@@ -12,8 +12,10 @@
 // length, then the text); from the helper, frames of one kind byte, an
 // 8-byte length (host order) and the payload:
 //   'O' device opened and configured (empty), 'P' a sign of life while
-//   reading (empty), 'I' an image or document, 'E' the scan's error text
-//   (the last frame), 'D' the scan has ended (the last frame).
+//   reading (empty), 'I' an image or document, 'F' a document of several
+//   pages left in the scan's folder (its size, 8 bytes, host order), 'E'
+//   the scan's error text (the last frame), 'D' the scan has ended (the
+//   last frame).
 // An image or document may also come in pieces as it is made: 'S' its
 // size about (8 bytes, host order), then 'i' frames of its first pieces,
 // and the 'I' frame of its last piece ends it; an 'X' drops what came (the
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileBytes.h"
 #include "core/JsonText.h"
 
 namespace tavrel {
@@ -44,6 +47,9 @@ public:
         // An encoded image or document, as soon as it came; the call may take
         // it (its capacity leaves room for a short suffix).
         std::function<void(std::string& image)> image;
+        // A document of several pages, in a file: taken, it is read as it
+        // leaves.  Without it the document comes to image whole.
+        std::function<void(TFileBytes& document)> document;
         // Asked a few times a second; true ends the helper (the page has gone).
         std::function<bool()> shouldStop;
     };
@@ -72,6 +78,8 @@ public:
 private:
     void Start(const Json& jobData);
     void Reap();
+    // The document the helper left in the folder, as its frame announced.
+    TFileBytes TakeDocument(const std::string& frame);
 
     pid_t pid_ = -1;
     int fd_ = -1;

@@ -153,7 +153,7 @@ void THTTPSServerThread::Enqueue(Pending p) {
     }
     {
         std::lock_guard<std::mutex> lk(queueLock_);
-        const size_t size = p.data.size();
+        const size_t size = p.Size();
         const size_t pending = queuedBytes_ + wireBytes_;
         // One message always fits an empty queue, whatever its size.
         if (p.kind != Pending::CloseFrame && pending > 0 && pending + size > limits::kOutgoingQueueCap) {
@@ -177,6 +177,16 @@ void THTTPSServerThread::SendText(std::string text) {
 
 void THTTPSServerThread::SendBinary(std::string data) { Enqueue({Pending::Binary, std::move(data), 0}); }
 
+void THTTPSServerThread::SendBinaryFile(TFileBytes data) {
+    // The frames' offsets are a size_t: a message past it cannot be sent
+    // (its maker keeps far below, a 32-bit build included).
+    if (data.Size() > SIZE_MAX / 2) {
+        Close(1011);
+        return;
+    }
+    Enqueue({Pending::Binary, {}, 0, std::move(data)});
+}
+
 void THTTPSServerThread::Close(uint16_t code) { Enqueue({Pending::CloseFrame, {}, code}); }
 
 bool THTTPSServerThread::WritesAtOnce() const {
@@ -190,7 +200,8 @@ void THTTPSServerThread::WriteAtOnce(Pending p) {
     // the handler waits here until the page has taken it.
     FlushQueue();
     if (closeQueued_ || failed_ || stalled_ || peerGone_) return;
-    QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data), true);
+    QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data), true,
+             std::move(p.file));
     if (!WriteOut()) closed_ = true;  // the handler's work is not heard any more: it may stop
 }
 
@@ -251,7 +262,8 @@ void THTTPSServerThread::FlushQueue() {
         if (p.kind == Pending::CloseFrame) {
             CloseAfterData(p.code);
         } else {
-            QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data));
+            QueueOut(p.kind == Pending::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME, std::move(p.data), false,
+                     std::move(p.file));
         }
     }
 }
@@ -262,8 +274,8 @@ void THTTPSServerThread::CloseAfterData(uint16_t code) {
     closeCode_ = code;
 }
 
-void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct) {
-    if (data.size() <= kSingleFrameLimit && outMessages_.empty()) {
+void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct, std::optional<TFileBytes> file) {
+    if (!file && data.size() <= kSingleFrameLimit && outMessages_.empty()) {
         wslay_event_msg msg = {opcode, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
         wslay_event_queue_msg(ws_, &msg);
         return;
@@ -272,7 +284,8 @@ void THTTPSServerThread::QueueOut(uint8_t opcode, std::string data, bool direct)
     // of 4 KiB (each a TLS record, and work for the page's WebSocket to join:
     // a page's script waited three times as long for a scanned image so).
     // Smaller ones queued after it wait behind it.
-    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct, opcode}));
+    outMessages_.push_back(std::make_unique<OutMessage>(OutMessage{std::move(data), 0, direct, opcode, 0,
+                                                                   std::move(file)}));
 }
 
 bool THTTPSServerThread::MidFrame() const {
@@ -300,7 +313,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
         OutMessage& m = *outMessages_.front();
         if (m.offset == m.frameEnd) {
             const bool started = m.frameEnd > 0;
-            if (started && m.offset == m.data.size()) {
+            if (started && m.offset == m.Size()) {
                 outMessages_.pop_front();
                 continue;
             }
@@ -309,7 +322,8 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
                 outMessages_.clear();
                 return Io::Ok;
             }
-            if (!started && m.data.size() <= kSingleFrameLimit) {
+            if (!started && m.Size() <= kSingleFrameLimit) {
+                if (m.file && !LoadFrame(m, m.Size())) return Io::Closed;
                 wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()};
                 wslay_event_queue_msg(ws_, &msg);
                 outMessages_.pop_front();
@@ -320,8 +334,9 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
             if (wslay_event_want_write(ws_) || !held_.data.empty()) return Io::Ok;
             // Frames of a megabyte: few enough that a page's WebSocket spends
             // little on each, small enough that a pong need not wait long.
-            const size_t length = std::min(m.data.size() - m.offset, kLargeFramePayload);
-            const bool fin = m.offset + length == m.data.size();
+            const size_t length = std::min(m.Size() - m.offset, kLargeFramePayload);
+            const bool fin = m.offset + length == m.Size();
+            if (m.file && !LoadFrame(m, length)) return Io::Closed;
             uint8_t header[10] = {static_cast<uint8_t>((fin ? 0x80 : 0) | (started ? 0 : m.opcode))};
             size_t headerSize = 2;
             if (length < 126) {
@@ -339,7 +354,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
             // The header joins the start of the payload in one write.
             const size_t take = std::min(length, kCoalesceLimit - headerSize);
             held_.data.assign(reinterpret_cast<const char*>(header), headerSize);
-            held_.data.append(m.data, m.offset, take);
+            held_.data.append(m.At(m.offset), take);
             held_.pos = 0;
             m.frameEnd = m.offset + length;
             m.offset += take;
@@ -350,12 +365,25 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
         }
         while (m.offset < m.frameEnd) {
             size_t sent = 0;
-            const Io r = WriteSome(m.data.data() + m.offset, m.frameEnd - m.offset, sent);
+            const Io r = WriteSome(m.At(m.offset), m.frameEnd - m.offset, sent);
             m.offset += sent;
             if (r != Io::Ok) return r;
         }
     }
     return Io::Ok;
+}
+
+bool THTTPSServerThread::LoadFrame(OutMessage& m, size_t length) {
+    // One frame's payload at a time: a document of hundreds of megabytes
+    // costs the connection a megabyte.
+    m.data.resize(length);
+    m.frameStart = m.offset;
+    if (m.file->Read(m.offset, length, m.data.data())) return true;
+    // Nothing else can stand in for the bytes: the page is told the
+    // connection failed rather than given a message with a hole.
+    shared_->Log("Page connection closed: a reply's file could not be read");
+    outMessages_.clear();
+    return false;
 }
 
 void THTTPSServerThread::AnswerPings() {
@@ -498,7 +526,7 @@ THTTPSServerThread::Io THTTPSServerThread::FlushHeld() {
 size_t THTTPSServerThread::WireBytes(bool withDirect) {
     size_t bytes = wslay_event_get_queued_msg_length(ws_);
     for (const auto& m : outMessages_)
-        if (withDirect || !m->direct) bytes += m->data.size() - m->offset;
+        if (withDirect || !m->direct) bytes += m->Size() - m->offset;
     return bytes;
 }
 

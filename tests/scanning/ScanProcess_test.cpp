@@ -3,6 +3,7 @@
 // goes away.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -30,7 +31,8 @@ using namespace freeimage;
 
 using test::HelperChildren;
 
-// What a run gave: the events in order ("O", "I:<size>"), the images, the error.
+// What a run gave: the events in order ("O"; "I" an image, "F" a document
+// in a file), the images and documents, the error.
 struct TRun {
     std::vector<std::string> events;
     std::vector<std::vector<uint8_t>> images;
@@ -38,13 +40,20 @@ struct TRun {
     double seconds = 0;
 };
 
-TRun RunJob(const Json& job, std::function<bool(const TRun&)> stop = nullptr) {
+TRun RunJob(const Json& job, std::function<bool(const TRun&)> stop = nullptr,
+            std::function<void()> onDocument = nullptr) {
     TRun r;
     TScanProcess::TEvents events;
     events.opened = [&] { r.events.push_back("O"); };
     events.image = [&](std::string_view image) {
         r.events.push_back("I");
         r.images.emplace_back(image.begin(), image.end());
+    };
+    events.document = [&](TFileBytes& document) {
+        if (onDocument) onDocument();
+        r.events.push_back("F");
+        const std::string bytes = document.ReadAll();
+        r.images.emplace_back(bytes.begin(), bytes.end());
     };
     if (stop) events.shouldStop = [&] { return stop(r); };
     const auto t0 = std::chrono::steady_clock::now();
@@ -87,13 +96,13 @@ TEST_F(ScanHelper, ImagesComeAsTheyAreMade) {
     EXPECT_EQ(feeder.events, (std::vector<std::string>{"O", "I", "I", "I"}));
     for (const auto& image : feeder.images) EXPECT_EQ(test::Decode(image).format, FIF_JPEG);
 
-    // A TIFF or PDF document comes once, after the last page.
+    // A TIFF or PDF document comes once, after the last page, in a file.
     const TRun tiff = RunJob({{"scanner_name", "test:0"},
                               {"resolution", 75},
                               {"enable_feeder", true},
                               {"feeder_count", 3},
                               {"output_image_format", 2}});
-    EXPECT_EQ(tiff.events, (std::vector<std::string>{"O", "I"}));
+    EXPECT_EQ(tiff.events, (std::vector<std::string>{"O", "F"}));
     std::vector<uint8_t> doc = tiff.images.at(0);
     TFreeMemoryIO io(doc.data(), doc.size());
     TFreeMultiBitmap pages;
@@ -131,7 +140,7 @@ TEST_F(ScanHelper, LargePdfComesWholeInPieces) {
         SCOPED_TRACE(name);
         const TRun run = RunJob(job);
         EXPECT_EQ(run.error, "");
-        ASSERT_EQ(run.events, (std::vector<std::string>{"O", "I"}));
+        ASSERT_EQ(run.events, (std::vector<std::string>{"O", pages > 1 ? "F" : "I"}));
         const std::vector<uint8_t>& pdf = run.images[0];
         // Several pieces' worth (an A4 colour page deflates to over a megabyte).
         EXPECT_GT(pdf.size(), size_t(1) << 20);
@@ -381,6 +390,58 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
     const TRun empty = RunJob({{"scanner_name", "faulty:empty"}, {"resolution", 100}, {"enable_feeder", true}});
     EXPECT_EQ(empty.error, "");
     EXPECT_EQ(empty.events, (std::vector<std::string>{"O"}));
+}
+
+// A feeder's document is left in a file of the scan's folder, taken out of
+// the folder as the service takes it; where the file cannot grow (its file
+// system full), the document crosses the socket after all, the same bytes.
+TEST_F(ScanHelper, AFeederDocumentComesInAFileOrElseWhole) {
+    test::TempDir tmp("tavrel-scantmp");
+    test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    sane_.Configure({{"br_x", "210.0"}, {"br_y", "297.0"}});
+    const Json job = {{"scanner_name", "test:0"},
+                      {"resolution", 75},
+                      {"enable_feeder", true},
+                      {"feeder_count", 3},
+                      {"output_image_format", 2}};
+    bool folderEmpty = false;
+    const TRun inFile = RunJob(job, nullptr, [&] {
+        folderEmpty = true;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+            if (e.is_regular_file()) folderEmpty = false;
+    });
+    EXPECT_EQ(inFile.error, "");
+    ASSERT_EQ(inFile.events, (std::vector<std::string>{"O", "F"}));
+    EXPECT_TRUE(folderEmpty) << "the document's file stayed in the folder";
+    std::vector<uint8_t> doc = inFile.images[0];
+    ASSERT_GT(doc.size(), size_t(512) << 10);
+    TFreeMemoryIO io(doc.data(), doc.size());
+    TFreeMultiBitmap pages;
+    ASSERT_TRUE(pages.LoadFromMemory(io));
+    EXPECT_EQ(pages.PageCount(), 3);
+
+    // Files of the helper stop growing at 256 KiB, in the middle of the
+    // document; a write past it fails (its signal ignored, as the helper
+    // inherits).
+    TRun whole;
+    {
+        struct sigaction ignore {
+        }, before{};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+        rlimit limit{}, old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        limit = old;
+        limit.rlim_cur = 256 << 10;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        whole = RunJob(job);
+        setrlimit(RLIMIT_FSIZE, &old);
+        sigaction(SIGXFSZ, &before, nullptr);
+    }
+    EXPECT_EQ(whole.error, "");
+    ASSERT_EQ(whole.events, (std::vector<std::string>{"O", "I"}));
+    EXPECT_TRUE(whole.images[0] == inFile.images[0]);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {

@@ -402,36 +402,20 @@ TEST(ServerExchange, HandlerRepliesPastTheQueueCapArriveWholeAndInOrder) {
     for (const auto& line : srv.Logs()) EXPECT_EQ(line.find("stopped reading"), std::string::npos) << line;
 }
 
-// A large reply leaves in frames of at most a megabyte, straight behind each
-// other (continuation frames, the last one final), and what comes after it
-// follows it; a control frame may only come between two of its frames.
-TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
-    const size_t kLarge = 2 * limits::kLargeFramePayload + 12345;
-    std::string image(kLarge, '\0');
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
-    std::atomic<TestServer*> srvp{nullptr};
-    TestServerOptions o;
-    o.beforeText = [&](const std::string& text) {
-        if (text != "big") return;
-        auto c = srvp.load()->LastHandler()->conn_.lock();
-        if (!c) return;
-        c->SendBinary(image);
-        c->SendText("after");
-        c->Close(1000);
-    };
-    TestServer srv(o);
-    srvp = &srv;
-    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "10", "--header", "Origin: https://page.example", "--frame",
-                                  "1,1," + Hex("big"), "--frame", "9,1,70"});
+namespace {
+
+// The frames the server sent, as the raw client printed them.
+struct TSentFrame {
+    int opcode;
+    bool fin;
+    std::string payload;
+};
+
+std::vector<TSentFrame> ParseSentFrames(const std::string& hex) {
     std::string bytes;
-    for (size_t i = 0; i + 1 < r.frames.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(r.frames.substr(i, 2), nullptr, 16)));
-    struct Frame {
-        int opcode;
-        bool fin;
-        std::string payload;
-    };
-    std::vector<Frame> frames;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    std::vector<TSentFrame> frames;
     for (size_t i = 0; i + 2 <= bytes.size();) {
         const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
         uint64_t length = b(i + 1) & 0x7f;
@@ -442,37 +426,131 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
             for (size_t k = 0; k < extra; ++k) length = (length << 8) | b(at + k);
             at += extra;
         }
-        ASSERT_LE(at + length, bytes.size()) << "a frame cut short at " << i;
+        if (at + length > bytes.size()) break;  // cut short: the caller sees it missing
         frames.push_back({b(i) & 0x0f, (b(i) & 0x80) != 0, bytes.substr(at, length)});
         i = at + length;
     }
-    std::string joined;
-    std::vector<std::string> texts;
-    int pongs = 0, dataFrames = 0;
-    bool inMessage = false;
-    for (const Frame& f : frames) {
-        if (f.opcode == 0xa) {
-            ++pongs;
-            continue;
+    return frames;
+}
+
+// A file holding bytes, opened for reading (removed at once: the
+// descriptor keeps it).
+int FileWith(const std::string& bytes) {
+    char path[] = "/tmp/tavrel-reply-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::unlink(path);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+}  // namespace
+
+// A large reply leaves in frames of at most a megabyte, straight behind each
+// other (continuation frames, the last one final), and what comes after it
+// follows it; a control frame may only come between two of its frames.  A
+// reply whose bytes lie in a file (then a tail in memory) leaves the same.
+TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
+    const size_t kLarge = 2 * limits::kLargeFramePayload + 12345;
+    std::string image(kLarge, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string small = "a small reply from a file";
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+        std::atomic<TestServer*> srvp{nullptr};
+        TestServerOptions o;
+        o.beforeText = [&](const std::string& text) {
+            if (text != "big") return;
+            auto c = srvp.load()->LastHandler()->conn_.lock();
+            if (!c) return;
+            if (fromFile) {
+                // The tail crosses the file's end in the last frame.
+                TFileBytes large(FileWith(image.substr(0, kLarge - 9)), kLarge - 9);
+                large.Append(image.substr(kLarge - 9));
+                c->SendBinaryFile(std::move(large));
+                TFileBytes little(FileWith(small.substr(0, 7)), 7);
+                little.Append(small.substr(7));
+                c->SendBinaryFile(std::move(little));
+            } else {
+                c->SendBinary(image);
+            }
+            c->SendText("after");
+            c->Close(1000);
+        };
+        TestServer srv(o);
+        srvp = &srv;
+        RawReply r = Raw(srv.Port(), {"--tls", "--wait", "10", "--header", "Origin: https://page.example", "--frame",
+                                      "1,1," + Hex("big"), "--frame", "9,1,70"});
+        const std::vector<TSentFrame> frames = ParseSentFrames(r.frames);
+        std::vector<std::string> binaries, texts;
+        std::vector<int> framesPerBinary;
+        int pongs = 0;
+        bool inMessage = false;
+        for (const TSentFrame& f : frames) {
+            if (f.opcode == 0xa) {
+                ++pongs;
+                continue;
+            }
+            if (f.opcode == 8) break;
+            EXPECT_EQ(f.opcode == 0, inMessage) << "a continuation only inside a message";
+            if (f.opcode == 1 && f.fin) texts.push_back(f.payload);
+            if (f.opcode == 2 || (f.opcode == 0 && inMessage)) {
+                if (f.opcode == 2) {
+                    binaries.emplace_back();
+                    framesPerBinary.push_back(0);
+                }
+                ++framesPerBinary.back();
+                EXPECT_LE(f.payload.size(), limits::kLargeFramePayload);
+                binaries.back() += f.payload;
+                inMessage = !f.fin;
+            }
         }
-        if (f.opcode == 8) break;
-        EXPECT_EQ(f.opcode == 0, inMessage) << "a continuation only inside a message";
-        if (f.opcode == 1 && f.fin) texts.push_back(f.payload);
-        if (f.opcode == 2 || (f.opcode == 0 && inMessage)) {
-            ++dataFrames;
-            EXPECT_LE(f.payload.size(), limits::kLargeFramePayload);
-            joined += f.payload;
-            inMessage = !f.fin;
+        EXPECT_FALSE(inMessage);
+        ASSERT_EQ(binaries.size(), fromFile ? 2u : 1u);
+        EXPECT_EQ(framesPerBinary[0], 3);
+        EXPECT_TRUE(binaries[0] == image) << "the message joined is " << binaries[0].size() << " bytes";
+        if (fromFile) {
+            EXPECT_EQ(binaries[1], small);
         }
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], "after");
+        EXPECT_EQ(pongs, 1);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, 8);
     }
-    EXPECT_FALSE(inMessage);
-    EXPECT_EQ(dataFrames, 3);
-    EXPECT_TRUE(joined == image) << "the message joined is " << joined.size() << " bytes";
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1], "after");
-    EXPECT_EQ(pongs, 1);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().opcode, 8);
+}
+
+// A reply's file that cannot be read to its end (cut short under the
+// server's feet) ends the connection: the page never gets a message with a
+// hole in it, nor anything behind it.
+TEST(ServerExchange, ReplyFileCutShortEndsTheConnection) {
+    std::atomic<TestServer*> srvp{nullptr};
+    TestServerOptions o;
+    o.beforeText = [&](const std::string& text) {
+        if (text != "big") return;
+        auto c = srvp.load()->LastHandler()->conn_.lock();
+        if (!c) return;
+        c->SendBinaryFile(TFileBytes(FileWith(std::string(1000, 'x')), 3 * limits::kLargeFramePayload));
+        c->SendText("after");
+    };
+    TestServer srv(o);
+    srvp = &srv;
+    // The client waits up to 30 s for the server to end the connection.
+    const auto t0 = std::chrono::steady_clock::now();
+    RawReply r = Raw(srv.Port(), {"--tls", "--wait", "30", "--header", "Origin: https://page.example", "--frame",
+                                  "1,1," + Hex("big")});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "the connection was left open";
+    for (const TSentFrame& f : ParseSentFrames(r.frames)) {
+        EXPECT_NE(f.opcode, 2) << "no part of the reply leaves";
+        EXPECT_NE(f.payload, "after");
+    }
+    EXPECT_TRUE(srv.WaitFor(
+        [&] {
+            for (const auto& line : srv.Logs())
+                if (line.find("could not be read") != std::string::npos) return true;
+            return false;
+        },
+        5s));
 }
 
 // A reply made while a handler works reaches the page before the handler

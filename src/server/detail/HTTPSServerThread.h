@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ public:
 
     void SendText(std::string text) override;
     void SendBinary(std::string data) override;
+    void SendBinaryFile(TFileBytes data) override;
     bool WritesAtOnce() const override;
     void Close(uint16_t code) override;
     bool IsClosed() const override { return closed_; }
@@ -59,6 +61,9 @@ private:
         enum Kind { Text, Binary, CloseFrame } kind;
         std::string data;
         uint16_t code = 0;
+        // A binary message's bytes in a file (data is then empty).
+        std::optional<TFileBytes> file = std::nullopt;
+        size_t Size() const { return file ? static_cast<size_t>(file->Size()) : data.size(); }
     };
     // A frame header waiting for its payload, then both on their way out.
     struct Held {
@@ -69,6 +74,8 @@ private:
     // A message waiting behind a large one, or a large one itself: a large
     // message leaves in frames written straight from its buffer.
     struct OutMessage {
+        // The payload; for a message in a file, the frame being written
+        // (from frameStart), read from the file as the frame begins.
         std::string data;
         size_t offset = 0;    // payload written, or held with its frame's header
         bool direct = false;  // written at once by a handler: not counted against the cap
@@ -76,6 +83,11 @@ private:
         // Where the frame being written ends (0 before the first: once it has
         // begun, only control frames may come between its frames).
         size_t frameEnd = 0;
+        std::optional<TFileBytes> file = std::nullopt;
+        size_t frameStart = 0;
+        size_t Size() const { return file ? static_cast<size_t>(file->Size()) : data.size(); }
+        // The payload's bytes from offset on, within the frame begun.
+        const char* At(size_t at) const { return data.data() + (at - (file ? frameStart : 0)); }
     };
 
     void Run();
@@ -108,7 +120,7 @@ private:
     // the thread was asked to end.
     bool WriteOut();
     void FlushQueue();
-    void QueueOut(uint8_t opcode, std::string data, bool direct = false);
+    void QueueOut(uint8_t opcode, std::string data, bool direct = false, std::optional<TFileBytes> file = std::nullopt);
     Io FlushHeld();
     // While a handler works on this thread: answers the pings that head the
     // page's unread input.
@@ -122,6 +134,9 @@ private:
     // everything before it (and between its frames, wslay's control frames);
     // hands the small ones behind it to wslay.
     Io PumpOutMessages();
+    // Reads the next length bytes of a message in a file into its buffer;
+    // false (the connection then ends) when the file cannot be read.
+    bool LoadFrame(OutMessage& m, size_t length);
     bool OutputPending();
     // Bytes handed to wslay and not sent yet (connection thread only); those
     // a handler writes at once only when asked.
