@@ -48,8 +48,8 @@ constexpr size_t kIdRoom = 256;
 // An image may come in parts: kImageSize (its likely size), kImagePart
 // frames, and kImage with its last part; kImageVoid drops the parts.
 constexpr char kOpened = 'O', kImage = 'I', kImagePart = 'i', kImageSize = 'S', kImageVoid = 'X', kProgress = 'P',
-               kError = 'E', kDone = 'D', kDocumentFile = 'F';
-// The file of the scan's folder a document of several pages is written to.
+               kError = 'E', kDone = 'D', kDocumentSize = 'M';
+// Where the service keeps a document of several pages while it comes.
 constexpr char kDocumentName[] = "document";
 // The helper's end of the socket.
 constexpr int kHelperFd = 3;
@@ -138,68 +138,6 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
-// A document of several pages (hundreds of megabytes uncompressed) goes
-// into a file of the scan's folder as it is written, and the service sends
-// the page its reply from there: nobody holds it whole in memory.
-class TDocumentSpool {
-public:
-    ~TDocumentSpool() { Drop(); }
-    // False when the file cannot be made: the document then crosses the socket.
-    bool Open() {
-        const char* folder = std::getenv("TMPDIR");
-        if (!folder || !*folder) return false;
-        path_ = std::string(folder) + "/" + kDocumentName;
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        return fd_ >= 0;
-    }
-    bool IsOpen() const { return fd_ >= 0; }
-    // False when the piece could not be written whole: what was written of
-    // it does not count.
-    bool Write(const uint8_t* data, size_t size) {
-        uint64_t at = written_;
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-            at += static_cast<uint64_t>(n);
-        }
-        written_ = at;
-        return true;
-    }
-    // The document is whole: the file stays for the service.
-    uint64_t Close() {
-        ::close(std::exchange(fd_, -1));
-        path_.clear();
-        return written_;
-    }
-    // The file system is full: what was written goes to send, a megabyte
-    // at a time, and the file goes.
-    void Replay(const std::function<void(const uint8_t*, size_t)>& send) {
-        std::vector<uint8_t> buffer(std::min<uint64_t>(written_, 1 << 20));
-        for (uint64_t at = 0; at < written_;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), written_ - at));
-            const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("the document could not be read back");
-            send(buffer.data(), static_cast<size_t>(n));
-            at += static_cast<uint64_t>(n);
-        }
-        Drop();
-    }
-
-private:
-    void Drop() {
-        if (fd_ < 0) return;
-        ::close(std::exchange(fd_, -1));
-        ::unlink(path_.c_str());
-    }
-    int fd_ = -1;
-    std::string path_;
-    uint64_t written_ = 0;
-};
-
 // A conversion failure of a feeder page, which the page hears under its own text.
 struct TPageConversionFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -250,38 +188,21 @@ int RunScanHelper(int fd) {
         // service takes its pieces while the next ones are written, and
         // nobody holds it twice.
         bool pieceOpen = false;
-        auto sendPiece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
+        // Set once the device says whether the feeder is used: a document
+        // of several pages is announced as one the service keeps in a file.
+        bool documentOfPages = false;
+        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
             if (!pieceOpen) {
                 const uint64_t about = expected;
-                out.Frame(kImageSize, &about, sizeof about);
+                out.Frame(documentOfPages ? kDocumentSize : kImageSize, &about, sizeof about);
                 pieceOpen = true;
             }
             out.Frame(last ? kImage : kImagePart, data, size);
             pieceOpen = !last;
         };
-        // Set once the device says whether the feeder is used.
-        bool spoolDocument = false;
-        TDocumentSpool spool;
-        auto piece = [&](const uint8_t* data, size_t size, size_t expected, bool last) {
-            if (spoolDocument && !pieceOpen && !spool.IsOpen()) spoolDocument = spool.Open();
-            if (spoolDocument) {
-                if (spool.Write(data, size)) {
-                    if (last) {
-                        const uint64_t total = spool.Close();
-                        out.Frame(kDocumentFile, &total, sizeof total);
-                    }
-                    return;
-                }
-                // No room left in the folder: the rest crosses the socket
-                // behind what was written.
-                spoolDocument = false;
-                spool.Replay([&](const uint8_t* d, size_t n) { sendPiece(d, n, expected, false); });
-            }
-            sendPiece(data, size, expected, last);
-        };
         TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
         TScannerDevice& d = *device;
-        spoolDocument = d.MultiPage();
+        documentOfPages = d.MultiPage();
         d.OnProgress = [&] { out.Progress(); };
         if (!d.MultiPage()) {
             d.OnImagePart = [&](const uint8_t* data, size_t size, size_t expected) {
@@ -359,6 +280,74 @@ int RunScanHelper(int fd) {
 }
 
 // ----------------------------------------------------------- the service
+
+namespace {
+
+// A document of several pages (hundreds of megabytes uncompressed) goes
+// into a file of the scan's folder as its parts come, and the page's reply
+// is read from there: the service never holds it whole.  The file leaves
+// the folder at once; its descriptor keeps it until the reply has gone.
+class TDocumentSpool {
+public:
+    ~TDocumentSpool() { Close(); }
+    // False when no file can be made: the document is then held in memory.
+    bool Open(const std::string& folder) {
+        Close();
+        const std::string path = folder + "/" + kDocumentName;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) ::unlink(path.c_str());
+        return fd_ >= 0;
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    uint64_t Size() const { return size_; }
+    // False when the bytes could not all be written (the file system is
+    // full): what was written of them does not count.
+    bool Write(const char* data, size_t size) {
+        uint64_t at = size_;
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+            at += static_cast<uint64_t>(n);
+        }
+        size_ = at;
+        return true;
+    }
+    // What was written, read back into out (Size() bytes); closes the file.
+    bool ReadBack(char* out) {
+        TFileBytes bytes(std::exchange(fd_, -1), std::exchange(size_, 0));
+        return bytes.Read(0, static_cast<size_t>(bytes.Size()), out);
+    }
+    TFileBytes Take() { return TFileBytes(std::exchange(fd_, -1), std::exchange(size_, 0)); }
+    void Close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        size_ = 0;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// How much of a document's part is read from the helper at a time on its
+// way into the file.
+constexpr size_t kSpoolChunk = 1 << 20;
+
+// Makes target size bytes long.  Room for the reply's id behind an image:
+// it leaves as it is.  A document that outgrows the size announced grows by
+// half at a time, so its pieces are not copied again and again.
+void Reserve(std::string& target, size_t size, bool image, size_t expected) {
+    const size_t have = target.size();
+    if (image && target.capacity() < size + kIdRoom) {
+        target.reserve(std::max({size, expected, have + have / 2}) + kIdRoom);
+        AdviseHugePages(target.data() + have, target.capacity() - have);
+    }
+    target.resize(size);
+}
+
+}  // namespace
 
 void TScanProcess::SetHelperPath(std::string path) {
     std::lock_guard<std::mutex> lock(SettingsLock());
@@ -479,24 +468,6 @@ void TScanProcess::Reap() {
     }
 }
 
-TFileBytes TScanProcess::TakeDocument(const std::string& frame) {
-    uint64_t size = 0;
-    if (frame.size() != sizeof size) throw EScanner(IoErrorText("Scan read error. SANE Status: "));
-    std::memcpy(&size, frame.data(), sizeof size);
-    const std::string path = folder_ + "/" + kDocumentName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    // The file lives on in the reply until it has left; nothing is left
-    // behind in the folder.
-    ::unlink(path.c_str());
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
-        size > static_cast<uint64_t>(SIZE_MAX / 2)) {
-        if (fd >= 0) ::close(fd);
-        throw EScanner(IoErrorText("Scan read error. SANE Status: "));
-    }
-    return TFileBytes(fd, size);
-}
-
 void TScanProcess::Run(const Json& jobData, const TEvents& events) {
     // The images that pass through are megabytes each, and the page's
     // connection frees its copies after the scan has ended.  The allocator
@@ -526,6 +497,10 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
     size_t frameStart = 0, frameLength = 0, frameHave = 0;
     size_t expectedImage = 0;
     bool inPayload = false;
+    // A document of several pages: its parts pass through chunk into spool.
+    TDocumentSpool spool;
+    std::unique_ptr<char[]> chunk;
+    bool spooling = false;
     auto lastHeard = std::chrono::steady_clock::now();
     for (;;) {
         if (events.shouldStop && events.shouldStop()) {
@@ -548,6 +523,8 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
         ssize_t n;
         if (!inPayload)
             n = ::read(fd_, header + headerHave, kHeaderSize - headerHave);
+        else if (spooling)
+            n = ::read(fd_, chunk.get(), std::min(kSpoolChunk, frameLength - frameHave));
         else
             n = ::read(fd_, target->data() + frameStart + frameHave, frameLength - frameHave);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -563,23 +540,17 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             uint64_t length = 0;
             std::memcpy(&length, header + 1, sizeof length);
             const bool ofImage = header[0] == kImage || header[0] == kImagePart;
+            spooling = ofImage && spool.IsOpen();
             target = ofImage ? &image : &payload;
             frameStart = ofImage ? image.size() : 0;
-            if (length > static_cast<uint64_t>(SIZE_MAX / 2) - frameStart) {
+            const uint64_t before = spooling ? spool.Size() : frameStart;
+            if (length > static_cast<uint64_t>(SIZE_MAX / 2) - before) {
                 Reap();
                 throw EScanner(failure());
             }
             frameLength = static_cast<size_t>(length);
             try {
-                // Room for the reply's id behind an image: it leaves as it is.
-                // A document that outgrows the size announced grows by half
-                // at a time, so its pieces are not copied again and again.
-                const size_t whole = frameStart + frameLength;
-                if (ofImage && target->capacity() < whole + kIdRoom) {
-                    target->reserve(std::max({whole, expectedImage, frameStart + frameStart / 2}) + kIdRoom);
-                    AdviseHugePages(target->data() + frameStart, target->capacity() - frameStart);
-                }
-                target->resize(whole);
+                if (!spooling) Reserve(*target, frameStart + frameLength, ofImage, expectedImage);
             } catch (const std::exception&) {
                 // No room (bad_alloc), or, in a 32-bit process, past what a
                 // string may hold (length_error): the scan cannot be taken.
@@ -589,6 +560,22 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             frameHave = 0;
             inPayload = true;
         } else {
+            if (spooling && !spool.Write(chunk.get(), static_cast<size_t>(n))) {
+                // The folder's file system is full: the document gathers in
+                // memory after all, this frame's rest straight behind it.
+                try {
+                    const size_t kept = static_cast<size_t>(spool.Size());
+                    frameStart = kept - frameHave;
+                    Reserve(image, frameStart + frameLength, true, expectedImage);
+                    if (!spool.ReadBack(image.data())) throw std::runtime_error("document lost");
+                    std::memcpy(image.data() + kept, chunk.get(), static_cast<size_t>(n));
+                } catch (const std::exception&) {
+                    Reap();
+                    throw EScanner(failure());
+                }
+                target = &image;
+                spooling = false;
+            }
             frameHave += static_cast<size_t>(n);
         }
         if (frameHave < frameLength) continue;
@@ -604,6 +591,13 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             case kProgress:
             case kImagePart:
                 break;
+            case kDocumentSize:
+                if (spool.Open(folder_)) {
+                    if (!chunk) chunk = std::make_unique<char[]>(kSpoolChunk);
+                    break;
+                }
+                // No file: held in memory as any image.
+                [[fallthrough]];
             case kImageSize:
                 if (payload.size() == sizeof(uint64_t)) {
                     uint64_t total = 0;
@@ -614,22 +608,23 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 break;
             case kImageVoid:
                 image = {};
+                spool.Close();
                 break;
             case kImage:
-                if (events.image) events.image(image);
+                if (spooling) {
+                    TFileBytes document = spool.Take();
+                    if (events.document) {
+                        events.document(document);
+                    } else if (events.image) {
+                        std::string whole = document.ReadAll();
+                        events.image(whole);
+                    }
+                } else if (events.image) {
+                    events.image(image);
+                }
                 image = {};
                 expectedImage = 0;
                 break;
-            case kDocumentFile: {
-                TFileBytes document = TakeDocument(payload);
-                if (events.document) {
-                    events.document(document);
-                } else if (events.image) {
-                    std::string whole = document.ReadAll();
-                    events.image(whole);
-                }
-                break;
-            }
             case kError:
                 throw EScanner(payload);
             case kDone:

@@ -12,12 +12,11 @@
 // length, then the text); from the helper, frames of one kind byte, an
 // 8-byte length (host order) and the payload:
 //   'O' device opened and configured (empty), 'P' a sign of life while
-//   reading (empty), 'I' an image or document, 'F' a document of several
-//   pages left in the scan's folder (its size, 8 bytes, host order), 'E'
-//   the scan's error text (the last frame), 'D' the scan has ended (the
-//   last frame).
+//   reading (empty), 'I' an image or document, 'E' the scan's error text
+//   (the last frame), 'D' the scan has ended (the last frame).
 // An image or document may also come in pieces as it is made: 'S' its
-// size about (8 bytes, host order), then 'i' frames of its first pieces,
+// size about (8 bytes, host order; 'M' instead for a document of several
+// pages, which the service keeps in a file), then 'i' frames of its first pieces,
 // and the 'I' frame of its last piece ends it; an 'X' drops what came (the
 // image is then sent whole after all), and so does an 'E'.
 #pragma once
@@ -78,8 +77,6 @@ public:
 private:
     void Start(const Json& jobData);
     void Reap();
-    // The document the helper left in the folder, as its frame announced.
-    TFileBytes TakeDocument(const std::string& frame);
 
     pid_t pid_ = -1;
     int fd_ = -1;

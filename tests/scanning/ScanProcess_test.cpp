@@ -392,9 +392,10 @@ TEST_F(ScanHelper, RefusalsComeBeforeTheDeviceOpens) {
     EXPECT_EQ(empty.events, (std::vector<std::string>{"O"}));
 }
 
-// A feeder's document is left in a file of the scan's folder, taken out of
-// the folder as the service takes it; where the file cannot grow (its file
-// system full), the document crosses the socket after all, the same bytes.
+// A feeder's document is kept in a file of the scan's folder as it comes,
+// and nothing of it is left in the folder; where the file cannot grow (its
+// file system full), the document gathers in memory after all, the same
+// bytes.
 TEST_F(ScanHelper, AFeederDocumentComesInAFileOrElseWhole) {
     test::TempDir tmp("tavrel-scantmp");
     test::ScopedEnv env("TMPDIR", tmp.path().c_str());
@@ -420,9 +421,8 @@ TEST_F(ScanHelper, AFeederDocumentComesInAFileOrElseWhole) {
     ASSERT_TRUE(pages.LoadFromMemory(io));
     EXPECT_EQ(pages.PageCount(), 3);
 
-    // Files of the helper stop growing at 256 KiB, in the middle of the
-    // document; a write past it fails (its signal ignored, as the helper
-    // inherits).
+    // Files stop growing at 256 KiB, in the middle of the document; a write
+    // past it fails (its signal ignored).
     TRun whole;
     {
         struct sigaction ignore {
