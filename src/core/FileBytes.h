@@ -31,11 +31,23 @@ public:
     // The whole message in memory; raises std::runtime_error when the file
     // cannot be read, std::bad_alloc when it does not fit.
     std::string ReadAll() const;
+    // The bytes from offset on, size of them, valid until the next call (or
+    // the end of this object); null when the file cannot be read.  Mapped
+    // where they lie in the file: the sender reads the file's pages where
+    // they are, no copy made.
+    const char* Window(uint64_t offset, size_t size);
 
 private:
+    void Unmap();
+
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     std::string tail_;
+    // The window last given: a mapping, or a copy.
+    void* map_ = nullptr;
+    size_t mapSize_ = 0;
+    std::string copy_;
+    bool sizeChecked_ = false;
 };
 
 }  // namespace tavrel

@@ -324,7 +324,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
             }
             if (!started && m.Size() <= kSingleFrameLimit) {
                 if (m.file && !LoadFrame(m, m.Size())) return Io::Closed;
-                wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()};
+                wslay_event_msg msg = {m.opcode, reinterpret_cast<const uint8_t*>(m.At(0)), m.Size()};
                 wslay_event_queue_msg(ws_, &msg);
                 outMessages_.pop_front();
                 continue;
@@ -376,9 +376,9 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
 bool THTTPSServerThread::LoadFrame(OutMessage& m, size_t length) {
     // One frame's payload at a time: a document of hundreds of megabytes
     // costs the connection a megabyte.
-    m.data.resize(length);
     m.frameStart = m.offset;
-    if (m.file->Read(m.offset, length, m.data.data())) return true;
+    m.window = m.file->Window(m.offset, length);
+    if (m.window) return true;
     // Nothing else can stand in for the bytes: the page is told the
     // connection failed rather than given a message with a hole.
     shared_->Log("Page connection closed: a reply's file could not be read");

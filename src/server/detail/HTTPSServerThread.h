@@ -74,8 +74,8 @@ private:
     // A message waiting behind a large one, or a large one itself: a large
     // message leaves in frames written straight from its buffer.
     struct OutMessage {
-        // The payload; for a message in a file, the frame being written
-        // (from frameStart), read from the file as the frame begins.
+        // The payload; empty for a message in a file, whose frame being
+        // written (from frameStart) is a window on the file.
         std::string data;
         size_t offset = 0;    // payload written, or held with its frame's header
         bool direct = false;  // written at once by a handler: not counted against the cap
@@ -85,9 +85,10 @@ private:
         size_t frameEnd = 0;
         std::optional<TFileBytes> file = std::nullopt;
         size_t frameStart = 0;
+        const char* window = nullptr;
         size_t Size() const { return file ? static_cast<size_t>(file->Size()) : data.size(); }
         // The payload's bytes from offset on, within the frame begun.
-        const char* At(size_t at) const { return data.data() + (at - (file ? frameStart : 0)); }
+        const char* At(size_t at) const { return file ? window + (at - frameStart) : data.data() + at; }
     };
 
     void Run();
@@ -134,8 +135,8 @@ private:
     // everything before it (and between its frames, wslay's control frames);
     // hands the small ones behind it to wslay.
     Io PumpOutMessages();
-    // Reads the next length bytes of a message in a file into its buffer;
-    // false (the connection then ends) when the file cannot be read.
+    // Makes the next length bytes of a message in a file its window; false
+    // (the connection then ends) when the file cannot be read.
     bool LoadFrame(OutMessage& m, size_t length);
     bool OutputPending();
     // Bytes handed to wslay and not sent yet (connection thread only); those
