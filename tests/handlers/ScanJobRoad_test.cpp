@@ -256,9 +256,11 @@ TEST_F(ScanJobRoadTest, AnEmptyFeederGivesTheLastMessageOnly) {
 }
 
 TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
-    // A4 at 600 dpi: a 104 MB page, sent as one uncompressed TIFF; and four
-    // feeder sheets at 300 dpi as uncompressed PNGs (100 MB together).  Each
-    // is far beyond the 64 MiB the outgoing queue holds.
+    // A4 at 600 dpi: a 104 MB page, sent as one uncompressed TIFF; four
+    // feeder sheets at 300 dpi as uncompressed PNGs (100 MB together); and
+    // three as one uncompressed TIFF document (75 MB, which the service
+    // sends from a file).  Each is far beyond the 64 MiB the outgoing queue
+    // holds.
     sane_.Configure({{"geometry_max", "300.0"}, {"br_x", "210.0"}, {"br_y", "297.0"}});
     const Json a4 = {{"scanner_name", "test:0"}, {"pixel_mode", 1}};
     Json big = a4, feeder = a4;
@@ -268,8 +270,11 @@ TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
                    {"png_compression", 0x0100},
                    {"enable_feeder", true},
                    {"feeder_count", 4}});
-    const std::vector<Json> heard = Scan({Request("big", big), Request("feeder", feeder)});
-    ASSERT_EQ(heard.size(), 2u);
+    Json document = feeder;
+    document.update({{"output_image_format", 2}, {"tiff_compression", 0x0800}, {"feeder_count", 3}});
+    const std::vector<Json> heard = Scan({Request("big", big), Request("feeder", feeder),
+                                          Request("document", document)});
+    ASSERT_EQ(heard.size(), 3u);
     ASSERT_EQ(heard[0].size(), 3u) << heard[0].dump();
     EXPECT_EQ(heard[0][0]["data"], kStarting);
     test::TDecoded page = test::Decode(Image(heard[0][1]));
@@ -280,6 +285,14 @@ TEST_F(ScanJobRoadTest, RepliesBeyondTheOldQueueCapReachThePage) {
     ASSERT_EQ(heard[1].size(), 6u) << heard[1].dump();
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(test::Decode(Image(heard[1][i])).format, FIF_PNG) << i;
     EXPECT_TRUE(IsLast(heard[1][5], "feeder"));
+    ASSERT_EQ(heard[2].size(), 3u) << heard[2].dump();
+    std::vector<uint8_t> tiff = Image(heard[2][1]);
+    EXPECT_GT(tiff.size(), size_t(3) * 24 << 20);
+    TFreeMemoryIO io(tiff.data(), tiff.size());
+    TFreeMultiBitmap doc;
+    ASSERT_TRUE(doc.LoadFromMemory(io));
+    EXPECT_EQ(doc.PageCount(), 3);
+    EXPECT_TRUE(IsLast(heard[2][2], "document"));
 }
 
 TEST_F(ScanJobRoadTest, APagesPingsAreAnsweredWhileItsScanRuns) {
