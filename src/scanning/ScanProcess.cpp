@@ -334,6 +334,9 @@ private:
 // How much of a document's part is read from the helper at a time on its
 // way into the file.
 constexpr size_t kSpoolChunk = 1 << 20;
+// An image past this (more than an uncompressed colour A4 page at 300 dpi:
+// a page at 600 dpi is 100 MB) is kept in a file as a feeder's document is.
+constexpr uint64_t kHoldInMemory = 32u << 20;
 
 // Makes target size bytes long.  Room for the reply's id behind an image:
 // it leaves as it is.  A document that outgrows the size announced grows by
@@ -541,6 +544,17 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             std::memcpy(&length, header + 1, sizeof length);
             const bool ofImage = header[0] == kImage || header[0] == kImagePart;
             spooling = ofImage && spool.IsOpen();
+            if (ofImage && !spooling && (length > kHoldInMemory || image.size() > kHoldInMemory - length)) {
+                // What came of the image before goes into the file first;
+                // without a file it stays in memory.
+                spooling = spool.Open(folder_) && spool.Write(image.data(), image.size());
+                if (spooling) {
+                    if (!chunk) chunk = std::make_unique<char[]>(kSpoolChunk);
+                    image = {};
+                } else {
+                    spool.Close();
+                }
+            }
             target = ofImage ? &image : &payload;
             frameStart = ofImage ? image.size() : 0;
             const uint64_t before = spooling ? spool.Size() : frameStart;

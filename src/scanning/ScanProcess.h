@@ -16,7 +16,8 @@
 //   (the last frame), 'D' the scan has ended (the last frame).
 // An image or document may also come in pieces as it is made: 'S' its
 // size about (8 bytes, host order; 'M' instead for a document of several
-// pages, which the service keeps in a file), then 'i' frames of its first pieces,
+// pages, which the service keeps in a file, as it does an image of more
+// than 32 MiB), then 'i' frames of its first pieces,
 // and the 'I' frame of its last piece ends it; an 'X' drops what came (the
 // image is then sent whole after all), and so does an 'E'.
 #pragma once
@@ -46,8 +47,9 @@ public:
         // An encoded image or document, as soon as it came; the call may take
         // it (its capacity leaves room for a short suffix).
         std::function<void(std::string& image)> image;
-        // A document of several pages, in a file: taken, it is read as it
-        // leaves.  Without it the document comes to image whole.
+        // A document of several pages, or an image too large to hold (one
+        // page at 600 dpi), in a file: taken, it is read as it leaves.
+        // Without it the document comes to image whole.
         std::function<void(TFileBytes& document)> document;
         // Asked a few times a second; true ends the helper (the page has gone).
         std::function<bool()> shouldStop;
