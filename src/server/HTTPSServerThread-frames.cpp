@@ -379,8 +379,8 @@ bool THTTPSServerThread::LoadFrame(OutMessage& m, size_t length) {
     m.frameStart = m.offset;
     m.window = m.file->Window(m.offset, length);
     if (m.window) return true;
-    // Nothing else can stand in for the bytes: the page is told the
-    // connection failed rather than given a message with a hole.
+    // Nothing else can stand in for the bytes: the connection ends rather
+    // than give the page a message with a hole in it.
     shared_->Log("Page connection closed: a reply's file could not be read");
     outMessages_.clear();
     return false;
