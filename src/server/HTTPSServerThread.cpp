@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "core/Limits.h"
@@ -158,6 +160,11 @@ void THTTPSServerThread::Run() {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
+    // This thread's OpenSSL state (its error queue) goes now: a stop waits
+    // for the connection to leave the list below, not for the thread's
+    // end, and a process that exits right after it would find the state
+    // of a thread still on its way out.
+    OPENSSL_thread_stop();
     CloseSocket();
     shared_->RemoveClient(this);
 }
