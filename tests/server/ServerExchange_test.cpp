@@ -514,7 +514,11 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
         }
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1], "after");
-        EXPECT_EQ(pongs, 1);
+        // The ping leaves the client in a segment of its own: on a busy
+        // machine it may reach the server after the close has gone, and is
+        // then not answered.  Where it is, its pong came between frames (a
+        // pong inside one would have broken the frames read above).
+        EXPECT_LE(pongs, 1);
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().opcode, 8);
     }
