@@ -14,7 +14,9 @@ namespace tavrel {
 class TFileBytes {
 public:
     TFileBytes() = default;
-    // Takes fd; the message is the file's first size bytes.
+    // Takes fd; the message is the file's first size bytes.  Nobody may cut
+    // the file short while it is sent (its pages are mapped): the scan's is
+    // unlinked as soon as it is made, so only its holder has it.
     TFileBytes(int fd, uint64_t size) : fd_(fd), fileSize_(size) {}
     ~TFileBytes();
     TFileBytes(TFileBytes&& other) noexcept;
