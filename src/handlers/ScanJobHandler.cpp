@@ -51,19 +51,19 @@ void TScanJobHandler::RunScan() {
     TScanProcess scan;
     TScanProcess::TEvents events;
     events.opened = [this] { SendMessage({{"result", "Parsing OK. Starting scanning"}}, false); };
-    events.image = [this](std::string& image) {
+    // An image that cannot be handed on ends the scan with the page's text.
+    auto handOver = [](auto send) {
         try {
-            SendOwnedBinary(std::move(image), false);
+            send();
         } catch (const std::exception& e) {
             throw EScanner(std::string("Could not retreive the scanned image: ") + e.what());
         }
     };
-    events.document = [this](TFileBytes& document) {
-        try {
-            SendBinaryFile(std::move(document), false);
-        } catch (const std::exception& e) {
-            throw EScanner(std::string("Could not retreive the scanned image: ") + e.what());
-        }
+    events.image = [this, handOver](std::string& image) {
+        handOver([&] { SendOwnedBinary(std::move(image), false); });
+    };
+    events.document = [this, handOver](TFileBytes& document) {
+        handOver([&] { SendBinaryFile(std::move(document), false); });
     };
     events.shouldStop = [this] { return ConnectionGone(); };
     try {

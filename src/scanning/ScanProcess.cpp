@@ -293,6 +293,7 @@ public:
     // False when no file can be made: the document is then held in memory.
     bool Open(const std::string& folder) {
         Close();
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
         const std::string path = folder + "/" + kDocumentName;
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0) ::unlink(path.c_str());
@@ -300,6 +301,9 @@ public:
     }
     bool IsOpen() const { return fd_ >= 0; }
     uint64_t Size() const { return size_; }
+    // Where the parts pass on their way from the helper into the file.
+    static constexpr size_t kChunk = 1 << 20;
+    char* Chunk() const { return chunk_.get(); }
     // False when the bytes could not all be written (the file system is
     // full): what was written of them does not count.
     bool Write(const char* data, size_t size) {
@@ -329,11 +333,8 @@ public:
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::unique_ptr<char[]> chunk_;
 };
-
-// How much of a document's part is read from the helper at a time on its
-// way into the file.
-constexpr size_t kSpoolChunk = 1 << 20;
 // An image past this (more than an uncompressed colour A4 page at 300 dpi:
 // a page at 600 dpi is 100 MB) is kept in a file as a feeder's document is.
 constexpr uint64_t kHoldInMemory = 32u << 20;
@@ -500,9 +501,9 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
     size_t frameStart = 0, frameLength = 0, frameHave = 0;
     size_t expectedImage = 0;
     bool inPayload = false;
-    // A document of several pages: its parts pass through chunk into spool.
+    // A document of several pages, or a large image, goes into spool when
+    // the caller takes it so.
     TDocumentSpool spool;
-    std::unique_ptr<char[]> chunk;
     bool spooling = false;
     auto lastHeard = std::chrono::steady_clock::now();
     for (;;) {
@@ -527,7 +528,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
         if (!inPayload)
             n = ::read(fd_, header + headerHave, kHeaderSize - headerHave);
         else if (spooling)
-            n = ::read(fd_, chunk.get(), std::min(kSpoolChunk, frameLength - frameHave));
+            n = ::read(fd_, spool.Chunk(), std::min(TDocumentSpool::kChunk, frameLength - frameHave));
         else
             n = ::read(fd_, target->data() + frameStart + frameHave, frameLength - frameHave);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -544,16 +545,15 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             std::memcpy(&length, header + 1, sizeof length);
             const bool ofImage = header[0] == kImage || header[0] == kImagePart;
             spooling = ofImage && spool.IsOpen();
-            if (ofImage && !spooling && (length > kHoldInMemory || image.size() > kHoldInMemory - length)) {
+            if (ofImage && !spooling && events.document &&
+                (length > kHoldInMemory || image.size() > kHoldInMemory - length)) {
                 // What came of the image before goes into the file first;
                 // without a file it stays in memory.
                 spooling = spool.Open(folder_) && spool.Write(image.data(), image.size());
-                if (spooling) {
-                    if (!chunk) chunk = std::make_unique<char[]>(kSpoolChunk);
+                if (spooling)
                     image = {};
-                } else {
+                else
                     spool.Close();
-                }
             }
             target = ofImage ? &image : &payload;
             frameStart = ofImage ? image.size() : 0;
@@ -574,7 +574,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             frameHave = 0;
             inPayload = true;
         } else {
-            if (spooling && !spool.Write(chunk.get(), static_cast<size_t>(n))) {
+            if (spooling && !spool.Write(spool.Chunk(), static_cast<size_t>(n))) {
                 // The folder's file system is full: the document gathers in
                 // memory after all, this frame's rest straight behind it.
                 try {
@@ -582,7 +582,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                     frameStart = kept - frameHave;
                     Reserve(image, frameStart + frameLength, true, expectedImage);
                     if (!spool.ReadBack(image.data())) throw std::runtime_error("document lost");
-                    std::memcpy(image.data() + kept, chunk.get(), static_cast<size_t>(n));
+                    std::memcpy(image.data() + kept, spool.Chunk(), static_cast<size_t>(n));
                 } catch (const std::exception&) {
                     Reap();
                     throw EScanner(failure());
@@ -606,11 +606,9 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             case kImagePart:
                 break;
             case kDocumentSize:
-                if (spool.Open(folder_)) {
-                    if (!chunk) chunk = std::make_unique<char[]>(kSpoolChunk);
-                    break;
-                }
-                // No file: held in memory as any image.
+                if (events.document && spool.Open(folder_)) break;
+                // No file (or a caller that takes no files): held in memory
+                // as any image.
                 [[fallthrough]];
             case kImageSize:
                 if (payload.size() == sizeof(uint64_t)) {
@@ -627,12 +625,7 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             case kImage:
                 if (spooling) {
                     TFileBytes document = spool.Take();
-                    if (events.document) {
-                        events.document(document);
-                    } else if (events.image) {
-                        std::string whole = document.ReadAll();
-                        events.image(whole);
-                    }
+                    events.document(document);
                 } else if (events.image) {
                     events.image(image);
                 }

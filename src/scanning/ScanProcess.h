@@ -49,7 +49,7 @@ public:
         std::function<void(std::string& image)> image;
         // A document of several pages, or an image too large to hold (one
         // page at 600 dpi), in a file: taken, it is read as it leaves.
-        // Without it the document comes to image whole.
+        // Without it such images too come to image, whole in memory.
         std::function<void(TFileBytes& document)> document;
         // Asked a few times a second; true ends the helper (the page has gone).
         std::function<bool()> shouldStop;
