@@ -22,12 +22,13 @@
 // At the end: this process's resident memory when idle, fresh and after
 // the rounds.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -67,13 +68,15 @@ namespace {
 // What RunMeasured gives for a program that had to be killed.
 constexpr int kHung = -2;
 
-// Runs a program to its end; its exit code and peak resident memory (kB).
-// One still running after limit is killed (kHung): the test backend's
-// reader can leave the loader's lock taken, and scanimage then never
-// returns from its last dlclose.
-int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet,
-                std::chrono::seconds limit = std::chrono::seconds(15)) {
-    std::vector<char*> args;
+// Runs a program to its end; its exit code, peak resident memory (kB) and
+// time, measured by peak_of (bench/PeakOf.cpp): this process is large, and
+// a program spawned from it would be reported at this process's size.  One
+// still running after limit is killed with peak_of (kHung): the test
+// backend's reader can leave the loader's lock taken, and scanimage then
+// never returns from its last dlclose.
+int RunMeasured(const std::vector<std::string>& argv, const std::string& peakFile, long& maxRssKb, double& seconds,
+                bool quiet, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::vector<char*> args{const_cast<char*>(TAVREL_PEAK_OF), const_cast<char*>(peakFile.c_str())};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -82,8 +85,15 @@ int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    // A group of its own, so that a kill reaches the program under peak_of.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    fs::remove(peakFile);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     std::mutex lock;
@@ -93,19 +103,21 @@ int RunMeasured(const std::vector<std::string>& argv, long& maxRssKb, bool quiet
         std::unique_lock<std::mutex> l(lock);
         if (!ended.wait_for(l, limit, [&] { return done; })) {
             killed = true;
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
         }
     });
     int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     {
         std::lock_guard<std::mutex> l(lock);
         done = true;
     }
     ended.notify_one();
     guard.join();
-    maxRssKb = ru.ru_maxrss;
+    maxRssKb = 0;
+    seconds = 0;
+    std::ifstream(peakFile) >> maxRssKb >> seconds;
     if (killed) return kHung;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -279,9 +291,7 @@ int main(int argc, char** argv) {
         long toolRss = 0;
         double scanimage = 0;
         for (int attempt = 0;; ++attempt) {
-            const auto t0 = Clock::now();
-            const int rc = RunMeasured(tool, toolRss, true);
-            scanimage = std::chrono::duration<double>(Clock::now() - t0).count();
+            const int rc = RunMeasured(tool, root + "/tool-peak", toolRss, scanimage, true);
             if (rc == kHung && attempt < 3) {
                 std::fprintf(stderr, "scanimage hung and was killed; its round is run again\n");
                 for (const auto& e : fs::directory_iterator(viaTool)) fs::remove(e.path());
