@@ -486,13 +486,17 @@ private:
     bool Stream(TEncodedTiffPage page) {
         if (!stream_)
             stream_.emplace(/*multiPage=*/true, [this](const uint8_t* data, size_t size, bool last) {
-                // The first piece is about one page: the document, about
-                // as many as the feeder was asked for (a little more: a
-                // guess short of the end costs the service a copy).
-                if (expected_ == 0) expected_ = (size + size / 8 + (64 << 10)) * pagesExpected_;
                 piece_(data, size, std::max(expected_, sent_ + size), last);
                 sent_ += size;
             });
+        if (expected_ == 0) {
+            // The document: about as many pages as the feeder was asked for,
+            // each about the first (a little more: a guess short of the end
+            // costs the service a copy).
+            size_t bytes = 0;
+            for (const auto& strip : page.strips) bytes += strip.size;
+            expected_ = (bytes + bytes / 8 + (64 << 10)) * pagesExpected_;
+        }
         try {
             stream_->Add(std::move(page));
         } catch (const EScanConversion&) {

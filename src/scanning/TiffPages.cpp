@@ -47,49 +47,90 @@ constexpr size_t kHugeFrom = size_t(4) << 20;
 // A file in memory for libtiff, with the first error it reported.  Its
 // bytes before base have been handed on (a document sent as it is
 // written): bytes holds the rest, and libtiff may no longer touch them.
+// Such a document borrows its page's strips rather than copy them (lending
+// set while they are appended): they are the file's bytes from lentAt on,
+// lentSize of them, in the spans lent, and after holds the bytes behind
+// them.  libtiff writes a strip once and never reads it back; the spans
+// must stay until they have been handed on.
 template <class Bytes>
 struct TMemoryTiff {
     Bytes bytes;
     uint64_t base = 0;
     uint64_t position = 0;
     std::string error;
+    bool lending = false;
+    std::vector<std::pair<const uint8_t*, size_t>> lent;
+    uint64_t lentAt = 0;
+    uint64_t lentSize = 0;
+    Bytes after;
 
-    uint64_t End() const { return base + bytes.size(); }
+    uint64_t Behind() const { return lentAt + lentSize; }
+    uint64_t End() const { return lentSize ? Behind() + after.size() : base + bytes.size(); }
     bool Gone(const char* what) {
         if (position >= base) return false;
         if (error.empty()) error = std::string(what) + " bytes already sent";
         return true;
     }
+    // The bytes that hold position, and where they begin in the file; null
+    // for size bytes from there that touch lent ones.
+    Bytes* Holder(uint64_t size, uint64_t& origin, const char* what) {
+        origin = base;
+        if (lentSize == 0) return &bytes;
+        if (position >= Behind()) {
+            origin = Behind();
+            return &after;
+        }
+        if (position + size <= lentAt) return &bytes;
+        if (error.empty()) error = std::string(what) + " bytes lent by a page";
+        return nullptr;
+    }
     static tmsize_t Read(thandle_t h, void* buf, tmsize_t size) {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         if (size <= 0 || f.position >= f.End() || f.Gone("reads")) return 0;
-        const size_t at = static_cast<size_t>(f.position - f.base);
-        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f.bytes.size() - at);
-        std::memcpy(buf, f.bytes.data() + at, n);
+        uint64_t origin = 0;
+        const Bytes* from = f.Holder(1, origin, "reads");
+        if (!from) return 0;
+        const size_t at = static_cast<size_t>(f.position - origin);
+        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(size), from->size() - at);
+        std::memcpy(buf, from->data() + at, n);
         f.position += n;
         return static_cast<tmsize_t>(n);
     }
     static tmsize_t Write(thandle_t h, void* buf, tmsize_t size) {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         if (size <= 0 || f.Gone("changes")) return 0;
-        const size_t at = static_cast<size_t>(f.position - f.base);
-        const size_t end = at + static_cast<size_t>(size);
         const auto* data = static_cast<const uint8_t*>(buf);
+        if (f.lending && f.position == f.End() && f.after.size() == 0) {
+            if (f.lentSize == 0) f.lentAt = f.End();
+            // A page's strips lie one after the other: one span for them.
+            if (!f.lent.empty() && f.lent.back().first + f.lent.back().second == data)
+                f.lent.back().second += static_cast<size_t>(size);
+            else
+                f.lent.emplace_back(data, static_cast<size_t>(size));
+            f.lentSize += static_cast<uint64_t>(size);
+            f.position += static_cast<uint64_t>(size);
+            return size;
+        }
+        uint64_t origin = 0;
+        Bytes* to = f.Holder(static_cast<uint64_t>(size), origin, "changes");
+        if (!to) return 0;
+        const size_t at = static_cast<size_t>(f.position - origin);
+        const size_t end = at + static_cast<size_t>(size);
         try {
-            if constexpr (requires { f.bytes.insert(f.bytes.end(), data, data + size); }) {
+            if constexpr (requires { to->insert(to->end(), data, data + size); }) {
                 // Strips are appended: copied once, not zeroed first.
-                if (at == f.bytes.size()) {
-                    f.bytes.insert(f.bytes.end(), data, data + size);
+                if (at == to->size()) {
+                    to->insert(to->end(), data, data + size);
                     f.position += static_cast<uint64_t>(size);
                     return size;
                 }
             }
             // A gap libtiff leaves before an aligned block reads as zero, as in a file.
-            if (end > f.bytes.size()) f.bytes.resize(end);
+            if (end > to->size()) to->resize(end);
         } catch (const std::bad_alloc&) {
             return 0;  // libtiff reports the short write (no exception through C)
         }
-        std::memcpy(f.bytes.data() + at, data, static_cast<size_t>(size));
+        std::memcpy(to->data() + at, data, static_cast<size_t>(size));
         f.position += static_cast<uint64_t>(size);
         return size;
     }
@@ -435,16 +476,42 @@ struct TTiffDocumentWriter::TState {
     uint16_t pages = 0;
     bool failed = false;
 
-    // The bytes up to end are final: they leave, and the file keeps the rest.
+    // The strips lent to the file (a page's chunks), kept until they leave.
+    std::vector<TMappedBytes> lentChunks;
+
+    // The bytes up to end are final: they leave, and the file keeps the
+    // rest.  Lent strips leave from their page, never copied; end is not
+    // inside them (a page's directory follows its strips).
     void Send(uint64_t end, bool last) {
-        const size_t size = static_cast<size_t>(end - file.base);
-        if (size == 0 && !last) return;
-        sink(file.bytes.data(), size, last);
-        file.bytes.erase(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        TDocumentFile& f = file;
+        if (f.lentSize && end < f.Behind()) throw EScanConversion("TIFF cannot be written: pieces out of order");
+        std::vector<std::pair<const uint8_t*, size_t>> pieces;
+        auto add = [&](const uint8_t* data, size_t size) {
+            if (size) pieces.emplace_back(data, size);
+        };
+        if (f.lentSize == 0) {
+            add(f.bytes.data(), static_cast<size_t>(end - f.base));
+        } else {
+            add(f.bytes.data(), f.bytes.size());
+            for (const auto& span : f.lent) add(span.first, span.second);
+            add(f.after.data(), static_cast<size_t>(end - f.Behind()));
+        }
+        if (pieces.empty() && last) pieces.emplace_back(f.bytes.data(), 0);
+        for (size_t i = 0; i < pieces.size(); ++i)
+            sink(pieces[i].first, pieces[i].second, last && i + 1 == pieces.size());
+        const size_t kept = static_cast<size_t>(f.End() - end);
+        if (f.lentSize) {
+            f.bytes = std::move(f.after);
+            f.after = {};
+            f.lent.clear();
+            f.lentSize = 0;
+        }
+        f.bytes.erase(f.bytes.begin(), f.bytes.end() - static_cast<std::ptrdiff_t>(kept));
         // The room the page took goes back: kept, it would stay resident
         // beside the next page's strips while that page is read.
-        file.bytes.shrink_to_fit();
-        file.base = end;
+        f.bytes.shrink_to_fit();
+        f.base = end;
+        lentChunks.clear();
     }
 };
 
@@ -483,19 +550,23 @@ void TTiffDocumentWriter::Add(TEncodedTiffPage page) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(0));
     }
     SetLibraryCompression(tif, page.compressed);
-    if (s.sink) {
-        size_t bytes = 1024 + 16 * page.strips.size();
-        for (const auto& strip : page.strips) bytes += strip.size;
-        file.bytes.reserve(file.bytes.size() + bytes);
-    }
+    // With a sink the strips leave from their chunks, lent to the file: a
+    // page is not copied into it (26 MB uncompressed) on the scanner's
+    // reading thread.  Without one, a strip is held once: in the file or in
+    // its chunk (an uncompressed page's rows are one chunk, given back as
+    // they pass).
+    file.lending = static_cast<bool>(s.sink);
+    struct TLendOnlyHere {
+        TDocumentFile& file;
+        ~TLendOnlyHere() { file.lending = false; }
+    } lendOnlyHere{file};
     size_t released = 0;  // of the strips' chunk
     for (size_t i = 0; i < page.strips.size(); ++i) {
         const auto& strip = page.strips[i];
         auto* data = const_cast<uint8_t*>(page.chunks[strip.chunk].data() + strip.offset);
         if (TIFFWriteRawStrip(tif, static_cast<uint32_t>(i), data, static_cast<tmsize_t>(strip.size)) < 0)
             Raise(file, "strip cannot be written");
-        // A strip is held once: in the file or in its chunk (an uncompressed
-        // page's rows are one chunk, given back as they pass).
+        if (file.lending) continue;
         if (i + 1 == page.strips.size() || page.strips[i + 1].chunk != strip.chunk) {
             page.chunks[strip.chunk] = TMappedBytes();
             released = 0;
@@ -503,6 +574,8 @@ void TTiffDocumentWriter::Add(TEncodedTiffPage page) {
             GiveBackSamples(page.chunks[strip.chunk].data(), released, strip.offset + strip.size);
         }
     }
+    if (file.lending)
+        for (TMappedBytes& chunk : page.chunks) s.lentChunks.push_back(std::move(chunk));
     ++s.pages;
     if (s.multiPage) {
         // The page's directory goes behind its strips and is linked from

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -311,6 +312,16 @@ TEncodedTiffPage CodedAsRead(unsigned width, unsigned height, unsigned samples, 
     return page;
 }
 
+// Where each directory of a little-endian TIFF lies, in file order.
+std::vector<size_t> DirectoryOffsets(const TImageBytes& tiff) {
+    auto u16 = [&](size_t at) { return size_t(tiff.at(at)) | size_t(tiff.at(at + 1)) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(tiff.at(0), 'I');
+    std::vector<size_t> offsets;
+    for (size_t at = u32(4); at != 0 && offsets.size() < 100; at = u32(at + 2 + 12 * u16(at))) offsets.push_back(at);
+    return offsets;
+}
+
 TEST(TiffPages, FeederDocumentLeavesInPiecesAsItsPagesCome) {
     // Three pages, the second short: after each page all of the document
     // but that page's directory has gone, and the pieces are the library's
@@ -325,36 +336,39 @@ TEST(TiffPages, FeederDocumentLeavesInPiecesAsItsPagesCome) {
         Json feeder = {{"scanner_name", "s"},   {"resolution", 300}, {"output_image_format", 2},
                        {"enable_feeder", true}, {"feeder_count", 3}, {"tiff_compression", flags}};
         const TClientScanJobParser job(feeder);
-        std::vector<TImageBytes> whole, pieces;
+        const std::vector<size_t> directories = DirectoryOffsets(library);
+        ASSERT_EQ(directories.size(), 3u);
+        TImageBytes document;
         std::vector<size_t> expected;
         bool ended = false;
+        std::vector<TImageBytes> whole;
         TScanPageWriter writer(
             job, 300, [&](TImageBytes image) { whole.push_back(std::move(image)); },
             [&](const uint8_t* data, size_t size, size_t about, bool last) {
                 EXPECT_FALSE(ended) << "a piece after the last";
-                pieces.emplace_back(data, data + size);
+                document.insert(document.end(), data, data + size);
                 expected.push_back(about);
                 ended = last;
             });
+        // All up to the page's directory (less the byte that aligns it).
+        auto sentUpTo = [&](size_t directory) {
+            EXPECT_LE(document.size(), directory);
+            EXPECT_GE(document.size() + 1, directory);
+        };
         writer.Add(EncodeTiffPage(first, flags));
-        EXPECT_EQ(pieces.size(), 1u);
+        sentUpTo(directories[0]);
         writer.Add(CodedAsRead(1000, 300, 1, kNoise, 211, flags));
-        EXPECT_EQ(pieces.size(), 2u);
+        sentUpTo(directories[1]);
         // A page in a bitmap joins the same way.
         writer.Add(third.Clone());
-        EXPECT_EQ(pieces.size(), 3u);
+        sentUpTo(directories[2]);
         EXPECT_FALSE(ended);
         writer.Finish();
         EXPECT_TRUE(whole.empty());
-        ASSERT_EQ(pieces.size(), 4u);
         EXPECT_TRUE(ended);
-        // Only the last page's directory waited for the end.
-        EXPECT_LT(pieces.back().size(), 1024u);
         // The size announced is about three of the first page.
-        EXPECT_GE(expected.front(), 3 * pieces.front().size());
-        EXPECT_LT(expected.front(), 4 * pieces.front().size() + (256 << 10));
-        TImageBytes document;
-        for (const TImageBytes& piece : pieces) document.insert(document.end(), piece.begin(), piece.end());
+        EXPECT_GE(expected.front(), 3 * directories[0]);
+        EXPECT_LT(expected.front(), 4 * directories[0] + (256 << 10));
         EXPECT_SAME_FILE(document, library);
     }
 }
@@ -371,8 +385,29 @@ TEST(TiffPages, APageForTheLibraryCannotFollowPiecesSent) {
         job, 300, [](TImageBytes) { ADD_FAILURE() << "a whole document"; },
         [&](const uint8_t*, size_t, size_t, bool) { ++pieces; });
     writer.Add(EncodeTiffPage(Page(30, 20, 24, kScanLike, 300), 0));
-    EXPECT_EQ(pieces, 1u);
+    EXPECT_GT(pieces, 0u);
     EXPECT_THROW(writer.Add(std::move(paletted)), EScanConversion);
+}
+
+TEST(TiffPages, AFeederPagesRowsLeaveFromWhereTheyWereRead) {
+    // Uncompressed, a page's strips are its rows: they go to the sink from
+    // the page's own memory, not from a copy in the document.
+    const unsigned width = 300, height = 200, rowBytes = width * 3;
+    TMappedBytes rows;
+    rows.resize(size_t{rowBytes} * height);
+    for (size_t i = 0; i < rows.size(); ++i) rows.data()[i] = static_cast<uint8_t>(Mix(static_cast<uint32_t>(i)));
+    const uint8_t* read = rows.data();
+    const TImageBytes samples(read, read + rows.size());
+    TTiffDocumentWriter writer(/*multiPage=*/true, [&](const uint8_t* data, size_t size, bool) {
+        if (data == read) {
+            EXPECT_EQ(size, samples.size());
+            EXPECT_TRUE(std::equal(data, data + size, samples.begin()));
+            read = nullptr;
+        }
+    });
+    writer.Add(UncompressedTiffPage(std::move(rows), width, height, height, 3, 11811));
+    EXPECT_EQ(read, nullptr) << "the rows were copied";
+    writer.Finish();
 }
 
 }  // namespace

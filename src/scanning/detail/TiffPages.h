@@ -142,7 +142,8 @@ TEncodedTiffPage EncodeTiffPage(const TFreeBitmap& page, int flags);
 // directory follows its strips and holds the place of the next page's, so
 // all but the last page's directory leaves as each page is added, and a
 // document is never held whole.  A page's strips are freed as they are
-// written.  Raises EScanConversion when libtiff fails (some pieces may
+// written; with a sink they are not copied into the file but leave from
+// the page's own chunks (freed once sent).  Raises EScanConversion when libtiff fails (some pieces may
 // have gone).
 class TTiffDocumentWriter {
 public:
