@@ -36,6 +36,7 @@
 #include "scanning/ScannersWatcher.h"
 #include "scanning/detail/ImageUtils.h"
 #include "scanning/detail/JpegRows.h"
+#include "scanning/detail/TiffPages.h"
 
 extern char** environ;
 
@@ -224,8 +225,20 @@ int RunScanHelper(int fd) {
                 }
             };
         }
-        if (d.MultiPage() && TScannerDevice::EncodesTiffAsRead(parameters))
+        if (TScannerDevice::EncodesTiffAsRead(parameters))
             d.OnPageTiff = [&](TEncodedTiffPage page) {
+                if (!d.MultiPage()) {
+                    // A single page's file leaves as it is written, its
+                    // strips from where they were read: never copied whole.
+                    size_t expected = 1024 + 16 * page.strips.size();
+                    for (const auto& strip : page.strips) expected += strip.size;
+                    TTiffDocumentWriter file(/*multiPage=*/false, [&](const uint8_t* data, size_t size, bool last) {
+                        piece(data, size, expected, last);
+                    });
+                    file.Add(std::move(page));
+                    file.Finish();
+                    return;
+                }
                 try {
                     writer.Add(std::move(page));
                 } catch (const std::exception& e) {

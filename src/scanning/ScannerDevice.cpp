@@ -600,6 +600,10 @@ void TScannerDevice::Scan() {
                 OnPageDeflated(std::move(*std::exchange(streamedPdf_, std::nullopt)));
                 break;
             }
+            if (!multiPage_ && streamedTiff_ && OnPageTiff) {
+                OnPageTiff(std::move(*std::exchange(streamedTiff_, std::nullopt)));
+                break;
+            }
             if (!multiPage_) {
                 imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
                              : streamedTiff_         ? ConvertSinglePage(std::move(*streamedTiff_))

@@ -97,8 +97,9 @@ public:
     // were read goes here instead of OnPage (a single page: instead of
     // ImageData, the owner makes the document).
     std::function<void(TDeflatedPage page)> OnPageDeflated;
-    // When set, each page of a feeder scan in TIFF whose strips were coded
-    // as it was read (EncodesTiffAsRead) goes here instead of OnPage.
+    // When set, each page of a TIFF scan whose strips were coded as it was
+    // read (EncodesTiffAsRead) goes here instead of OnPage (a single page:
+    // instead of ImageData, the owner writes the file).
     std::function<void(TEncodedTiffPage page)> OnPageTiff;
     // Set when OnPageJpeg's pages are decoded and saved again: a page's
     // samples are then let go as they are encoded instead of being kept

@@ -422,17 +422,16 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         page.SetDpi(device.Resolution());
         test::TempDir dir("tavrel-tiffrows");
         const std::string path = dir / "expected.tiff";
-        TImageBytes sent;
+        // A single page too goes to its owner, who writes the file.
+        EXPECT_TRUE(device.ImageData().empty());
+        ASSERT_EQ(pages.size(), 1u);
+        const TImageBytes sent = WriteTiff(std::move(pages), /*multiPage=*/c.feeder);
         if (c.feeder) {
-            ASSERT_EQ(pages.size(), 1u);
-            sent = WriteTiff(std::move(pages), /*multiPage=*/true);
             TFreeMultiBitmap doc;
             ASSERT_TRUE(doc.Open(FIF_TIFF, path, true, false, c.flags));
             doc.AppendPage(page);
             ASSERT_TRUE(doc.Close(c.flags));
         } else {
-            EXPECT_TRUE(pages.empty());
-            sent = device.ImageData();
             ASSERT_TRUE(page.Save(FIF_TIFF, path, c.flags));
         }
         const std::string expected = test::ReadFile(path);
