@@ -88,6 +88,7 @@ struct TMemoryTiff {
         auto& f = *static_cast<TMemoryTiff<Bytes>*>(h);
         if (size <= 0 || f.position >= f.End() || f.Gone("reads")) return 0;
         uint64_t origin = 0;
+        // A read stops at the end of the bytes that hold its start.
         const Bytes* from = f.Holder(1, origin, "reads");
         if (!from) return 0;
         const size_t at = static_cast<size_t>(f.position - origin);
