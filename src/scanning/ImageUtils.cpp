@@ -493,8 +493,7 @@ private:
             // The document: about as many pages as the feeder was asked for,
             // each about the first (a little more: a guess short of the end
             // costs the service a copy).
-            size_t bytes = 0;
-            for (const auto& strip : page.strips) bytes += strip.size;
+            const size_t bytes = page.StripBytes();
             expected_ = (bytes + bytes / 8 + (64 << 10)) * pagesExpected_;
         }
         try {

@@ -230,8 +230,7 @@ int RunScanHelper(int fd) {
                 if (!d.MultiPage()) {
                     // A single page's file leaves as it is written, its
                     // strips from where they were read: never copied whole.
-                    size_t expected = 1024 + 16 * page.strips.size();
-                    for (const auto& strip : page.strips) expected += strip.size;
+                    const size_t expected = 1024 + 16 * page.strips.size() + page.StripBytes();
                     TTiffDocumentWriter file(/*multiPage=*/false, [&](const uint8_t* data, size_t size, bool last) {
                         piece(data, size, expected, last);
                     });

@@ -611,8 +611,7 @@ TImageBytes WriteTiff(std::vector<TEncodedTiffPage> pages, bool multiPage) {
     TTiffDocumentWriter writer(multiPage);
     size_t expected = 4096;
     for (const TEncodedTiffPage& page : pages) {
-        expected += 512 + 16 * page.strips.size();
-        for (const auto& strip : page.strips) expected += strip.size;
+        expected += 512 + 16 * page.strips.size() + page.StripBytes();
     }
     writer.Reserve(expected);
     // A document of many pages holds each one once: in the file or here.

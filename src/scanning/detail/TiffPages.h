@@ -82,6 +82,13 @@ struct TEncodedTiffPage {
     // Each thread's scratch file; the strips lie in them in order.
     std::vector<TMappedBytes> chunks;
     std::vector<TStrip> strips;
+
+    // What the strips hold together.
+    size_t StripBytes() const {
+        size_t bytes = 0;
+        for (const TStrip& strip : strips) bytes += strip.size;
+        return bytes;
+    }
 };
 
 // A page's strips coded as its rows are read: 8-bit grey or RGB rows (red
