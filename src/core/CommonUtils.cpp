@@ -4,9 +4,8 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -235,8 +234,14 @@ std::string StreamToBytes(TStream& stream) {
 }
 
 std::string MakeUniqueName(const std::string& prefix) {
+    // The system's own generator, which OpenSSL's is seeded from: the scan
+    // helper makes names too, and mapping libcrypto for them alone would
+    // lengthen every scan's start.
     unsigned char g[16];
-    if (RAND_bytes(g, sizeof g) != 1) throw Exception("Cannot make a unique name: no random bytes");
+    ssize_t got;
+    while ((got = ::getrandom(g, sizeof g, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof g)) throw Exception("Cannot make a unique name: no random bytes");
     g[6] = static_cast<unsigned char>((g[6] & 0x0F) | 0x40);  // version 4
     g[8] = static_cast<unsigned char>((g[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static const char digits[] = "0123456789ABCDEF";
