@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "scanning/ClientScanJobParser.h"
@@ -41,6 +43,96 @@ bool ResolutionOffered(SANE_Handle handle, int dpi) {
     }
     return true;
 }
+
+// A single page's file sent in parts while its rows are read, from its
+// layout (TRowsTiffLayout), on a thread of its own: a part's way to the
+// service (a copy into the socket) must not hold up the reader, whom the
+// backend waits for.  The file's own bytes go when their turn comes, runs
+// of rows once they are in, a megabyte or more at a time rather than a
+// part per read.  The last piece (the directory) is kept for the page's end.
+class TRowsFileParts {
+public:
+    using TPart = std::function<void(const uint8_t* data, size_t size, size_t expectedTotal)>;
+    TRowsFileParts(TRowsTiffLayout layout, const uint8_t* rows, size_t bpl, const TPart& part)
+        : layout_(std::move(layout)), rows_(rows), bpl_(bpl), total_(layout_.Size()), part_(part) {
+        // The file can go this way only when it ends with bytes of its own.
+        if (layout_.pieces.size() > 1 && !layout_.pieces.back().own.empty()) sender_ = std::thread([this] { Run(); });
+    }
+    // A page given up (short, or a read failure): no part follows.
+    ~TRowsFileParts() { End(true); }
+    TRowsFileParts(const TRowsFileParts&) = delete;
+    TRowsFileParts& operator=(const TRowsFileParts&) = delete;
+
+    bool Usable() const { return sender_.joinable(); }
+    // As a row coder: the reader never waits.
+    void WaitForRoom(unsigned) {}
+    void RowsReady(unsigned count) {
+        std::lock_guard<std::mutex> guard(lock_);
+        have_ = static_cast<size_t>(count) * bpl_;
+        if (have_ >= taken_ + kPart) wake_.notify_one();
+    }
+    // Every row is in: all but the last piece have gone; the last one's bytes.
+    TImageBytes Finish() {
+        End(false);
+        return std::move(layout_.pieces.back().own);
+    }
+
+private:
+    static constexpr size_t kPart = size_t(1) << 20;
+
+    void End(bool giveUp) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            (giveUp ? stop_ : all_) = true;
+        }
+        wake_.notify_one();
+        if (sender_.joinable()) sender_.join();
+    }
+    void Run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stop_ || all_ || have_ >= taken_ + kPart; });
+            if (stop_) return;
+            const bool all = all_;
+            taken_ = have_;
+            const size_t have = all ? SIZE_MAX : taken_;
+            guard.unlock();
+            Send(have);
+            if (all) return;
+            guard.lock();
+        }
+    }
+    // The pieces (all but the last) as far as the rows up to have allow.
+    void Send(size_t have) {
+        for (; next_ + 1 < layout_.pieces.size(); ++next_, done_ = 0) {
+            const TRowsTiffLayout::TPiece& piece = layout_.pieces[next_];
+            if (!piece.own.empty()) {
+                part_(piece.own.data(), piece.own.size(), total_);
+                continue;
+            }
+            const size_t from = piece.rowsAt + done_, end = piece.rowsAt + piece.rowsSize;
+            const size_t ready = std::min(have, end);
+            if (ready <= from) return;
+            part_(rows_ + from, ready - from, total_);
+            done_ += ready - from;
+            if (ready < end) return;
+        }
+    }
+
+    TRowsTiffLayout layout_;
+    const uint8_t* rows_;
+    size_t bpl_;
+    size_t total_;
+    const TPart& part_;
+    size_t next_ = 0;  // the piece that goes next (the sender's)
+    size_t done_ = 0;  // of its rows, gone
+    std::mutex lock_;
+    std::condition_variable wake_;
+    size_t have_ = 0;   // row bytes in
+    size_t taken_ = 0;  // row bytes the sender has taken on
+    bool all_ = false, stop_ = false;
+    std::thread sender_;
+};
 
 // The resolution the device uses after setting it (it may have rounded or
 // clamped the request); the request when the device does not tell.
@@ -348,7 +440,27 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
         } none;
         TMappedBytes samplesRead;
         samplesRead.resize(end);
-        rows = ReadRowsFor(none, samplesRead.data(), bpl, end);
+        // A single page's file leaves as its rows come, laid out ahead: it
+        // crosses to the service during the reading, not after it.
+        std::optional<TRowsFileParts> parts;
+        if (!multiPage_ && OnImagePart) {
+            parts.emplace(LayOutRowsTiff(static_cast<unsigned>(p.pixels_per_line), static_cast<unsigned>(p.lines),
+                                         samples, dotsPerMetre),
+                          samplesRead.data(), bpl, OnImagePart);
+            if (!parts->Usable()) parts.reset();
+        }
+        rows = parts ? ReadRowsFor(*parts, samplesRead.data(), bpl, end)
+                     : ReadRowsFor(none, samplesRead.data(), bpl, end);
+        if (parts && rows == static_cast<unsigned>(p.lines)) {
+            streamedLastPart_ = parts->Finish();
+            return;
+        }
+        // A page that came short is written whole, as the rows that came;
+        // no part of the other file may follow the word that it is void.
+        if (parts) {
+            parts.reset();
+            if (OnImagePartsVoid) OnImagePartsVoid();
+        }
         if (rows > 0)
             page = UncompressedTiffPage(std::move(samplesRead), static_cast<unsigned>(p.pixels_per_line),
                                         static_cast<unsigned>(p.lines), rows, samples, dotsPerMetre);
@@ -594,6 +706,7 @@ void TScannerDevice::Scan() {
             streamedPdf_.reset();
             tiffAsRead_ = EncodesTiffAsRead(job) && (!multiPage_ || OnPageTiff);
             streamedTiff_.reset();
+            streamedLastPart_.clear();
             TFreeBitmap page = ReadPage();
             page.SetDpi(resolution_);
             if (!multiPage_ && streamedPdf_ && OnPageDeflated) {
@@ -605,10 +718,11 @@ void TScannerDevice::Scan() {
                 break;
             }
             if (!multiPage_) {
-                imageData_ = streamedPdf_            ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
-                             : streamedTiff_         ? ConvertSinglePage(std::move(*streamedTiff_))
-                             : streamedJpeg_.empty() ? ConvertSinglePage(job, std::move(page), resolution_)
-                                                     : std::move(streamedJpeg_);
+                imageData_ = !streamedLastPart_.empty() ? std::move(streamedLastPart_)
+                             : streamedPdf_             ? ConvertSinglePage(job, std::move(*streamedPdf_), resolution_)
+                             : streamedTiff_            ? ConvertSinglePage(std::move(*streamedTiff_))
+                             : streamedJpeg_.empty()    ? ConvertSinglePage(job, std::move(page), resolution_)
+                                                        : std::move(streamedJpeg_);
                 break;
             }
             ++pages;

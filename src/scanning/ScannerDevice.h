@@ -108,7 +108,9 @@ public:
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
     // When set, a single page's JPEG written as it is read leaves in parts
-    // as it is encoded (from the encoder's thread; must not raise), each
+    // as it is encoded (from the encoder's thread; must not raise), and so
+    // does an uncompressed TIFF page's file as its rows are read (from the
+    // reading thread), each
     // told how large the whole is likely to be; ImageData() is then its
     // last part.  OnImagePartsVoid says that the parts sent so far, if any,
     // are not the image after all (the page came short and is converted
@@ -190,6 +192,7 @@ private:
     bool readPending_ = false;                              // the page just read is that one
     bool tiffAsRead_ = false;                               // a TIFF page's strips are coded as they are read...
     std::optional<TEncodedTiffPage> streamedTiff_;          // ... and here they are
+    TImageBytes streamedLastPart_;                          // or a single page file's last part (OnImagePart)
     TImageBytes streamedJpeg_;                              // ... and here it is
     TShortPage streamedShort_;                              // when it came short
     std::unique_ptr<TJpegStreamRecoder> streamedRecoding_;  // or its second save, when it came whole

@@ -629,6 +629,38 @@ TEncodedTiffPage UncompressedTiffPage(TMappedBytes samples, unsigned width, unsi
     return page;
 }
 
+size_t TRowsTiffLayout::Size() const {
+    size_t bytes = 0;
+    for (const TPiece& piece : pieces) bytes += piece.Size();
+    return bytes;
+}
+
+TRowsTiffLayout LayOutRowsTiff(unsigned width, unsigned height, unsigned samplesPerPixel, unsigned dotsPerMetre) {
+    // The rows' place is taken by a mapping of their size, never touched:
+    // the file lends its strips from there, and each span lent is a run of
+    // the rows at the same distance from the first.
+    const size_t size = static_cast<size_t>(width) * samplesPerPixel * height;
+    TMappedBytes stand;
+    stand.resize(size);
+    const auto first = reinterpret_cast<uintptr_t>(stand.data());
+    TRowsTiffLayout layout;
+    TTiffDocumentWriter file(/*multiPage=*/false, [&](const uint8_t* data, size_t n, bool) {
+        if (n == 0) return;
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        TRowsTiffLayout::TPiece piece;
+        if (size && at >= first && at - first < size) {
+            piece.rowsAt = at - first;
+            piece.rowsSize = n;
+        } else {
+            piece.own.assign(data, data + n);
+        }
+        layout.pieces.push_back(std::move(piece));
+    });
+    file.Add(UncompressedTiffPage(std::move(stand), width, height, height, samplesPerPixel, dotsPerMetre));
+    file.Finish();
+    return layout;
+}
+
 struct TTiffRowEncoder::TState : TRowWork {
     uint8_t* top;
     size_t stride;

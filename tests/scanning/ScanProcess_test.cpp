@@ -211,25 +211,32 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
     }
 }
 
-// A single page's JPEG leaves the helper in parts while it is encoded.
-// The page gets the image a scan in the service's own process makes, also
-// when the page comes short after parts have left: the library's
-// conversion of the rows that came, nothing of the parts.
-TEST_F(ScanHelper, ASinglePageJpegInPartsIsTheWholeImage) {
+// A single page's JPEG leaves the helper in parts while it is encoded, an
+// uncompressed TIFF's file while its rows are read.  The page gets the
+// image a scan in the service's own process makes, also when the page comes
+// short after parts have left: the library's conversion of the rows that
+// came, nothing of the parts.
+TEST_F(ScanHelper, ASinglePageInPartsIsTheWholeImage) {
     test::ScopedEnv pattern("FAULTY_FRAME_PATTERN", "1");
     test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 1200");
-    for (unsigned came : {1200u, 1111u}) {
-        SCOPED_TRACE(came);
-        const std::string sentBytes = std::to_string(3000ull * came);
-        test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
-        const Json job = {{"scanner_name", "faulty:frame"}, {"resolution", 100}};
-        TScannerDevice here(std::make_unique<TClientScanJobParser>(job));
-        here.Scan();
-        const TRun r = RunJob(job);
-        EXPECT_EQ(r.error, "");
-        ASSERT_EQ(r.images.size(), 1u);
-        EXPECT_GT(r.images[0].size(), 2 * TJpegWriter::kPartSize);  // several parts
-        EXPECT_TRUE(r.images[0] == here.ImageData());
+    const Json jpeg = {{"scanner_name", "faulty:frame"}, {"resolution", 100}};
+    const Json tiff = {{"scanner_name", "faulty:frame"},
+                       {"resolution", 100},
+                       {"output_image_format", 2},
+                       {"tiff_compression", 0x0800}};
+    for (const Json& job : {jpeg, tiff}) {
+        for (unsigned came : {1200u, 1111u}) {
+            SCOPED_TRACE(job.dump() + " " + std::to_string(came));
+            const std::string sentBytes = std::to_string(3000ull * came);
+            test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
+            TScannerDevice here(std::make_unique<TClientScanJobParser>(job));
+            here.Scan();
+            const TRun r = RunJob(job);
+            EXPECT_EQ(r.error, "");
+            ASSERT_EQ(r.images.size(), 1u);
+            EXPECT_GT(r.images[0].size(), 2 * TJpegWriter::kPartSize);  // several parts
+            EXPECT_TRUE(r.images[0] == here.ImageData());
+        }
     }
 }
 

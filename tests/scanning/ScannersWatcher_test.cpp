@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "core/JsonText.h"
@@ -369,7 +372,9 @@ TEST_F(Scanners, ShortFeederPageInJpegIsTheLibrarysImageOfWhatCame) {
 // A TIFF page's strips are coded while it is read, its rows given back as
 // they pass: the file stays the library's save of a bitmap of the rows that
 // came (whole, short within a strip, or with bytes past the announced
-// lines), for a single page and a feeder's document.
+// lines), for a single page and a feeder's document.  A single
+// uncompressed page's file leaves in parts while it is read, when its
+// owner takes parts; one that comes short is written whole after all.
 TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
     SaneTestBackend sane;
     sane.AddFaultyBackend();
@@ -381,6 +386,7 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         unsigned channels, came;
         bool feeder;
         int flags = kTiffLibraryDefault;
+        bool inParts = false;
     };
     const Case cases[] = {
         {"colour, whole, a partial row past it", "1 8 1000 3000 1200", 3, 1200, false},
@@ -393,6 +399,8 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         {"uncompressed colour feeder, short", "1 8 1000 3000 1200", 3, 777, true, kTiffLibraryNone},
         // Padded rows are not strips as they lie: the coding threads copy them.
         {"uncompressed colour, padded rows", "1 8 1000 3004 1200", 3, 1200, false, kTiffLibraryNone},
+        {"uncompressed colour in parts, whole", "1 8 1000 3000 1200", 3, 1200, false, kTiffLibraryNone, true},
+        {"uncompressed grey in parts, short", "0 8 1000 1000 1200", 1, 1111, false, kTiffLibraryNone, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +415,33 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
                                    {"tiff_compression", c.flags}}));
         std::vector<TEncodedTiffPage> pages;
         device.OnPageTiff = [&](TEncodedTiffPage page) { pages.push_back(std::move(page)); };
+        // The parts, and whether one came while the reader waited halfway
+        // through the page (they would otherwise all come at its end).
+        std::mutex lock;
+        std::condition_variable partCame;
+        TImageBytes parts;
+        size_t partCount = 0, voided = 0;
+        bool partWhileReading = false;
+        int reads = 0;
+        if (c.inParts) {
+            device.OnImagePart = [&](const uint8_t* data, size_t size, size_t) {
+                std::lock_guard<std::mutex> guard(lock);
+                parts.insert(parts.end(), data, data + size);
+                ++partCount;
+                partCame.notify_all();
+            };
+            device.OnImagePartsVoid = [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                parts.clear();
+                ++voided;
+            };
+            device.OnProgress = [&] {
+                // 64 KiB a read: past a megabyte of rows, before the last.
+                if (++reads != 30) return;
+                std::unique_lock<std::mutex> guard(lock);
+                partWhileReading = partCame.wait_for(guard, std::chrono::seconds(20), [&] { return partCount > 0; });
+            };
+        }
         device.Scan();
 
         const unsigned rows = std::min(c.came, lines);
@@ -422,10 +457,24 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         page.SetDpi(device.Resolution());
         test::TempDir dir("tavrel-tiffrows");
         const std::string path = dir / "expected.tiff";
-        // A single page too goes to its owner, who writes the file.
-        EXPECT_TRUE(device.ImageData().empty());
-        ASSERT_EQ(pages.size(), 1u);
-        const TImageBytes sent = WriteTiff(std::move(pages), /*multiPage=*/c.feeder);
+        TImageBytes sent;
+        if (c.inParts && c.came >= lines) {
+            EXPECT_TRUE(partWhileReading);
+            EXPECT_GT(partCount, 2u);
+            EXPECT_EQ(voided, 0u);
+            EXPECT_TRUE(pages.empty());
+            // The last part is the image's.
+            sent = std::move(parts);
+            sent.insert(sent.end(), device.ImageData().begin(), device.ImageData().end());
+        } else {
+            if (c.inParts) {
+                EXPECT_EQ(voided, 1u);
+            }
+            // A single page too goes to its owner, who writes the file.
+            EXPECT_TRUE(device.ImageData().empty());
+            ASSERT_EQ(pages.size(), 1u);
+            sent = WriteTiff(std::move(pages), /*multiPage=*/c.feeder);
+        }
         if (c.feeder) {
             TFreeMultiBitmap doc;
             ASSERT_TRUE(doc.Open(FIF_TIFF, path, true, false, c.flags));

@@ -130,6 +130,24 @@ private:
 TEncodedTiffPage UncompressedTiffPage(TMappedBytes samples, unsigned width, unsigned height, unsigned rows,
                                       unsigned samplesPerPixel, unsigned dotsPerMetre);
 
+// The library's save of a single uncompressed page (UncompressedTiffPage
+// with every row come) laid out before its rows are read, so that the file
+// can leave as they come: its bytes in order, each piece either the file's
+// own (its header, its directory) or a run of the rows, rowsAt bytes from
+// the first row's first byte.  libtiff never reads the strips it writes,
+// so the rows' values take no part in it.
+struct TRowsTiffLayout {
+    struct TPiece {
+        std::vector<uint8_t> own;  // empty for a run of the rows
+        size_t rowsAt = 0;
+        size_t rowsSize = 0;
+        size_t Size() const { return own.empty() ? rowsSize : own.size(); }
+    };
+    std::vector<TPiece> pieces;
+    size_t Size() const;
+};
+TRowsTiffLayout LayOutRowsTiff(unsigned width, unsigned height, unsigned samplesPerPixel, unsigned dotsPerMetre);
+
 // True when the library's TIFF save of the page with these flags is what
 // EncodeTiffPage and WriteTiff make: a standard 24-bit bitmap or an 8-bit
 // one with the grey palette from black up, with no transparency, colour
