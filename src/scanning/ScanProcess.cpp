@@ -628,6 +628,9 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                     std::memcpy(&total, payload.data(), sizeof total);
                     // A guess: it only spares the parts copies as they gather.
                     expectedImage = static_cast<size_t>(std::min<uint64_t>(total, kMaxHintedImage));
+                    // An image that will not be held goes into the file from
+                    // its first part, not after the first 32 MiB of it.
+                    if (total > kHoldInMemory && events.document && !spool.IsOpen()) spool.Open(folder_);
                 }
                 break;
             case kImageVoid:

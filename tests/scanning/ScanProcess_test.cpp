@@ -451,6 +451,39 @@ TEST_F(ScanHelper, AFeederDocumentComesInAFileOrElseWhole) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// An image too large to hold (an uncompressed A4 page at 400 dpi, 46 MB)
+// leaves the helper in parts as it is read, and goes into the scan's file
+// from its first part: the service never gathers tens of megabytes of it
+// first.
+TEST_F(ScanHelper, AnImageTooLargeToHoldGoesIntoAFileFromItsFirstPart) {
+    sane_.Configure({{"br_x", "210.0"}, {"br_y", "297.0"}});
+    const Json job = {{"scanner_name", "test:0"},
+                      {"resolution", 400},
+                      {"pixel_mode", 1},
+                      {"output_image_format", 2},
+                      {"tiff_compression", 0x0800}};
+    std::vector<std::string> events;
+    uint64_t size = 0;
+    size_t peak = 0;
+    TScanProcess::TEvents handlers;
+    handlers.opened = [&] { events.push_back("O"); };
+    handlers.image = [&](std::string_view) { events.push_back("I"); };
+    handlers.document = [&](TFileBytes& document) {
+        peak = test::PeakResidentBytes();
+        events.push_back("F");
+        size = document.Size();
+    };
+    test::ResetResidentPeak();
+    const size_t before = test::PeakResidentBytes();
+    TScanProcess scan;
+    scan.Run(job, handlers);
+    EXPECT_EQ(events, (std::vector<std::string>{"O", "F"}));
+    EXPECT_GT(size, uint64_t(40) << 20);
+    if (test::kMemoryFiguresHold) {
+        EXPECT_LT(peak - before, size_t(12) << 20) << "held before it went into the file";
+    }
+}
+
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
     // A feeder TIFF the image library writes (here: PackBits) keeps its
     // pages in a temporary file while it grows; whatever becomes of the

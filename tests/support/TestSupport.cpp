@@ -112,13 +112,23 @@ uint16_t ElfMachine(const std::string& path) {
 
 }  // namespace
 
-size_t ResidentBytes() {
+namespace {
+
+size_t StatusBytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     return 0;
 }
+
+}  // namespace
+
+size_t ResidentBytes() { return StatusBytes("VmRSS:"); }
+
+size_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+
+void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int ListenOnLoopbackPort(int backlog, int& port, int flags) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);

@@ -53,6 +53,9 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
 // This process's resident memory (VmRSS) in bytes.
 size_t ResidentBytes();
+// Its peak (VmHWM) in bytes, since it began or since ResetResidentPeak.
+size_t PeakResidentBytes();
+void ResetResidentPeak();
 // Under a sanitizer memory figures measure its runtime (redzones, a
 // quarantine of freed blocks, shadow memory), not the code: bounds on them
 // hold elsewhere.
