@@ -484,6 +484,18 @@ TEST_F(ScanHelper, AnImageTooLargeToHoldGoesIntoAFileFromItsFirstPart) {
     }
 }
 
+// Every scan starts the helper, and each shared library it maps lengthens
+// that start (libcrypto alone took 1-3 ms): it maps SANE and the image
+// coders, none of the service's own (TLS, D-Bus, XML, print) libraries.
+TEST_F(ScanHelper, TheHelperMapsOnlyTheLibrariesItCalls) {
+    const test::RunResult r = test::RunToEnd({"/usr/bin/readelf", "-d", TScanProcess::HelperPath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("[libsane.so"), std::string::npos) << r.out;
+    for (const char* library : {"[libcrypto.so", "[libssl.so", "[libdbus-1.so", "[libpugixml.so", "[libcups.so",
+                                "[libcurl", "[libbluetooth.so", "[libQt"})
+        EXPECT_EQ(r.out.find(library), std::string::npos) << library;
+}
+
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
     // A feeder TIFF the image library writes (here: PackBits) keeps its
     // pages in a temporary file while it grows; whatever becomes of the
