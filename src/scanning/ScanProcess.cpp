@@ -21,7 +21,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -139,6 +141,75 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
+// A feeder's TIFF pages are added to the document, and so sent (26 MB a
+// page uncompressed), on a thread of their own while the next page is read:
+// the reader, whom the backend waits for, no longer waits for the service
+// to take each page.  One page is in hand at a time, and the document gives
+// its memory back as it leaves; a page's failure is raised at the next page
+// or at Drain.
+class TTiffPageAdder {
+public:
+    explicit TTiffPageAdder(std::function<void(TEncodedTiffPage)> add)
+        : add_(std::move(add)), thread_([this] { Work(); }) {}
+    // Lets the page being added finish (one not yet taken is dropped), then ends.
+    ~TTiffPageAdder() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TTiffPageAdder(const TTiffPageAdder&) = delete;
+    TTiffPageAdder& operator=(const TTiffPageAdder&) = delete;
+
+    // Waits while a page is in hand; raises an earlier page's failure.
+    void Add(TEncodedTiffPage page) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !page_ && !busy_; });
+        if (failure_) std::rethrow_exception(failure_);
+        page_ = std::move(page);
+        changed_.notify_all();
+    }
+    // Waits until every page added is in the document; raises as Add.
+    void Drain() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !page_ && !busy_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return page_ || ending_; });
+            if (ending_) return;
+            TEncodedTiffPage page = std::move(*page_);
+            page_.reset();
+            busy_ = true;
+            guard.unlock();
+            std::exception_ptr failed;
+            try {
+                if (!failure_) add_(std::move(page));
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            guard.lock();
+            if (failed) failure_ = failed;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::function<void(TEncodedTiffPage)> add_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<TEncodedTiffPage> page_;
+    bool busy_ = false, ending_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 // A conversion failure of a feeder page, which the page hears under its own text.
 struct TPageConversionFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -202,6 +273,9 @@ int RunScanHelper(int fd) {
             pieceOpen = !last;
         };
         TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
+        // Declared after the writer it adds to: it ends first, also when a
+        // failure unwinds, so nothing of a page follows the error frame.
+        std::optional<TTiffPageAdder> tiffPages;
         TScannerDevice& d = *device;
         documentOfPages = d.MultiPage();
         d.OnProgress = [&] { out.Progress(); };
@@ -239,11 +313,13 @@ int RunScanHelper(int fd) {
                     return;
                 }
                 try {
-                    writer.Add(std::move(page));
+                    tiffPages->Add(std::move(page));
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());
                 }
             };
+        if (TScannerDevice::EncodesTiffAsRead(parameters) && d.MultiPage())
+            tiffPages.emplace([&](TEncodedTiffPage page) { writer.Add(std::move(page)); });
         if (parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
                 if (!d.MultiPage()) return writer.Add(std::move(page));
@@ -258,6 +334,7 @@ int RunScanHelper(int fd) {
                 // A page that could not be written as it was read follows
                 // those that were.
                 if (jpegPages) jpegPages->Drain();
+                if (tiffPages) tiffPages->Drain();
                 writer.Add(std::move(page));
             } catch (const std::exception& e) {
                 throw TPageConversionFailure(e.what());
@@ -267,6 +344,7 @@ int RunScanHelper(int fd) {
             if (d.MultiPage()) {
                 try {
                     if (jpegPages) jpegPages->Drain();
+                    if (tiffPages) tiffPages->Drain();
                     writer.Finish();
                 } catch (const std::exception& e) {
                     throw TPageConversionFailure(e.what());

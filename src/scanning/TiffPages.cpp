@@ -43,6 +43,8 @@ constexpr unsigned kRowThreads = 6;
 constexpr size_t kAheadBytes = size_t(8) << 20;
 // Mappings from this size up are asked for in huge pages.
 constexpr size_t kHugeFrom = size_t(4) << 20;
+// A page's lent strips leave the document in slices of this size.
+constexpr size_t kSendSlice = size_t(4) << 20;
 
 // A file in memory for libtiff, with the first error it reported.  Its
 // bytes before base have been handed on (a document sent as it is
@@ -486,20 +488,49 @@ struct TTiffDocumentWriter::TState {
     void Send(uint64_t end, bool last) {
         TDocumentFile& f = file;
         if (f.lentSize && end < f.Behind()) throw EScanConversion("TIFF cannot be written: pieces out of order");
-        std::vector<std::pair<const uint8_t*, size_t>> pieces;
-        auto add = [&](const uint8_t* data, size_t size) {
-            if (size) pieces.emplace_back(data, size);
+        struct TPiece {
+            const uint8_t* data;
+            size_t size;
+            bool lent;
+        };
+        std::vector<TPiece> pieces;
+        auto add = [&](const uint8_t* data, size_t size, bool lent) {
+            if (size) pieces.push_back({data, size, lent});
         };
         if (f.lentSize == 0) {
-            add(f.bytes.data(), static_cast<size_t>(end - f.base));
+            add(f.bytes.data(), static_cast<size_t>(end - f.base), false);
         } else {
-            add(f.bytes.data(), f.bytes.size());
-            for (const auto& span : f.lent) add(span.first, span.second);
-            add(f.after.data(), static_cast<size_t>(end - f.Behind()));
+            add(f.bytes.data(), f.bytes.size(), false);
+            for (const auto& span : f.lent) add(span.first, span.second, true);
+            add(f.after.data(), static_cast<size_t>(end - f.Behind()), false);
         }
-        if (pieces.empty() && last) pieces.emplace_back(f.bytes.data(), 0);
-        for (size_t i = 0; i < pieces.size(); ++i)
-            sink(pieces[i].first, pieces[i].second, last && i + 1 == pieces.size());
+        if (pieces.empty() && last) pieces.push_back({f.bytes.data(), 0, false});
+        // Lent strips leave a few megabytes at a time, and the memory of
+        // those gone goes back at once: a page read meanwhile takes its
+        // place rather than comes beside it.
+        std::vector<size_t> released(lentChunks.size(), 0);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const TPiece& piece = pieces[i];
+            const bool lastPiece = last && i + 1 == pieces.size();
+            size_t chunk = lentChunks.size();
+            if (piece.lent)
+                for (size_t c = 0; c < lentChunks.size(); ++c) {
+                    const auto first = reinterpret_cast<uintptr_t>(lentChunks[c].data());
+                    const auto at = reinterpret_cast<uintptr_t>(piece.data);
+                    if (at >= first && at - first < lentChunks[c].size()) chunk = c;
+                }
+            if (chunk == lentChunks.size()) {
+                sink(piece.data, piece.size, lastPiece);
+                continue;
+            }
+            for (size_t done = 0; done < piece.size;) {
+                const size_t n = std::min(kSendSlice, piece.size - done);
+                sink(piece.data + done, n, lastPiece && done + n == piece.size);
+                done += n;
+                GiveBackSamples(lentChunks[chunk].data(), released[chunk],
+                                static_cast<size_t>(piece.data + done - lentChunks[chunk].data()));
+            }
+        }
         const size_t kept = static_cast<size_t>(f.End() - end);
         if (f.lentSize) {
             f.bytes = std::move(f.after);

@@ -2,6 +2,8 @@
 // image library's own file, byte for byte: whole files are compared with
 // the library's save of the same bitmap.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -407,6 +409,46 @@ TEST(TiffPages, AFeederPagesRowsLeaveFromWhereTheyWereRead) {
     });
     writer.Add(UncompressedTiffPage(std::move(rows), width, height, height, 3, 11811));
     EXPECT_EQ(read, nullptr) << "the rows were copied";
+    writer.Finish();
+}
+
+TEST(TiffPages, AFeederPagesRowsGoBackAsTheyLeave) {
+    // A page of 12 MB leaves in slices, in order and byte for byte, and the
+    // memory of the slices gone is given back before the next one leaves:
+    // the next page, read meanwhile, takes its place.
+    const unsigned width = 2000, height = 2000, rowBytes = width * 3;
+    TMappedBytes rows;
+    rows.resize(size_t{rowBytes} * height);
+    for (size_t i = 0; i < rows.size(); ++i) rows.data()[i] = static_cast<uint8_t>(Mix(static_cast<uint32_t>(i)));
+    const auto first = reinterpret_cast<uintptr_t>(rows.data());
+    const size_t size = rows.size();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t next = 0, slices = 0, resident = 0;
+    TTiffDocumentWriter writer(/*multiPage=*/true, [&](const uint8_t* data, size_t n, bool) {
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        if (at < first || at - first >= size) return;
+        ++slices;
+        EXPECT_EQ(at - first, next) << "out of order";
+        EXPECT_LE(n, size_t(4) << 20);
+        for (size_t i = 0; i < n; ++i)
+            if (data[i] != static_cast<uint8_t>(Mix(static_cast<uint32_t>(next + i)))) {
+                ADD_FAILURE() << "byte " << next + i;
+                break;
+            }
+        next += n;
+        // Whole 2 MiB blocks before this slice are no longer resident.
+        constexpr uintptr_t kBlock = uintptr_t(2) << 20;
+        const uintptr_t begin = (first + kBlock - 1) & ~(kBlock - 1), end = at & ~(kBlock - 1);
+        if (end > begin) {
+            std::vector<unsigned char> in((end - begin) / page);
+            ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, in.data()), 0);
+            for (unsigned char c : in) resident += c & 1;
+        }
+    });
+    writer.Add(UncompressedTiffPage(std::move(rows), width, height, height, 3, 11811));
+    EXPECT_EQ(next, size);
+    EXPECT_GE(slices, 3u);
+    EXPECT_EQ(resident, 0u) << "pages of slices gone are still held";
     writer.Finish();
 }
 
