@@ -109,10 +109,9 @@ public:
     std::function<void()> OnProgress;
     // When set, a single page's JPEG written as it is read leaves in parts
     // as it is encoded (from the encoder's thread; must not raise), and so
-    // does an uncompressed TIFF page's file as its rows are read (from the
-    // reading thread), each
-    // told how large the whole is likely to be; ImageData() is then its
-    // last part.  OnImagePartsVoid says that the parts sent so far, if any,
+    // does an uncompressed TIFF page's file as its rows are read (from a
+    // thread of its own), each told how large the whole is likely to be;
+    // ImageData() is then its last part.  OnImagePartsVoid says that the parts sent so far, if any,
     // are not the image after all (the page came short and is converted
     // whole).
     std::function<void(const uint8_t* data, size_t size, size_t expectedTotal)> OnImagePart;
