@@ -141,16 +141,56 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
+// What the feeder's TIFF page leaving holds while the next one is read: the
+// reader waits (and the backend with it) rather than let the helper hold
+// more than a page and a quarter when the service takes them more slowly
+// than the scanner gives them.
+class TPageLeaving {
+public:
+    // A page of bytes begins to leave.
+    void Begin(size_t bytes) {
+        std::lock_guard<std::mutex> guard(lock_);
+        unsent_ = bytes;
+    }
+    // Bytes of it have gone.
+    void Gone(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (unsent_ == 0) return;
+            unsent_ -= std::min(bytes, unsent_);
+        }
+        changed_.notify_all();
+    }
+    // It has gone, or failed.
+    void End() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            unsent_ = 0;
+        }
+        changed_.notify_all();
+    }
+    // The page being read holds reading bytes of its page.
+    void WaitForRoom(size_t reading, size_t page) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return unsent_ == 0 || unsent_ + reading <= page + page / 4; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t unsent_ = 0;
+};
+
 // A feeder's TIFF pages are added to the document, and so sent (26 MB a
 // page uncompressed), on a thread of their own while the next page is read:
 // the reader, whom the backend waits for, no longer waits for the service
 // to take each page.  One page is in hand at a time, and the document gives
-// its memory back as it leaves; a page's failure is raised at the next page
-// or at Drain.
+// its memory back as it leaves (leaving follows it); a page's failure is
+// raised at the next page or at Drain.
 class TTiffPageAdder {
 public:
-    explicit TTiffPageAdder(std::function<void(TEncodedTiffPage)> add)
-        : add_(std::move(add)), thread_([this] { Work(); }) {}
+    TTiffPageAdder(TPageLeaving& leaving, std::function<void(TEncodedTiffPage)> add)
+        : leaving_(leaving), add_(std::move(add)), thread_([this] { Work(); }) {}
     // Lets the page being added finish (one not yet taken is dropped), then ends.
     ~TTiffPageAdder() {
         {
@@ -189,11 +229,13 @@ private:
             busy_ = true;
             guard.unlock();
             std::exception_ptr failed;
+            leaving_.Begin(page.StripBytes());
             try {
                 if (!failure_) add_(std::move(page));
             } catch (...) {
                 failed = std::current_exception();
             }
+            leaving_.End();
             guard.lock();
             if (failed) failure_ = failed;
             busy_ = false;
@@ -201,6 +243,7 @@ private:
         }
     }
 
+    TPageLeaving& leaving_;
     std::function<void(TEncodedTiffPage)> add_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -260,6 +303,7 @@ int RunScanHelper(int fd) {
         // service takes its pieces while the next ones are written, and
         // nobody holds it twice.
         bool pieceOpen = false;
+        TPageLeaving leaving;
         // Set once the device says whether the feeder is used: a document
         // of several pages is announced as one the service keeps in a file.
         bool documentOfPages = false;
@@ -271,6 +315,7 @@ int RunScanHelper(int fd) {
             }
             out.Frame(last ? kImage : kImagePart, data, size);
             pieceOpen = !last;
+            leaving.Gone(size);
         };
         TScanPageWriter writer(parameters, device->Resolution(), emit, piece);
         // Declared after the writer it adds to: it ends first, also when a
@@ -318,8 +363,10 @@ int RunScanHelper(int fd) {
                     throw TPageConversionFailure(e.what());
                 }
             };
-        if (TScannerDevice::EncodesTiffAsRead(parameters) && d.MultiPage())
-            tiffPages.emplace([&](TEncodedTiffPage page) { writer.Add(std::move(page)); });
+        if (TScannerDevice::EncodesTiffAsRead(parameters) && d.MultiPage()) {
+            tiffPages.emplace(leaving, [&](TEncodedTiffPage page) { writer.Add(std::move(page)); });
+            d.WaitForPageRoom = [&](size_t reading, size_t page) { leaving.WaitForRoom(reading, page); };
+        }
         if (parameters.ImageFormat() == ifPDF)
             d.OnPageDeflated = [&](TDeflatedPage page) {
                 if (!d.MultiPage()) return writer.Add(std::move(page));

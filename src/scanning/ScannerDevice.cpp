@@ -433,11 +433,16 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
     bool ok = true;
     if (parameters_->TiffCompression() == kTiffLibraryNone && bpl == static_cast<size_t>(p.pixels_per_line) * samples) {
         // Uncompressed strips are the rows as read: they are read straight
-        // into the page's one strip chunk, never copied.
+        // into the page's one strip chunk, never copied.  A feeder's reader
+        // may wait while the page before still holds much (WaitForPageRoom).
         struct TNoCoder {
-            void WaitForRoom(unsigned) {}
+            const std::function<void(size_t, size_t)>& wait;
+            size_t bpl, end;
+            void WaitForRoom(unsigned rows) {
+                if (wait) wait(std::min(static_cast<size_t>(rows) * bpl, end), end);
+            }
             void RowsReady(unsigned) {}
-        } none;
+        } none{WaitForPageRoom, bpl, end};
         TMappedBytes samplesRead;
         samplesRead.resize(end);
         // A single page's file leaves as its rows come, laid out ahead: it

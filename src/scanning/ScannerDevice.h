@@ -107,6 +107,11 @@ public:
     bool RecodesPageJpegs = false;
     // Called while a page's data arrives (a sign of life, not a measure).
     std::function<void()> OnProgress;
+    // When set, a feeder page read straight into its strips (uncompressed
+    // TIFF) asks before each read whether the bytes it will then hold
+    // (reading, of page) may be held: the owner may wait until the page
+    // before it has gone further.
+    std::function<void(size_t reading, size_t page)> WaitForPageRoom;
     // When set, a single page's JPEG written as it is read leaves in parts
     // as it is encoded (from the encoder's thread; must not raise), and so
     // does an uncompressed TIFF page's file as its rows are read (from a

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/JsonText.h"
+#include "core/Process.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ScanProcess.h"
 #include "scanning/ScannerDevice.h"
@@ -484,16 +488,61 @@ TEST_F(ScanHelper, AnImageTooLargeToHoldGoesIntoAFileFromItsFirstPart) {
     }
 }
 
+// A feeder's uncompressed TIFF pages leave while the next one is read.  When
+// the service takes them more slowly than the scanner gives them, the reader
+// waits rather than let the helper hold two whole pages.
+TEST_F(ScanHelper, AFeederHelperNeverHoldsTwoPagesWhenTheServiceIsSlow) {
+    sane_.Configure({{"br_x", "210.0"}, {"br_y", "297.0"}});
+    const Json job = {{"scanner_name", "test:0"},  {"resolution", 300},     {"pixel_mode", 1},
+                      {"output_image_format", 2},  {"enable_feeder", true}, {"feeder_count", 4},
+                      {"tiff_compression", 0x0800}};
+    TScanProcess scan;
+    size_t opened = 0, peak = 0;
+    uint64_t size = 0;
+    // The helper's own resident peak, from its status: the peak the system
+    // reports at its end also counts this process, which it was started from.
+    auto helperPeak = [&] {
+        std::ifstream status("/proc/" + std::to_string(scan.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) << 10;
+        return size_t{0};
+    };
+    TScanProcess::TEvents events;
+    events.opened = [&] { opened = helperPeak(); };
+    events.document = [&](TFileBytes& document) { size = document.Size(); };
+    events.shouldStop = [&] {
+        peak = std::max(peak, helperPeak());
+        // A slow service (its disk, say): a pause before each of its reads,
+        // which take a megabyte at most.
+        std::this_thread::sleep_for(3ms);
+        return false;
+    };
+    scan.Run(job, events);
+    const size_t page = static_cast<size_t>(size / 4);
+    ASSERT_GT(page, size_t(20) << 20);
+    ASSERT_GT(opened, 0u);
+    // Two pages and more without the wait (2.1 here, 2.35 under qemu-user,
+    // whose own memory grows as it runs); a page and a half to three
+    // quarters with it.
+    const size_t bound = test::UnderEmulation() ? 2 * page : page * 7 / 4;
+    if (test::kMemoryFiguresHold) {
+        EXPECT_LT(peak - opened, bound) << "pages held: " << double(peak - opened) / double(page);
+    }
+}
+
 // Every scan starts the helper, and each shared library it maps lengthens
 // that start (libcrypto alone took 1-3 ms): it maps SANE and the image
 // coders, none of the service's own (TLS, D-Bus, XML, print) libraries.
 TEST_F(ScanHelper, TheHelperMapsOnlyTheLibrariesItCalls) {
-    const test::RunResult r = test::RunToEnd({"/usr/bin/readelf", "-d", TScanProcess::HelperPath()});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("[libsane.so"), std::string::npos) << r.out;
+    // The program itself, not the path that starts it (under an emulator, a
+    // script), read by the host's readelf, which reads a cross-built one too
+    // (test::RunToEnd would put the emulator before it).
+    const ProcessResult r = RunProcess({"/usr/bin/readelf", "-d", TAVREL_BINARY_DIR "/tavrel-scan"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[libsane.so"), std::string::npos) << r.output;
     for (const char* library : {"[libcrypto.so", "[libssl.so", "[libdbus-1.so", "[libpugixml.so", "[libcups.so",
                                 "[libcurl", "[libbluetooth.so", "[libQt"})
-        EXPECT_EQ(r.out.find(library), std::string::npos) << library;
+        EXPECT_EQ(r.output.find(library), std::string::npos) << library;
 }
 
 TEST_F(ScanHelper, TheHelpersFilesGoWithIt) {
