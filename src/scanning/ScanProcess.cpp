@@ -206,19 +206,21 @@ public:
     // Waits while a page is in hand; raises an earlier page's failure.
     void Add(TEncodedTiffPage page) {
         std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return !page_ && !busy_; });
-        if (failure_) std::rethrow_exception(failure_);
+        Idle(guard);
         page_ = std::move(page);
         changed_.notify_all();
     }
     // Waits until every page added is in the document; raises as Add.
     void Drain() {
         std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return !page_ && !busy_; });
-        if (failure_) std::rethrow_exception(failure_);
+        Idle(guard);
     }
 
 private:
+    void Idle(std::unique_lock<std::mutex>& guard) {
+        changed_.wait(guard, [this] { return !page_ && !busy_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
     void Work() {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {

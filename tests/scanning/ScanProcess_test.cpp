@@ -501,12 +501,7 @@ TEST_F(ScanHelper, AFeederHelperNeverHoldsTwoPagesWhenTheServiceIsSlow) {
     uint64_t size = 0;
     // The helper's own resident peak, from its status: the peak the system
     // reports at its end also counts this process, which it was started from.
-    auto helperPeak = [&] {
-        std::ifstream status("/proc/" + std::to_string(scan.Pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) << 10;
-        return size_t{0};
-    };
+    auto helperPeak = [&] { return test::PeakResidentBytes(scan.Pid()); };
     TScanProcess::TEvents events;
     events.opened = [&] { opened = helperPeak(); };
     events.document = [&](TFileBytes& document) { size = document.Size(); };

@@ -114,8 +114,8 @@ uint16_t ElfMachine(const std::string& path) {
 
 namespace {
 
-size_t StatusBytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
+size_t StatusBytes(const std::string& key, pid_t pid = 0) {
+    std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
@@ -126,7 +126,7 @@ size_t StatusBytes(const std::string& key) {
 
 size_t ResidentBytes() { return StatusBytes("VmRSS:"); }
 
-size_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+size_t PeakResidentBytes(pid_t pid) { return StatusBytes("VmHWM:", pid); }
 
 void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders and environment overrides.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -53,8 +55,9 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout);
 
 // This process's resident memory (VmRSS) in bytes.
 size_t ResidentBytes();
-// Its peak (VmHWM) in bytes, since it began or since ResetResidentPeak.
-size_t PeakResidentBytes();
+// Its peak (VmHWM) in bytes, since it began or since ResetResidentPeak;
+// with pid, another process's (0 when it is gone).
+size_t PeakResidentBytes(pid_t pid = 0);
 void ResetResidentPeak();
 // Under a sanitizer memory figures measure its runtime (redzones, a
 // quarantine of freed blocks, shadow memory), not the code: bounds on them
