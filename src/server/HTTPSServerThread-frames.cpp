@@ -1,6 +1,7 @@
 // The WebSocket exchange over wslay: the loop, the sending queue and the frame callbacks.
 #include "server/detail/HTTPSServerThread.h"
 
+#include "core/BackgroundRelease.h"
 #include "core/CommonUtils.h"
 
 #include <poll.h>
@@ -314,7 +315,11 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
         if (m.offset == m.frameEnd) {
             const bool started = m.frameEnd > 0;
             if (started && m.offset == m.Size()) {
+                // A large message's end (its file, its buffer) must not hold
+                // back the next one: the page waits for it.
+                std::unique_ptr<OutMessage> spent = std::move(outMessages_.front());
                 outMessages_.pop_front();
+                if (spent->file || spent->data.size() >= kLargeFramePayload) ReleaseInBackground(std::move(spent));
                 continue;
             }
             // Nothing follows a close frame, not even the rest of a message.

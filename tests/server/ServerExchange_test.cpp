@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -458,6 +459,8 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
     for (const bool fromFile : {false, true}) {
         SCOPED_TRACE(fromFile ? "from a file" : "from memory");
         std::atomic<TestServer*> srvp{nullptr};
+        int largeFd = -1;
+        struct stat largeFile {};
         TestServerOptions o;
         o.beforeText = [&](const std::string& text) {
             if (text != "big") return;
@@ -465,7 +468,9 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
             if (!c) return;
             if (fromFile) {
                 // The tail crosses the file's end in the last frame.
-                TFileBytes large(FileWith(image.substr(0, kLarge - 9)), kLarge - 9);
+                largeFd = FileWith(image.substr(0, kLarge - 9));
+                ::fstat(largeFd, &largeFile);
+                TFileBytes large(largeFd, kLarge - 9);
                 large.Append(image.substr(kLarge - 9));
                 c->SendBinaryFile(std::move(large));
                 TFileBytes little(FileWith(small.substr(0, 7)), 7);
@@ -511,6 +516,16 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
         EXPECT_TRUE(binaries[0] == image) << "the message joined is " << binaries[0].size() << " bytes";
         if (fromFile) {
             EXPECT_EQ(binaries[1], small);
+            // Sent, the file is closed (elsewhere than on the connection's
+            // thread): its number is free, or another file's.
+            EXPECT_TRUE(srv.WaitFor(
+                [&] {
+                    struct stat now {};
+                    return ::fstat(largeFd, &now) != 0 || now.st_ino != largeFile.st_ino ||
+                           now.st_dev != largeFile.st_dev;
+                },
+                10s))
+                << "the sent reply's file is still open";
         }
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1], "after");
