@@ -49,9 +49,11 @@ namespace {
 // Spare room behind an image for the id its reply carries.
 constexpr size_t kIdRoom = 256;
 // An image may come in parts: kImageSize (its likely size), kImagePart
-// frames, and kImage with its last part; kImageVoid drops the parts.
+// frames, and kImage with its last part; kImageVoid drops the parts, and
+// kImageHead's bytes take the place of the image's first ones (a file whose
+// header is known only at its end).
 constexpr char kOpened = 'O', kImage = 'I', kImagePart = 'i', kImageSize = 'S', kImageVoid = 'X', kProgress = 'P',
-               kError = 'E', kDone = 'D', kDocumentSize = 'M';
+               kError = 'E', kDone = 'D', kDocumentSize = 'M', kImageHead = 'H';
 // Where the service keeps a document of several pages while it comes.
 constexpr char kDocumentName[] = "document";
 // The helper's end of the socket.
@@ -334,6 +336,7 @@ int RunScanHelper(int fd) {
                 pieceOpen = false;
                 out.Frame(kImageVoid);
             };
+            d.OnImageHead = [&](const uint8_t* data, size_t size) { out.Frame(kImageHead, data, size); };
         }
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
@@ -456,6 +459,18 @@ public:
             at += static_cast<uint64_t>(n);
         }
         size_ = at;
+        return true;
+    }
+    // The file's first size bytes become data's; false when the file is
+    // shorter or they could not be written.
+    bool WriteHead(const char* data, size_t size) {
+        if (size > size_) return false;
+        for (size_t at = 0; at < size;) {
+            const ssize_t n = ::pwrite(fd_, data + at, size - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
         return true;
     }
     // What was written, read back into out (Size() bytes); closes the file.
@@ -763,6 +778,13 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
             case kImageVoid:
                 image = {};
                 spool.Close();
+                break;
+            case kImageHead:
+                if (spool.IsOpen() ? !spool.WriteHead(payload.data(), payload.size()) : payload.size() > image.size()) {
+                    Reap();
+                    throw EScanner(failure());
+                }
+                if (!spool.IsOpen()) std::memcpy(image.data(), payload.data(), payload.size());
                 break;
             case kImage:
                 if (spooling) {

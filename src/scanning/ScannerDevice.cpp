@@ -473,9 +473,25 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
         pnm_.resize(end);
         TTiffRowEncoder strips(pnm_.data(), bpl, static_cast<unsigned>(p.pixels_per_line),
                                static_cast<unsigned>(p.lines), samples, dotsPerMetre, parameters_->TiffCompression());
+        // A single page's file leaves as its strips are coded: at the end
+        // only the last runs, its header and its directory are left to go.
+        // The rows' size stands for the whole's (coded, it is less).
+        const bool inParts = !multiPage_ && OnImagePart && OnImageHead;
+        if (inParts)
+            strips.SendAsCoded([this, end](const uint8_t* data, size_t size) { OnImagePart(data, size, end); });
         rows = ReadRowsFor(strips, pnm_.data(), bpl, end);
         ok = rows > 0 && strips.Finish(rows, page);
         pnm_ = {};
+        if (inParts) {
+            TImageBytes head;
+            if (ok && rows == static_cast<unsigned>(p.lines) && TiffAroundStrips(page, head, streamedLastPart_)) {
+                OnImageHead(head.data(), head.size());
+                return;
+            }
+            // A page that came short is written whole, as the rows that came.
+            streamedLastPart_.clear();
+            if (OnImagePartsVoid) OnImagePartsVoid();
+        }
     }
     if (rows == 0)
         throw EScanConversion("Could not convert scanned image to the specified output format: no image data");

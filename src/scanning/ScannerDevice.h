@@ -121,6 +121,11 @@ public:
     // whole).
     std::function<void(const uint8_t* data, size_t size, size_t expectedTotal)> OnImagePart;
     std::function<void()> OnImagePartsVoid;
+    // When set too, a single LZW-coded TIFF page's file leaves in parts as
+    // its strips are coded (from a thread of its own): its header is known
+    // only at the end, and OnImageHead then gives it, to take the place of
+    // the image's first bytes, before the last part.
+    std::function<void(const uint8_t* data, size_t size)> OnImageHead;
 
     // Acquires and converts, calls OnScanned, always ends the session.
     // Raises EScanner or EScanConversion; a failure frees every page.

@@ -666,14 +666,14 @@ size_t TRowsTiffLayout::Size() const {
     return bytes;
 }
 
-TRowsTiffLayout LayOutRowsTiff(unsigned width, unsigned height, unsigned samplesPerPixel, unsigned dotsPerMetre) {
-    // The rows' place is taken by a mapping of their size, never touched:
-    // the file lends its strips from there, and each span lent is a run of
-    // the rows at the same distance from the first.
-    const size_t size = static_cast<size_t>(width) * samplesPerPixel * height;
-    TMappedBytes stand;
-    stand.resize(size);
-    const auto first = reinterpret_cast<uintptr_t>(stand.data());
+namespace {
+
+// The library's save of a single page laid out (TRowsTiffLayout) with its
+// strips in its only chunk, a mapping of size bytes that is never touched:
+// the file lends its strips from there, and each span lent is a run of the
+// strips at the same distance from the chunk's start.
+TRowsTiffLayout LayOutOnStand(TEncodedTiffPage page, size_t size) {
+    const auto first = reinterpret_cast<uintptr_t>(page.chunks.at(0).data());
     TRowsTiffLayout layout;
     TTiffDocumentWriter file(/*multiPage=*/false, [&](const uint8_t* data, size_t n, bool) {
         if (n == 0) return;
@@ -687,9 +687,66 @@ TRowsTiffLayout LayOutRowsTiff(unsigned width, unsigned height, unsigned samples
         }
         layout.pieces.push_back(std::move(piece));
     });
-    file.Add(UncompressedTiffPage(std::move(stand), width, height, height, samplesPerPixel, dotsPerMetre));
+    file.Add(std::move(page));
     file.Finish();
     return layout;
+}
+
+// libtiff's header of a classic TIFF: its byte order, 42, and where its
+// first directory lies (known once the strips are written).
+constexpr size_t kTiffHeadSize = 8;
+
+}  // namespace
+
+TRowsTiffLayout LayOutRowsTiff(unsigned width, unsigned height, unsigned samplesPerPixel, unsigned dotsPerMetre) {
+    // The rows' place is taken by a mapping of their size.
+    const size_t size = static_cast<size_t>(width) * samplesPerPixel * height;
+    TMappedBytes stand;
+    stand.resize(size);
+    return LayOutOnStand(UncompressedTiffPage(std::move(stand), width, height, height, samplesPerPixel, dotsPerMetre),
+                         size);
+}
+
+bool TiffAroundStrips(const TEncodedTiffPage& page, TImageBytes& head, TImageBytes& rest) {
+    // The strips as they went: each chunk whole, one after the other, and
+    // in each its strips in the page's order, one after the other.
+    TEncodedTiffPage stand;
+    stand.width = page.width;
+    stand.height = page.height;
+    stand.samples = page.samples;
+    stand.dotsPerMetreX = page.dotsPerMetreX;
+    stand.dotsPerMetreY = page.dotsPerMetreY;
+    stand.rowsPerStrip = page.rowsPerStrip;
+    stand.compressed = page.compressed;
+    size_t total = 0, chunk = 0, inChunk = 0;
+    for (const TEncodedTiffPage::TStrip& strip : page.strips) {
+        for (; chunk < strip.chunk; ++chunk, inChunk = 0)
+            if (chunk >= page.chunks.size() || inChunk != page.chunks[chunk].size()) return false;
+        if (strip.chunk != chunk || strip.offset != inChunk) return false;
+        stand.strips.push_back({0, total, strip.size});
+        inChunk += strip.size;
+        total += strip.size;
+    }
+    if (chunk + 1 != page.chunks.size() || inChunk != page.chunks[chunk].size() || total == 0) return false;
+    TMappedBytes place;
+    place.resize(total);
+    stand.chunks.push_back(std::move(place));
+    TRowsTiffLayout layout = LayOutOnStand(std::move(stand), total);
+    // The header's place, the strips in one run, then the file's own bytes.
+    size_t i = 0, strips = 0;
+    if (layout.pieces.empty() || layout.pieces[0].own.size() != kTiffHeadSize) return false;
+    for (i = 1; i < layout.pieces.size() && layout.pieces[i].own.empty(); ++i) {
+        if (layout.pieces[i].rowsAt != strips) return false;
+        strips += layout.pieces[i].rowsSize;
+    }
+    if (strips != total || i == layout.pieces.size()) return false;
+    head = std::move(layout.pieces[0].own);
+    rest.clear();
+    for (; i < layout.pieces.size(); ++i) {
+        if (layout.pieces[i].own.empty()) return false;
+        rest.insert(rest.end(), layout.pieces[i].own.begin(), layout.pieces[i].own.end());
+    }
+    return true;
 }
 
 struct TTiffRowEncoder::TState : TRowWork {
@@ -704,6 +761,13 @@ struct TTiffRowEncoder::TState : TRowWork {
     size_t released = 0;   // bytes from top given back
     std::vector<TMappedBytes> chunks;
     std::vector<std::vector<TEncodedTiffPage::TStrip>> strips;
+
+    // SendAsCoded's: its thread, the runs it has taken, and its end (every
+    // run is coded, or the page is given up).
+    std::function<void(const uint8_t*, size_t)> part;
+    std::thread sender;
+    unsigned sentRuns = 0;
+    bool sendRest = false, stopSending = false;
 };
 
 TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, unsigned height, unsigned samples,
@@ -725,7 +789,50 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
     for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
 }
 
-TTiffRowEncoder::~TTiffRowEncoder() { state_->Stop(); }
+TTiffRowEncoder::~TTiffRowEncoder() {
+    EndSending(/*giveUp=*/true);
+    state_->Stop();
+}
+
+void TTiffRowEncoder::SendAsCoded(std::function<void(const uint8_t* data, size_t size)> part) {
+    TState& s = *state_;
+    if (s.sender.joinable()) return;
+    s.part = std::move(part);
+    s.sender = std::thread([this] { SendRuns(); });
+}
+
+void TTiffRowEncoder::SendRuns() {
+    TState& s = *state_;
+    const uint8_t head[kTiffHeadSize] = {};
+    s.part(head, sizeof head);
+    std::vector<std::pair<const uint8_t*, size_t>> runs;
+    std::unique_lock<std::mutex> guard(s.lock);
+    for (;;) {
+        s.changed.wait(guard, [&] { return s.stopSending || s.failed || s.sendRest || s.lowestOpen > s.sentRuns; });
+        if (s.stopSending || s.failed) return;
+        // The runs coded so far, in order (once sendRest is set, no more come).
+        const bool rest = s.sendRest;
+        for (; s.sentRuns < s.lowestOpen; ++s.sentRuns)
+            runs.emplace_back(s.chunks[s.sentRuns].data(), s.chunks[s.sentRuns].size());
+        guard.unlock();
+        for (const auto& [data, size] : runs)
+            if (size) s.part(data, size);
+        runs.clear();
+        if (rest) return;
+        guard.lock();
+    }
+}
+
+void TTiffRowEncoder::EndSending(bool giveUp) {
+    TState& s = *state_;
+    if (!s.sender.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        (giveUp ? s.stopSending : s.sendRest) = true;
+    }
+    s.changed.notify_all();
+    s.sender.join();
+}
 
 void TTiffRowEncoder::RowsReady(unsigned count) { state_->Ready(count); }
 
@@ -781,7 +888,10 @@ void TTiffRowEncoder::Work() {
 
 bool TTiffRowEncoder::Finish(unsigned rows, TEncodedTiffPage& page) {
     TState& s = *state_;
-    if (!s.EndPage(rows, s.runRows)) return false;
+    const bool ended = s.EndPage(rows, s.runRows);
+    // Runs of a page that came short are not the file's: what went, went.
+    EndSending(/*giveUp=*/!ended || s.rows < s.height);
+    if (!ended) return false;
     const unsigned runs = (s.rows + s.runRows - 1) / s.runRows;
     page = std::move(s.page);
     page.height = s.rows;

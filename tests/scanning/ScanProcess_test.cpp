@@ -215,28 +215,44 @@ TEST_F(ScanHelper, FeederJpegIsTheLibrarysChain) {
     }
 }
 
-// A single page's JPEG leaves the helper in parts while it is encoded, an
-// uncompressed TIFF's file while its rows are read.  The page gets the
-// image a scan in the service's own process makes, also when the page comes
-// short after parts have left: the library's conversion of the rows that
-// came, nothing of the parts.
+// A single page's JPEG leaves the helper in parts while it is encoded, a
+// TIFF's file while its rows are read or its strips coded (a coded one's
+// header last, in place of its first bytes, also in a file the service
+// keeps).  The page gets the image a scan in the service's own process
+// makes, also when the page comes short after parts have left: the
+// library's conversion of the rows that came, nothing of the parts.
 TEST_F(ScanHelper, ASinglePageInPartsIsTheWholeImage) {
     test::ScopedEnv pattern("FAULTY_FRAME_PATTERN", "1");
-    test::ScopedEnv frame("FAULTY_FRAME", "1 8 1000 3000 1200");
     const Json jpeg = {{"scanner_name", "faulty:frame"}, {"resolution", 100}};
-    const Json tiff = {{"scanner_name", "faulty:frame"},
-                       {"resolution", 100},
-                       {"output_image_format", 2},
-                       {"tiff_compression", 0x0800}};
-    for (const Json& job : {jpeg, tiff}) {
-        for (unsigned came : {1200u, 1111u}) {
-            SCOPED_TRACE(job.dump() + " " + std::to_string(came));
-            const std::string sentBytes = std::to_string(3000ull * came);
+    const Json tiff = {{"scanner_name", "faulty:frame"}, {"resolution", 100}, {"output_image_format", 2}};
+    Json uncompressed = tiff;
+    uncompressed["tiff_compression"] = 0x0800;
+    struct Case {
+        const char* name;
+        Json job;
+        const char* frame;
+        unsigned long long bpl;
+        std::vector<unsigned> came;
+        bool inFile = false;
+    };
+    const Case cases[] = {
+        {"jpeg", jpeg, "1 8 1000 3000 1200", 3000, {1200, 1111}},
+        {"uncompressed tiff", uncompressed, "1 8 1000 3000 1200", 3000, {1200, 1111}},
+        {"coded tiff", tiff, "1 8 1000 3000 1200", 3000, {1200, 1111}},
+        // Rows of more than the service holds in memory.
+        {"coded tiff in a file", tiff, "1 8 4000 12000 3000", 12000, {3000}, true},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv frame("FAULTY_FRAME", c.frame);
+        for (unsigned came : c.came) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(came));
+            const std::string sentBytes = std::to_string(c.bpl * came);
             test::ScopedEnv bytes("FAULTY_FRAME_BYTES", sentBytes.c_str());
-            TScannerDevice here(std::make_unique<TClientScanJobParser>(job));
+            TScannerDevice here(std::make_unique<TClientScanJobParser>(c.job));
             here.Scan();
-            const TRun r = RunJob(job);
+            const TRun r = RunJob(c.job);
             EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.events, (std::vector<std::string>{"O", c.inFile ? "F" : "I"}));
             ASSERT_EQ(r.images.size(), 1u);
             EXPECT_GT(r.images[0].size(), 2 * TJpegWriter::kPartSize);  // several parts
             EXPECT_TRUE(r.images[0] == here.ImageData());

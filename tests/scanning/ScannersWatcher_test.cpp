@@ -372,9 +372,10 @@ TEST_F(Scanners, ShortFeederPageInJpegIsTheLibrarysImageOfWhatCame) {
 // A TIFF page's strips are coded while it is read, its rows given back as
 // they pass: the file stays the library's save of a bitmap of the rows that
 // came (whole, short within a strip, or with bytes past the announced
-// lines), for a single page and a feeder's document.  A single
-// uncompressed page's file leaves in parts while it is read, when its
-// owner takes parts; one that comes short is written whole after all.
+// lines), for a single page and a feeder's document.  A single page's file
+// leaves in parts while it is read, when its owner takes parts (a coded
+// one's header at the end, in place of its first bytes); one that comes
+// short is written whole after all.
 TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
     SaneTestBackend sane;
     sane.AddFaultyBackend();
@@ -401,6 +402,9 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         {"uncompressed colour, padded rows", "1 8 1000 3004 1200", 3, 1200, false, kTiffLibraryNone},
         {"uncompressed colour in parts, whole", "1 8 1000 3000 1200", 3, 1200, false, kTiffLibraryNone, true},
         {"uncompressed grey in parts, short", "0 8 1000 1000 1200", 1, 1111, false, kTiffLibraryNone, true},
+        // Coded strips leave as they are coded, the header's place first.
+        {"colour in parts, whole", "1 8 1000 3000 1200", 3, 1200, false, kTiffLibraryDefault, true},
+        {"grey in parts, short", "0 8 1000 1000 1200", 1, 1111, false, kTiffLibraryDefault, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +424,7 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         std::mutex lock;
         std::condition_variable partCame;
         TImageBytes parts;
-        size_t partCount = 0, voided = 0;
+        size_t partCount = 0, voided = 0, heads = 0;
         bool partWhileReading = false;
         int reads = 0;
         if (c.inParts) {
@@ -435,11 +439,18 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
                 parts.clear();
                 ++voided;
             };
+            device.OnImageHead = [&](const uint8_t* data, size_t size) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++heads;
+                ASSERT_LE(size, parts.size());
+                std::copy(data, data + size, parts.begin());
+            };
             device.OnProgress = [&] {
                 // 64 KiB a read: past a megabyte of rows, before the last.
                 if (++reads != 30) return;
                 std::unique_lock<std::mutex> guard(lock);
-                partWhileReading = partCame.wait_for(guard, std::chrono::seconds(20), [&] { return partCount > 0; });
+                // More than the file's first bytes: rows or strips.
+                partWhileReading = partCame.wait_for(guard, std::chrono::seconds(20), [&] { return partCount > 1; });
             };
         }
         device.Scan();
@@ -462,6 +473,7 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
             EXPECT_TRUE(partWhileReading);
             EXPECT_GT(partCount, 2u);
             EXPECT_EQ(voided, 0u);
+            EXPECT_EQ(heads, c.flags == kTiffLibraryNone ? 0u : 1u);
             EXPECT_TRUE(pages.empty());
             // The last part is the image's.
             sent = std::move(parts);
@@ -469,6 +481,7 @@ TEST_F(Scanners, TiffCodedAsReadIsTheLibrarysFileOfWhatCame) {
         } else {
             if (c.inParts) {
                 EXPECT_EQ(voided, 1u);
+                EXPECT_EQ(heads, 0u);
             }
             // A single page too goes to its owner, who writes the file.
             EXPECT_TRUE(device.ImageData().empty());

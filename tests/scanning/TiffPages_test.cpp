@@ -172,6 +172,32 @@ TEST(TiffPages, SinglePageIsTheLibrarysFile) {
     }
 }
 
+// A single page's strips may leave ahead of its file: its header (in place
+// of the bytes that held its place), its strips in their chunks' order, and
+// its directory are the library's file.  Strips that do not lie so are not
+// sent around.
+TEST(TiffPages, StripsSentAheadMakeTheLibrarysFileWithTheirHeadAndDirectory) {
+    for (const TCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        TFreeBitmap bitmap = Page(c.width, c.height, c.bpp, c.sample, c.dpi);
+        for (int flags : {kTiffLibraryDefault, kTiffLibraryNone}) {
+            SCOPED_TRACE(flags);
+            TEncodedTiffPage page = EncodeTiffPage(bitmap, flags);
+            TImageBytes head, rest;
+            ASSERT_TRUE(TiffAroundStrips(page, head, rest));
+            TImageBytes file = head;
+            for (const TMappedBytes& chunk : page.chunks)
+                file.insert(file.end(), chunk.data(), chunk.data() + chunk.size());
+            file.insert(file.end(), rest.begin(), rest.end());
+            EXPECT_SAME_FILE(file, LibraryFile(bitmap, flags));
+            if (page.strips.size() > 1) {
+                std::swap(page.strips[0], page.strips[1]);
+                EXPECT_FALSE(TiffAroundStrips(page, head, rest)) << "strips out of their order";
+            }
+        }
+    }
+}
+
 TEST(TiffPages, TurnedPagesAreTheLibrarysFile) {
     for (unsigned bpp : {8u, 24u}) {
         for (int angle : {90, 180, 270, 33}) {

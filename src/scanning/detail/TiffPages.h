@@ -114,15 +114,32 @@ public:
     // Waits until rows up to count may be put in place without holding
     // more than a few megabytes no run has taken yet.
     void WaitForRoom(unsigned count);
+    // A single page's file leaves while its strips are coded, from a thread
+    // of its own (part must not raise): first bytes that hold the place of
+    // its header, then each run of strips once it and those above it are
+    // coded.  TiffAroundStrips gives the rest at the page's end.  Call
+    // before the first rows come.
+    void SendAsCoded(std::function<void(const uint8_t* data, size_t size)> part);
     // The page ends with rows rows (those that came): its strips, or false
-    // when no row came or a thread could not get memory.
+    // when no row came or a thread could not get memory.  What SendAsCoded
+    // sends has all gone when it returns: every run when every row came,
+    // else what went before the end.
     bool Finish(unsigned rows, TEncodedTiffPage& page);
 
 private:
     struct TState;
     void Work();
+    void SendRuns();
+    void EndSending(bool giveUp);
     std::unique_ptr<TState> state_;
 };
+
+// The library's save of a single page whose strips went ahead as
+// TTiffRowEncoder::SendAsCoded sends them: the file's header, to take the
+// place of the bytes sent for it, and the bytes that follow the strips (its
+// directory).  False when the page's file is not its header and then its
+// strips in their chunks' order (the parts sent are then not the file).
+bool TiffAroundStrips(const TEncodedTiffPage& page, TImageBytes& head, TImageBytes& rest);
 
 // An uncompressed page read straight into samples (rows of width *
 // samplesPerPixel bytes, top first, no padding): its strips are its rows
