@@ -459,8 +459,10 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
     for (const bool fromFile : {false, true}) {
         SCOPED_TRACE(fromFile ? "from a file" : "from memory");
         std::atomic<TestServer*> srvp{nullptr};
-        int largeFd = -1;
-        struct stat largeFile {};
+        // Set on the connection's thread, read here.
+        std::atomic<int> largeFd{-1};
+        std::atomic<ino_t> largeInode{0};
+        std::atomic<dev_t> largeDevice{0};
         TestServerOptions o;
         o.beforeText = [&](const std::string& text) {
             if (text != "big") return;
@@ -468,9 +470,13 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
             if (!c) return;
             if (fromFile) {
                 // The tail crosses the file's end in the last frame.
-                largeFd = FileWith(image.substr(0, kLarge - 9));
-                ::fstat(largeFd, &largeFile);
-                TFileBytes large(largeFd, kLarge - 9);
+                const int fd = FileWith(image.substr(0, kLarge - 9));
+                struct stat file {};
+                ::fstat(fd, &file);
+                largeInode = file.st_ino;
+                largeDevice = file.st_dev;
+                largeFd = fd;
+                TFileBytes large(fd, kLarge - 9);
                 large.Append(image.substr(kLarge - 9));
                 c->SendBinaryFile(std::move(large));
                 TFileBytes little(FileWith(small.substr(0, 7)), 7);
@@ -521,8 +527,7 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
             EXPECT_TRUE(srv.WaitFor(
                 [&] {
                     struct stat now {};
-                    return ::fstat(largeFd, &now) != 0 || now.st_ino != largeFile.st_ino ||
-                           now.st_dev != largeFile.st_dev;
+                    return ::fstat(largeFd, &now) != 0 || now.st_ino != largeInode || now.st_dev != largeDevice;
                 },
                 10s))
                 << "the sent reply's file is still open";
