@@ -449,30 +449,13 @@ public:
     // False when the bytes could not all be written (the file system is
     // full): what was written of them does not count.
     bool Write(const char* data, size_t size) {
-        uint64_t at = size_;
-        while (size > 0) {
-            const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-            at += static_cast<uint64_t>(n);
-        }
-        size_ = at;
+        if (!WriteAt(size_, data, size)) return false;
+        size_ += size;
         return true;
     }
     // The file's first size bytes become data's; false when the file is
     // shorter or they could not be written.
-    bool WriteHead(const char* data, size_t size) {
-        if (size > size_) return false;
-        for (size_t at = 0; at < size;) {
-            const ssize_t n = ::pwrite(fd_, data + at, size - at, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool WriteHead(const char* data, size_t size) { return size <= size_ && WriteAt(0, data, size); }
     // What was written, read back into out (Size() bytes); closes the file.
     bool ReadBack(char* out) {
         TFileBytes bytes(std::exchange(fd_, -1), std::exchange(size_, 0));
@@ -485,6 +468,18 @@ public:
     }
 
 private:
+    bool WriteAt(uint64_t at, const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+            at += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
     int fd_ = -1;
     uint64_t size_ = 0;
     std::unique_ptr<char[]> chunk_;
@@ -779,13 +774,18 @@ void TScanProcess::Run(const Json& jobData, const TEvents& events) {
                 image = {};
                 spool.Close();
                 break;
-            case kImageHead:
-                if (spool.IsOpen() ? !spool.WriteHead(payload.data(), payload.size()) : payload.size() > image.size()) {
+            case kImageHead: {
+                bool placed = false;
+                if (spool.IsOpen())
+                    placed = spool.WriteHead(payload.data(), payload.size());
+                else if ((placed = payload.size() <= image.size()))
+                    std::memcpy(image.data(), payload.data(), payload.size());
+                if (!placed) {
                     Reap();
                     throw EScanner(failure());
                 }
-                if (!spool.IsOpen()) std::memcpy(image.data(), payload.data(), payload.size());
                 break;
+            }
             case kImage:
                 if (spooling) {
                     TFileBytes document = spool.Take();

@@ -489,7 +489,6 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
                 return;
             }
             // A page that came short is written whole, as the rows that came.
-            streamedLastPart_.clear();
             if (OnImagePartsVoid) OnImagePartsVoid();
         }
     }

@@ -740,12 +740,13 @@ bool TiffAroundStrips(const TEncodedTiffPage& page, TImageBytes& head, TImageByt
         strips += layout.pieces[i].rowsSize;
     }
     if (strips != total || i == layout.pieces.size()) return false;
+    const size_t restFrom = i;
+    for (; i < layout.pieces.size(); ++i)
+        if (layout.pieces[i].own.empty()) return false;
     head = std::move(layout.pieces[0].own);
     rest.clear();
-    for (; i < layout.pieces.size(); ++i) {
-        if (layout.pieces[i].own.empty()) return false;
+    for (i = restFrom; i < layout.pieces.size(); ++i)
         rest.insert(rest.end(), layout.pieces[i].own.begin(), layout.pieces[i].own.end());
-    }
     return true;
 }
 

@@ -137,8 +137,9 @@ private:
 // The library's save of a single page whose strips went ahead as
 // TTiffRowEncoder::SendAsCoded sends them: the file's header, to take the
 // place of the bytes sent for it, and the bytes that follow the strips (its
-// directory).  False when the page's file is not its header and then its
-// strips in their chunks' order (the parts sent are then not the file).
+// directory).  False, with head and rest as they were, when the page's
+// file is not its header and then its strips in their chunks' order (the
+// parts sent are then not the file).
 bool TiffAroundStrips(const TEncodedTiffPage& page, TImageBytes& head, TImageBytes& rest);
 
 // An uncompressed page read straight into samples (rows of width *
