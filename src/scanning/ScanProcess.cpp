@@ -273,8 +273,14 @@ int RunScanHelper(int fd) {
         }
     } join{preload};
     THelperOutput out(fd);
+    // The scan's folder for temporary files, then the job.  The helper
+    // may have been started well before its scan: the folder is the scan's.
     uint64_t length = 0;
-    std::string text;
+    std::string folder, text;
+    if (!ReadAll(fd, &length, sizeof length) || length > PATH_MAX) return 2;
+    folder.resize(length);
+    if (!ReadAll(fd, folder.data(), folder.size())) return 2;
+    if (!folder.empty()) setenv("TMPDIR", folder.c_str(), 1);
     if (!ReadAll(fd, &length, sizeof length) || length > kMaxJobText) return 2;
     text.resize(length);
     if (!ReadAll(fd, text.data(), text.size())) return 2;
@@ -500,6 +506,145 @@ void Reserve(std::string& target, size_t size, bool image, size_t expected) {
     target.resize(size);
 }
 
+// ------------------------------------------------------- starting helpers
+
+// What a helper is started with, but for its scan's folder (the job names
+// that): a helper started ahead serves a scan only when they are still
+// what the scan would start one with.
+struct THelperStart {
+    std::string program;
+    std::vector<std::string> env;
+    bool operator==(const THelperStart&) const = default;
+};
+
+struct THelper {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+THelperStart HelperStart() {
+    THelperStart start;
+    start.program = TScanProcess::HelperPath();
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
+            tunables += ":" + std::string(*e + 15);
+            continue;
+        }
+        start.env.emplace_back(*e);
+    }
+    // Page memory in huge pages where the system allows it: far fewer
+    // faults for a page of tens of megabytes.
+    start.env.push_back(tunables);
+    return start;
+}
+
+// A helper waiting for its job on the socket it returns; raises EScanner.
+THelper SpawnHelper(const THelperStart& start) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
+    // An image (megabytes) crosses in few large steps rather than in the
+    // default buffer's 200 kB, each a wake-up of both sides; the system
+    // caps the size (a failure leaves the default).
+    const int buffer = 4 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+
+    std::vector<std::string> env = start.env;
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = start.program, arg1 = "--scan-job";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // A backend's own prints must not mix into the frames.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kHelperFd);
+    // No socket or file of the service leaks into the helper.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, PrepareChildSignals(&attr));
+    THelper helper;
+    const int rc = posix_spawn(&helper.pid, start.program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
+    }
+    helper.fd = fds[0];
+    return helper;
+}
+
+// Closes the helper's socket, kills it and reaps it; true (with its
+// usage) when it was reaped here.
+bool EndHelper(THelper helper, rusage* usage = nullptr) {
+    if (helper.fd >= 0) ::close(helper.fd);
+    if (helper.pid <= 0) return false;
+    ::kill(helper.pid, SIGKILL);
+    int status = 0;
+    rusage ignored{};
+    pid_t r;
+    while ((r = wait4(helper.pid, &status, 0, usage ? usage : &ignored)) < 0 && errno == EINTR) {
+    }
+    return r == helper.pid;
+}
+
+// One helper started ahead for the next scan, waiting for its job.  It
+// has opened nothing yet (SANE starts with the job), so it serves any
+// scan; one started for another program or environment is ended instead.
+// When the service ends, its socket closes and it exits.
+struct TSpareHelper {
+    std::mutex lock;
+    THelperStart start;
+    THelper helper;
+};
+
+TSpareHelper& Spare() {
+    // Scans end on connection threads that may outlive statics.
+    static auto* spare = new TSpareHelper;
+    return *spare;
+}
+
+// The helper started ahead when it fits start (it is then no longer the
+// spare), else none.
+THelper TakeSpareHelper(const THelperStart& start) {
+    TSpareHelper& spare = Spare();
+    THelper taken;
+    bool fits;
+    {
+        std::lock_guard<std::mutex> guard(spare.lock);
+        std::swap(taken, spare.helper);
+        if (taken.pid < 0) return {};
+        fits = spare.start == start;
+    }
+    int status = 0;
+    const pid_t gone = ::waitpid(taken.pid, &status, WNOHANG);
+    if (fits && gone == 0) return taken;
+    if (gone == taken.pid) taken.pid = -1;  // reaped: its number is no longer its own
+    EndHelper(taken);
+    return {};
+}
+
+void StartSpareHelper(const THelperStart& start) {
+    TSpareHelper& spare = Spare();
+    std::lock_guard<std::mutex> guard(spare.lock);
+    if (spare.helper.pid >= 0) return;
+    try {
+        spare.helper = SpawnHelper(start);
+        spare.start = start;
+    } catch (const EScanner&) {
+        // The next scan starts its own.
+    }
+}
+
 }  // namespace
 
 void TScanProcess::SetHelperPath(std::string path) {
@@ -524,6 +669,12 @@ void TScanProcess::SetStallLimit(std::chrono::milliseconds limit) {
 
 long TScanProcess::LastHelperPeakKb() { return gLastPeakKb.load(); }
 
+pid_t TScanProcess::SparePid() {
+    TSpareHelper& spare = Spare();
+    std::lock_guard<std::mutex> guard(spare.lock);
+    return spare.helper.pid;
+}
+
 TScanProcess::~TScanProcess() { Reap(); }
 
 void TScanProcess::Start(const Json& jobData) {
@@ -535,80 +686,33 @@ void TScanProcess::Start(const Json& jobData) {
     folder_ = templ;
     TrackTemporary(folder_);
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
-    fd_ = fds[0];
-    // An image (megabytes) crosses in few large steps rather than in the
-    // default buffer's 200 kB, each a wake-up of both sides; the system
-    // caps the size (a failure leaves the default).
-    const int buffer = 4 << 20;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const THelperStart start = HelperStart();
+    THelper helper = TakeSpareHelper(start);
+    if (helper.pid < 0) helper = SpawnHelper(start);
+    pid_ = helper.pid;
+    fd_ = helper.fd;
 
-    const std::string helper = HelperPath();
-    std::vector<std::string> env;
-    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
-        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
-            tunables += ":" + std::string(*e + 15);
-            continue;
-        }
-        env.emplace_back(*e);
-    }
-    env.push_back("TMPDIR=" + folder_);
-    // Page memory in huge pages where the system allows it: far fewer
-    // faults for a page of tens of megabytes.
-    env.push_back(tunables);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = helper, arg1 = "--scan-job";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // A backend's own prints must not mix into the frames.
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kHelperFd);
-    // No socket or file of the service leaks into the helper.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, PrepareChildSignals(&attr));
-    const int rc = posix_spawn(&pid_, helper.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        throw EScanner(IoErrorText("Could not initialize SANE. SANE Status: "));
-    }
-
-    const std::string text = jobData.dump();
-    const uint64_t length = text.size();
     // A helper that fails to take its job says so by closing its end.
-    if (WriteAll(fd_, &length, sizeof length)) WriteAll(fd_, text.data(), text.size());
+    const std::string text = jobData.dump();
+    const uint64_t folderLength = folder_.size(), length = text.size();
+    if (WriteAll(fd_, &folderLength, sizeof folderLength) && WriteAll(fd_, folder_.data(), folder_.size()) &&
+        WriteAll(fd_, &length, sizeof length))
+        WriteAll(fd_, text.data(), text.size());
+
+    // The next scan's helper starts while this one opens its device: the
+    // program's start (loading its libraries, milliseconds) is then no
+    // scan's wait.
+    StartSpareHelper(start);
 }
 
 void TScanProcess::Reap() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (pid_ > 0) {
+    if (pid_ > 0 || fd_ >= 0) {
         // The helper has let its device go before its last frame; one that
         // has not said it is crashed, hung or no longer wanted.
-        ::kill(pid_, SIGKILL);
-        int status = 0;
         rusage usage{};
-        pid_t r;
-        while ((r = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
-        }
-        if (r == pid_) gLastPeakKb = usage.ru_maxrss;
+        if (EndHelper({pid_, fd_}, &usage)) gLastPeakKb = usage.ru_maxrss;
         pid_ = -1;
+        fd_ = -1;
     }
     if (!folder_.empty()) {
         std::error_code ignored;

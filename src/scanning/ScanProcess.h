@@ -8,8 +8,13 @@
 // over a socket; a crash or hang of the helper ends that scan with an error,
 // and its memory goes back to the system when it exits.
 //
-// The socket carries, from the service, the job's JSON text (an 8-byte
-// length, then the text); from the helper, frames of one kind byte, an
+// A helper is started ahead of the scan it serves (the next scan's, while
+// one runs), so that no scan waits for the program to start; it opens
+// nothing before its job comes.
+//
+// The socket carries, from the service, the scan's folder for temporary
+// files and then the job's JSON text (each an 8-byte length, host order,
+// then the text); from the helper, frames of one kind byte, an
 // 8-byte length (host order) and the payload:
 //   'O' device opened and configured (empty), 'P' a sign of life while
 //   reading (empty), 'I' an image or document, 'E' the scan's error text
@@ -74,6 +79,8 @@ public:
     static void SetStallLimit(std::chrono::milliseconds limit);
     // The peak memory (kB) of the last helper reaped, and its pid while it runs.
     static long LastHelperPeakKb();
+    // The helper started ahead for the next scan, or -1.
+    static pid_t SparePid();
     pid_t Pid() const { return pid_; }
 
 private:

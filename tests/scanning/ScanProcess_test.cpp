@@ -362,6 +362,71 @@ TEST_F(ScanHelper, APageThatGoesEndsTheHelper) {
     EXPECT_LT(r.seconds, 10);
 }
 
+// The next scan's helper is started while one scans, and serves it only
+// when it was started as that scan would start one: the same program and
+// environment; one that has gone is not used.
+TEST_F(ScanHelper, TheNextScansHelperIsStartedAhead) {
+    const Json job = {{"scanner_name", "test:0"}, {"resolution", 75}, {"output_image_format", 1}};
+    // The helper that runs a scan, and its environment.
+    struct TServed {
+        pid_t helper = -1;
+        std::string environment;
+        std::string error;
+    };
+    auto scan = [&job] {
+        TServed served;
+        TScanProcess process;
+        TScanProcess::TEvents events;
+        events.opened = [&] {
+            served.helper = process.Pid();
+            served.environment = test::ReadFile("/proc/" + std::to_string(served.helper) + "/environ");
+        };
+        try {
+            process.Run(job, events);
+        } catch (const EScanner& e) {
+            served.error = e.what();
+        }
+        return served;
+    };
+    auto alive = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string id, comm, state;
+        return stat >> id >> comm >> state && state != "Z";
+    };
+
+    ASSERT_EQ(scan().error, "");
+    pid_t spare = TScanProcess::SparePid();
+    ASSERT_GT(spare, 0);
+    EXPECT_TRUE(alive(spare));
+    TServed served = scan();
+    EXPECT_EQ(served.error, "");
+    EXPECT_EQ(served.helper, spare);
+
+    // Started before the environment changed: ended, and the scan gets a
+    // helper that sees the change.
+    spare = TScanProcess::SparePid();
+    ASSERT_GT(spare, 0);
+    {
+        test::ScopedEnv mark("TAVREL_SCAN_TEST_MARK", "1");
+        served = scan();
+    }
+    EXPECT_EQ(served.error, "");
+    EXPECT_NE(served.helper, spare);
+    EXPECT_NE(served.environment.find(std::string("TAVREL_SCAN_TEST_MARK=1") + '\0'), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(spare))) << "the unfit helper is not reaped";
+
+    // Killed while waiting (once it has ended): the scan starts its own.
+    ASSERT_EQ(scan().error, "");
+    spare = TScanProcess::SparePid();
+    ASSERT_GT(spare, 0);
+    ASSERT_EQ(::kill(spare, SIGKILL), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return !alive(spare); }, 10s));
+    served = scan();
+    EXPECT_EQ(served.error, "");
+    EXPECT_NE(served.helper, spare);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(spare)));
+}
+
 TEST_F(ScanHelper, ACrashingOrHangingBackendEndsOnlyItsScan) {
     TScanProcess::SetStallLimit(1500ms);
     struct Case {

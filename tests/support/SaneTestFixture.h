@@ -21,15 +21,17 @@ namespace tavrel::test {
 // allocator (SaneReaderCancel.cpp).
 void SaneReadersCancelSafely();
 
-// The scan helpers this process has started that still exist (zombies too).
+// The scan helpers this process has started that still exist (zombies
+// too), but for the one waiting for the next scan.
 inline int HelperChildren() {
     static const std::string kHelperComm = "(" + StartedProcessName("tavrel-scan") + ")";
+    const std::string spare = std::to_string(TScanProcess::SparePid());
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(e.path() / "stat");
         std::string pid, comm, state;
         long ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == kHelperComm) ++n;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == kHelperComm && pid != spare) ++n;
     }
     return n;
 }
