@@ -89,6 +89,27 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+// The pieces in order, in as few calls as the socket takes: the service
+// then wakes once for a frame, not once for its header and again for its
+// payload.
+bool WriteAllPieces(int fd, iovec* pieces, size_t count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        auto sent = static_cast<size_t>(n);
+        for (; count > 0 && sent >= pieces->iov_len; --count, ++pieces) sent -= pieces->iov_len;
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
+            pieces->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
 bool ReadAll(int fd, void* data, size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
@@ -118,15 +139,31 @@ void AdviseHugePages(const char* data, size_t size) {
 class THelperOutput {
 public:
     explicit THelperOutput(int fd) : fd_(fd) {}
+    struct TFrame {
+        char kind;
+        const void* data = nullptr;
+        size_t size = 0;
+    };
     // Pages may leave from a thread of their own while the next one is read.
-    void Frame(char kind, const void* data = nullptr, size_t size = 0) {
+    void Frame(char kind, const void* data = nullptr, size_t size = 0) { Frames({{kind, data, size}}); }
+    // Frames that follow each other at once go together (at most two).
+    void Frames(std::initializer_list<TFrame> frames) {
+        constexpr size_t kMost = 2;
+        if (frames.size() > kMost) std::abort();
+        char headers[kMost][kHeaderSize];
+        iovec pieces[2 * kMost];
+        size_t count = 0;
+        char* header = headers[0];
+        for (const TFrame& frame : frames) {
+            header[0] = frame.kind;
+            const uint64_t length = frame.size;
+            std::memcpy(header + 1, &length, sizeof length);
+            pieces[count++] = {header, kHeaderSize};
+            if (frame.size) pieces[count++] = {const_cast<void*>(frame.data), frame.size};
+            header += kHeaderSize;
+        }
         std::lock_guard<std::mutex> guard(lock_);
-        char header[kHeaderSize];
-        header[0] = kind;
-        const uint64_t length = size;
-        std::memcpy(header + 1, &length, sizeof length);
-        if (!WriteAll(fd_, header, sizeof header) || (size && !WriteAll(fd_, data, size)))
-            _exit(3);  // the service has gone: nobody wants the scan
+        if (!WriteAllPieces(fd_, pieces, count)) _exit(3);  // the service has gone: nobody wants the scan
     }
     void Error(const std::string& text) { Frame(kError, text.data(), text.size()); }
     // At most a few signs of life a second.
@@ -313,6 +350,7 @@ int RunScanHelper(int fd) {
         // service takes its pieces while the next ones are written, and
         // nobody holds it twice.
         bool pieceOpen = false;
+        std::vector<uint8_t> head;
         TPageLeaving leaving;
         // Set once the device says whether the feeder is used: a document
         // of several pages is announced as one the service keeps in a file.
@@ -342,7 +380,9 @@ int RunScanHelper(int fd) {
                 pieceOpen = false;
                 out.Frame(kImageVoid);
             };
-            d.OnImageHead = [&](const uint8_t* data, size_t size) { out.Frame(kImageHead, data, size); };
+            // The head goes with the image's last part, which follows it
+            // at once: one wake-up of the service for both.
+            d.OnImageHead = [&](const uint8_t* data, size_t size) { head.assign(data, data + size); };
         }
         if (d.MultiPage() && TScannerDevice::EncodesJpegAsRead(parameters)) {
             jpegPages.emplace(parameters.ImageFormat() == ifJPG, emit);
@@ -409,6 +449,9 @@ int RunScanHelper(int fd) {
                 }
             } else if (writer.HasDocument()) {
                 writer.Finish();
+            } else if (!head.empty()) {
+                out.Frames({{kImageHead, head.data(), head.size()},
+                            {kImage, d.ImageData().data(), d.ImageData().size()}});
             } else if (!d.ImageData().empty()) {
                 out.Frame(kImage, d.ImageData().data(), d.ImageData().size());
             }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/BackgroundRelease.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/SaneFrame.h"
 #include "scanning/ScannersWatcher.h"
@@ -458,6 +459,10 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
                      : ReadRowsFor(none, samplesRead.data(), bpl, end);
         if (parts && rows == static_cast<unsigned>(p.lines)) {
             streamedLastPart_ = parts->Finish();
+            parts.reset();
+            // Unmapping the rows takes a millisecond or more: the file's
+            // last part goes first.
+            ReleaseInBackground(std::move(samplesRead));
             return;
         }
         // A page that came short is written whole, as the rows that came;
@@ -486,6 +491,9 @@ void TScannerDevice::ReadTiffStrips(const SANE_Parameters& p) {
             TImageBytes head;
             if (ok && rows == static_cast<unsigned>(p.lines) && TiffAroundStrips(page, head, streamedLastPart_)) {
                 OnImageHead(head.data(), head.size());
+                // Unmapping the strips sent takes a millisecond or more:
+                // the file's last part goes first.
+                ReleaseInBackground(std::move(page));
                 return;
             }
             // A page that came short is written whole, as the rows that came.

@@ -39,6 +39,11 @@ constexpr size_t kChunksPerThread = 4;
 // feeder's pages where the cores are there: six threads take a tenth
 // less time than four for ten sheets, eight no less than six.
 constexpr size_t kRunBytes = size_t(512) << 10;
+// Runs near the page's end are shorter, each about a third of the rows
+// that follow it (coding goes at about a third of the pace rows come)
+// plus this much: the last rows are coded almost as they come, and little
+// is left to code once the read ends.
+constexpr size_t kLastRunBytes = size_t(64) << 10;
 constexpr unsigned kRowThreads = 6;
 constexpr size_t kAheadBytes = size_t(8) << 20;
 // Mappings from this size up are asked for in huge pages.
@@ -754,8 +759,9 @@ struct TTiffRowEncoder::TState : TRowWork {
     uint8_t* top;
     size_t stride;
     size_t rowBytes;
-    TEncodedTiffPage page;  // all but its strips, until Finish
-    uint32_t runRows;
+    TEncodedTiffPage page;           // all but its strips, until Finish
+    uint32_t runRows;                // a run's rows but near the end
+    std::vector<unsigned> runStart;  // each run's first row, then the height
     unsigned runs;
 
     unsigned nextRun = 0;  // the next run a thread takes
@@ -782,7 +788,21 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
     s.rowBytes = static_cast<size_t>(width) * samples;
     const size_t stripBytes = std::max<size_t>(1, s.rowBytes * s.page.rowsPerStrip);
     s.runRows = static_cast<uint32_t>(std::max<size_t>(1, kRunBytes / stripBytes) * s.page.rowsPerStrip);
-    s.runs = (height + s.runRows - 1) / s.runRows;
+    // From the bottom up; runs hold whole strips.
+    const unsigned rps = std::max<uint32_t>(s.page.rowsPerStrip, 1);
+    size_t after = 0;
+    for (unsigned end = height; end > 0;) {
+        const size_t bytes = std::min(kRunBytes, after / 3 + kLastRunBytes);
+        const size_t rows = std::max<size_t>(1, bytes / stripBytes) * rps;
+        unsigned start = end > rows ? static_cast<unsigned>(end - rows) : 0;
+        start -= start % rps;
+        s.runStart.push_back(start);
+        after += (end - start) * s.rowBytes;
+        end = start;
+    }
+    std::reverse(s.runStart.begin(), s.runStart.end());
+    s.runs = static_cast<unsigned>(s.runStart.size());
+    s.runStart.push_back(height);
     s.done.assign(s.runs, false);
     s.chunks.resize(s.runs);
     s.strips.resize(s.runs);
@@ -841,7 +861,7 @@ void TTiffRowEncoder::WaitForRoom(unsigned count) {
     TState& s = *state_;
     const size_t ahead = std::max<size_t>(kAheadBytes / std::max<size_t>(s.rowBytes, 1), 2 * size_t(s.runRows));
     std::unique_lock<std::mutex> guard(s.lock);
-    s.changed.wait(guard, [&] { return count <= size_t(s.lowestOpen) * s.runRows + ahead || s.failed || s.stopping; });
+    s.changed.wait(guard, [&] { return count <= size_t(s.runStart[s.lowestOpen]) + ahead || s.failed || s.stopping; });
 }
 
 void TTiffRowEncoder::Work() {
@@ -854,14 +874,12 @@ void TTiffRowEncoder::Work() {
     for (;;) {
         if (s.stopping || s.failed || s.nextRun >= s.runs) return;
         const unsigned run = s.nextRun++;
-        const unsigned first = run * s.runRows;
+        const unsigned first = s.runStart[run], last = s.runStart[run + 1];
         // Strips are coded on their own: a run goes once its rows are in,
         // or once the page has ended short of them.
-        s.changed.wait(guard, [&] {
-            return s.stopping || s.failed || s.finished || s.ready >= std::min(first + s.runRows, s.height);
-        });
+        s.changed.wait(guard, [&] { return s.stopping || s.failed || s.finished || s.ready >= last; });
         if (s.stopping || s.failed) return;
-        const unsigned end = std::min(first + s.runRows, s.End());
+        const unsigned end = std::min(last, s.End());
         bool ok = true;
         if (first < end) {
             guard.unlock();
@@ -881,7 +899,7 @@ void TTiffRowEncoder::Work() {
         }
         s.MarkDone(run, ok);
         // The rows every run below has coded are not read again.
-        const size_t coded = std::min<size_t>(size_t(s.lowestOpen) * s.runRows, s.height);
+        const size_t coded = s.runStart[s.lowestOpen];
         if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
         s.changed.notify_all();
     }
@@ -889,11 +907,16 @@ void TTiffRowEncoder::Work() {
 
 bool TTiffRowEncoder::Finish(unsigned rows, TEncodedTiffPage& page) {
     TState& s = *state_;
-    const bool ended = s.EndPage(rows, s.runRows);
+    // The runs that hold a row of a page of n rows.
+    auto runsHolding = [&s](unsigned n) {
+        return static_cast<unsigned>(std::lower_bound(s.runStart.begin(), s.runStart.end() - 1, n) -
+                                     s.runStart.begin());
+    };
+    const bool ended = s.EndPage(rows, runsHolding);
     // Runs of a page that came short are not the file's: what went, went.
     EndSending(/*giveUp=*/!ended || s.rows < s.height);
     if (!ended) return false;
-    const unsigned runs = (s.rows + s.runRows - 1) / s.runRows;
+    const unsigned runs = runsHolding(s.rows);
     page = std::move(s.page);
     page.height = s.rows;
     s.chunks.resize(runs);

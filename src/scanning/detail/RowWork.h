@@ -46,6 +46,12 @@ struct TRowWork {
     // the threads.  True when no unit failed, a row came, and every unit of
     // unitRows rows that holds one is done.
     bool EndPage(unsigned pageRows, unsigned unitRows) {
+        return EndPage(pageRows, [unitRows](unsigned n) { return (n + unitRows - 1) / unitRows; });
+    }
+    // The same for units of their own sizes: unitsHolding(n) is the
+    // number of units (from the first) that hold the first n rows.
+    template <class UnitsHolding>
+    bool EndPage(unsigned pageRows, UnitsHolding unitsHolding) {
         {
             std::lock_guard<std::mutex> guard(lock);
             rows = std::min({pageRows, ready, height});
@@ -54,7 +60,7 @@ struct TRowWork {
         changed.notify_all();
         Join();
         if (failed || rows == 0) return false;
-        for (unsigned u = 0; u < (rows + unitRows - 1) / unitRows; ++u)
+        for (unsigned u = 0; u < unitsHolding(rows); ++u)
             if (!done[u]) return false;
         return true;
     }
