@@ -671,7 +671,9 @@ THelper TakeSpareHelper(const THelperStart& start) {
     int status = 0;
     const pid_t gone = ::waitpid(taken.pid, &status, WNOHANG);
     if (fits && gone == 0) return taken;
-    if (gone == taken.pid) taken.pid = -1;  // reaped: its number is no longer its own
+    // Reaped (or not ours to reap): its number may be another's by now; its
+    // socket's close ends it if it still runs.
+    if (gone != 0) taken.pid = -1;
     EndHelper(taken);
     return {};
 }
