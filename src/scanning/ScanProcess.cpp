@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -640,6 +641,15 @@ bool EndHelper(THelper helper, rusage* usage = nullptr) {
     return r == helper.pid;
 }
 
+// A running process's peak resident memory (kB), or 0.
+long OwnPeakKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 // One helper started ahead for the next scan, waiting for its job.  It
 // has opened nothing yet (SANE starts with the job), so it serves any
 // scan; one started for another program or environment is ended instead.
@@ -752,10 +762,14 @@ void TScanProcess::Start(const Json& jobData) {
 
 void TScanProcess::Reap() {
     if (pid_ > 0 || fd_ >= 0) {
+        // The helper's own peak, while it waits to be ended: the system's
+        // figure at its end also counts the service's memory at its start
+        // (it began as a copy of the service).
+        const long own = pid_ > 0 ? OwnPeakKb(pid_) : 0;
         // The helper has let its device go before its last frame; one that
         // has not said it is crashed, hung or no longer wanted.
         rusage usage{};
-        if (EndHelper({pid_, fd_}, &usage)) gLastPeakKb = usage.ru_maxrss;
+        if (EndHelper({pid_, fd_}, &usage)) gLastPeakKb = own > 0 ? own : usage.ru_maxrss;
         pid_ = -1;
         fd_ = -1;
     }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,5 +37,12 @@ int main(int argc, char** argv) {
     // They come in huge pages (GLIBC_TUNABLES), so mapping them afresh
     // costs little.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    return tavrel::RunScanHelper(3);
+    const int rc = tavrel::RunScanHelper(3);
+    // The service reads this process's peak memory before it ends it: it
+    // stays until the service closes the socket (or ends it).
+    for (;;) {
+        char ignored;
+        const ssize_t n = read(3, &ignored, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) return rc;
+    }
 }
