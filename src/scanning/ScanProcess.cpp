@@ -78,18 +78,6 @@ std::atomic<long> gLastPeakKb{0};
 
 std::string IoErrorText(const char* message) { return message + SaneStatusText(SANE_STATUS_IO_ERROR); }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The pieces in order, in as few calls as the socket takes: the service
 // then wakes once for a frame, not once for its header and again for its
 // payload.
@@ -121,6 +109,15 @@ bool ReadAll(int fd, void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A text as the service sends it to the helper: its 8-byte length, then
+// its bytes; false when it does not come whole or is longer than most.
+bool ReadText(int fd, uint64_t most, std::string& text) {
+    uint64_t length = 0;
+    if (!ReadAll(fd, &length, sizeof length) || length > most) return false;
+    text.resize(length);
+    return ReadAll(fd, text.data(), text.size());
 }
 
 // The whole 2 MiB pages inside a large block just taken from the
@@ -313,15 +310,10 @@ int RunScanHelper(int fd) {
     THelperOutput out(fd);
     // The scan's folder for temporary files, then the job.  The helper
     // may have been started well before its scan: the folder is the scan's.
-    uint64_t length = 0;
     std::string folder, text;
-    if (!ReadAll(fd, &length, sizeof length) || length > PATH_MAX) return 2;
-    folder.resize(length);
-    if (!ReadAll(fd, folder.data(), folder.size())) return 2;
+    if (!ReadText(fd, PATH_MAX, folder)) return 2;
     if (!folder.empty()) setenv("TMPDIR", folder.c_str(), 1);
-    if (!ReadAll(fd, &length, sizeof length) || length > kMaxJobText) return 2;
-    text.resize(length);
-    if (!ReadAll(fd, text.data(), text.size())) return 2;
+    if (!ReadText(fd, kMaxJobText, text)) return 2;
 
     std::unique_ptr<TScannerDevice> device;
     std::unique_ptr<TClientScanJobParser> job;
@@ -596,9 +588,9 @@ THelper SpawnHelper(const THelperStart& start) {
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 
-    std::vector<std::string> env = start.env;
+    // posix_spawn only reads the texts.
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (const std::string& e : start.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     std::string arg0 = start.program, arg1 = "--scan-job";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -748,11 +740,13 @@ void TScanProcess::Start(const Json& jobData) {
     fd_ = helper.fd;
 
     // A helper that fails to take its job says so by closing its end.
-    const std::string text = jobData.dump();
-    const uint64_t folderLength = folder_.size(), length = text.size();
-    if (WriteAll(fd_, &folderLength, sizeof folderLength) && WriteAll(fd_, folder_.data(), folder_.size()) &&
-        WriteAll(fd_, &length, sizeof length))
-        WriteAll(fd_, text.data(), text.size());
+    std::string text = jobData.dump();
+    uint64_t folderLength = folder_.size(), length = text.size();
+    iovec pieces[] = {{&folderLength, sizeof folderLength},
+                      {folder_.data(), folder_.size()},
+                      {&length, sizeof length},
+                      {text.data(), text.size()}};
+    WriteAllPieces(fd_, pieces, std::size(pieces));
 
     // The next scan's helper starts while this one opens its device: the
     // program's start (loading its libraries, milliseconds) is then no
