@@ -222,7 +222,7 @@ bool THTTPSServerThread::WriteOut() {
         wireBytes_ = WireBytes();
         if (!OutputPending()) return true;
         // Every byte the page takes gives it the grace anew.
-        const size_t unsent = WireBytes(true) + (held_.data.size() - held_.pos);
+        const size_t unsent = WireBytes(true) + (held_.data.size() - held_.pos) + TlsBatchedBytes();
         if (unsent < left) deadline = std::chrono::steady_clock::now() + grace;
         left = unsent;
         const auto now = std::chrono::steady_clock::now();
@@ -294,7 +294,9 @@ bool THTTPSServerThread::MidFrame() const {
 }
 
 THTTPSServerThread::Io THTTPSServerThread::SendOut() {
-    // What is begun ends first: a frame's head held back, or wslay's.
+    // What is begun ends first: records batched, a frame's head held back,
+    // or wslay's.
+    if (const Io r = FlushTls(); r != Io::Ok) return r;
     if (!held_.data.empty()) {
         const Io r = FlushHeld();
         if (r != Io::Ok) return r;
@@ -306,7 +308,9 @@ THTTPSServerThread::Io THTTPSServerThread::SendOut() {
             if (r != Io::Ok) return r;
         }
     }
-    return PumpOutMessages();
+    const Io r = PumpOutMessages();
+    if (r == Io::Ok && outMessages_.empty()) UnbatchTlsWrites();
+    return r;
 }
 
 THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
@@ -356,6 +360,7 @@ THTTPSServerThread::Io THTTPSServerThread::PumpOutMessages() {
                 for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(uint64_t{length} >> (56 - 8 * i));
                 headerSize = 10;
             }
+            BatchTlsWrites();
             // The header joins the start of the payload in one write.
             const size_t take = std::min(length, kCoalesceLimit - headerSize);
             held_.data.assign(reinterpret_cast<const char*>(header), headerSize);
@@ -536,7 +541,7 @@ size_t THTTPSServerThread::WireBytes(bool withDirect) {
 }
 
 bool THTTPSServerThread::OutputPending() {
-    return wslay_event_want_write(ws_) || !held_.data.empty() || !outMessages_.empty();
+    return wslay_event_want_write(ws_) || !held_.data.empty() || !outMessages_.empty() || TlsBatchedBytes() > 0;
 }
 
 void THTTPSServerThread::FrameStartCb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,

@@ -29,6 +29,9 @@ std::string TimeOfDayText() {
     return buf;
 }
 
+// Sixteen records of 16 KiB a write: more gains nothing on loopback.
+constexpr int kTlsWriteBatch = 256 * 1024;
+
 const char* BoolToText(bool b) { return b ? "true" : "false"; }
 
 int SslIndex() {
@@ -98,6 +101,11 @@ THTTPSServerThread::Io THTTPSServerThread::WriteSome(const void* buf, size_t len
     FlushTlsLog();
     if (n > 0) {
         sent = static_cast<size_t>(n);
+        // The batch leaves once the caller's bytes are all in it: nothing
+        // waits there for more that may not come.  A batch the socket cannot
+        // take yet stays pending (OutputPending) and leaves with the next
+        // write or flush.
+        if (sent == len && FlushTls() == Io::Closed) return Io::Closed;
         return Io::Ok;
     }
     switch (SSL_get_error(ssl_, n)) {
@@ -125,7 +133,54 @@ bool THTTPSServerThread::WriteAll(const std::string& data) {
             if (terminated_) return false;
         }
     }
+    while (TlsBatchedBytes() > 0) {
+        sslWantsWrite_ = false;
+        const Io r = FlushTls();
+        if (r == Io::Closed) return false;
+        if (r == Io::WouldBlock) {
+            Wait(POLLOUT, 100);
+            if (terminated_) return false;
+        }
+    }
     return true;
+}
+
+void THTTPSServerThread::BatchTlsWrites() {
+    if (!ssl_ || tlsBatch_) return;
+    BIO* socketBio = SSL_get_wbio(ssl_);
+    BIO* batch = BIO_new(BIO_f_buffer());
+    if (!socketBio || !batch || BIO_set_write_buffer_size(batch, kTlsWriteBatch) != 1) {
+        BIO_free(batch);  // records go one by one, as without a batch
+        return;
+    }
+    // The chain holds the socket's BIO as well as the read side does.
+    BIO_up_ref(socketBio);
+    BIO_push(batch, socketBio);
+    SSL_set0_wbio(ssl_, batch);
+    tlsBatch_ = batch;
+}
+
+void THTTPSServerThread::UnbatchTlsWrites() {
+    if (!tlsBatch_ || TlsBatchedBytes() > 0) return;
+    BIO* socketBio = BIO_next(tlsBatch_);
+    BIO_up_ref(socketBio);
+    // Frees the batch and its hold on the socket's BIO.
+    SSL_set0_wbio(ssl_, socketBio);
+    tlsBatch_ = nullptr;
+}
+
+size_t THTTPSServerThread::TlsBatchedBytes() const {
+    return tlsBatch_ ? static_cast<size_t>(std::max<long>(BIO_wpending(tlsBatch_), 0)) : 0;
+}
+
+THTTPSServerThread::Io THTTPSServerThread::FlushTls() {
+    if (TlsBatchedBytes() == 0) return Io::Ok;
+    if (BIO_flush(tlsBatch_) > 0) return Io::Ok;
+    if (BIO_should_retry(tlsBatch_)) {
+        sslWantsWrite_ = true;
+        return Io::WouldBlock;
+    }
+    return Io::Closed;
 }
 
 void THTTPSServerThread::TlsInfoCb(const SSL* ssl, int where, int ret) {

@@ -79,6 +79,7 @@ void THTTPSServerThread::RunWebSocket() {
     if (ssl_ && SSL_is_init_finished(ssl_)) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
+        FlushTls();  // the close alert, if the page takes it now
         FlushTlsLog();
     }
     // Only this thread closes fd_; a forced close merely shuts it down.  A

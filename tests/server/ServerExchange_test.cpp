@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/JsonText.h"
@@ -542,6 +543,44 @@ TEST(ServerExchange, LargeRepliesLeaveInMegabyteFramesInOrder) {
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().opcode, 8);
     }
+}
+
+// Over TLS, a large reply's records leave in batches.  A page slow to read
+// leaves the socket full, so batches go out in parts: the page still gets
+// the reply whole, and the short one behind it.
+TEST(ServerExchange, ASlowTlsPageGetsALargeReplyWholeAndWhatFollows) {
+    const std::string image(6 * limits::kLargeFramePayload + 99, 'i');
+    TestServer srv;
+    // The client reads once the server's writes have filled the socket, and
+    // stops after a second of silence.
+    auto reply = std::async(std::launch::async, [&] {
+        return Raw(srv.Port(), {"--tls", "--wait", "1", "--read-pause", "0.3", "--header",
+                                "Origin: https://page.example", "--frame", "1,1," + Hex("big")});
+    });
+    // Sent once its echo has gone: the replies come from this thread.
+    ASSERT_TRUE(srv.WaitFor(
+        [&] {
+            auto h = srv.LastHandler();
+            if (!h) return false;
+            std::lock_guard<std::mutex> lk(h->lock);
+            return !h->texts.empty();
+        },
+        10s));
+    auto c = srv.LastHandler()->conn_.lock();
+    ASSERT_TRUE(c);
+    c->SendBinary(image);
+    c->SendText("after");
+    const RawReply r = reply.get();
+    std::string binary;
+    std::vector<std::string> texts;
+    for (const TSentFrame& f : ParseSentFrames(r.frames)) {
+        if (f.opcode == 2 || f.opcode == 0) binary += f.payload;
+        if (f.opcode == 1) texts.push_back(f.payload);
+    }
+    EXPECT_TRUE(binary == image) << binary.size() << " bytes came";
+    // The greeting, the echo, then the short reply.
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[2], "after");
 }
 
 // A reply's file that cannot be read to its end (cut short under the

@@ -108,6 +108,16 @@ private:
     Io ReadSome(void* buf, size_t len, size_t& got);
     Io WriteSome(const void* buf, size_t len, size_t& sent);
     bool WriteAll(const std::string& data);
+    // While a large message goes out, TLS records gather in a batch that
+    // leaves in one write (with a write per 16 KiB record, a 26 MB reply
+    // took a third longer to cross loopback).
+    void BatchTlsWrites();
+    // Back to a write per record once the batch is empty.
+    void UnbatchTlsWrites();
+    // Bytes of records in the batch, not written yet.
+    size_t TlsBatchedBytes() const;
+    // Writes the batch out: Ok when it is empty.
+    Io FlushTls();
     // Waits for the socket (events) or a wake-up; false when terminated.
     bool Wait(short events, int timeoutMs);
     void DrainWake();
@@ -187,6 +197,7 @@ private:
     SSL* ssl_ = nullptr;
     bool sslWantsWrite_ = false;
     bool sslWriteWantsRead_ = false;  // a write waits for the page's bytes (a TLS 1.3 key update)
+    BIO* tlsBatch_ = nullptr;         // owned by ssl_ while set
     Held held_;
     std::vector<std::string> tlsLog_;
     wslay_event_context_ptr ws_ = nullptr;

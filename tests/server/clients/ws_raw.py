@@ -21,9 +21,18 @@ ap.add_argument("--frame", action="append", default=[],
 ap.add_argument("--wait", type=float, default=3.0)
 ap.add_argument("--no-upgrade", action="store_true", help="a plain GET")
 ap.add_argument("--delay", type=float, default=0, help="seconds of silence before the first byte")
+ap.add_argument("--read-pause", type=float, default=0,
+                help="seconds without reading after the frames are sent: the server's writes fill the socket")
 a = ap.parse_args()
 
-s = socket.create_connection(("127.0.0.1", a.port), timeout=a.wait)
+if a.read_pause:
+    # A small window: the server's writes find the socket full sooner.
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(a.wait)
+    s.connect(("127.0.0.1", a.port))
+else:
+    s = socket.create_connection(("127.0.0.1", a.port), timeout=a.wait)
 time.sleep(a.delay)
 if a.tls:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -107,6 +116,7 @@ def close_frame_end(buf):
     return None
 
 
+time.sleep(a.read_pause)
 frames = rest
 end = close_frame_end(frames)
 while end is None:
