@@ -197,7 +197,14 @@ void TBandDeflate::Start(unsigned height, size_t rowBytes) {
 
 TBandDeflate::~TBandDeflate() { state_->Stop(); }
 
-void TBandDeflate::Ready(unsigned count) { state_->Ready(count); }
+void TBandDeflate::Ready(unsigned count) {
+    const TState& s = *state_;
+    // A band is ready once a row past it came, the last once the page's
+    // last row did.
+    state_->Ready(count, [&s](unsigned rows) {
+        return rows >= s.height ? s.bands : rows == 0 ? 0 : (rows - 1) / s.bandRows;
+    });
+}
 
 unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
 

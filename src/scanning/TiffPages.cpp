@@ -855,7 +855,13 @@ void TTiffRowEncoder::EndSending(bool giveUp) {
     s.sender.join();
 }
 
-void TTiffRowEncoder::RowsReady(unsigned count) { state_->Ready(count); }
+void TTiffRowEncoder::RowsReady(unsigned count) {
+    const TState& s = *state_;
+    // A run is ready once its last row is in.
+    state_->Ready(count, [&s](unsigned rows) {
+        return static_cast<unsigned>(std::upper_bound(s.runStart.begin(), s.runStart.end(), rows) - s.runStart.begin());
+    });
+}
 
 void TTiffRowEncoder::WaitForRoom(unsigned count) {
     TState& s = *state_;

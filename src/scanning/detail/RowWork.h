@@ -26,12 +26,20 @@ struct TRowWork {
 
     unsigned End() const { return finished ? rows : height; }
 
-    // Rows up to count are in place.
-    void Ready(unsigned count) {
+    // Rows up to count are in place.  The threads wait for whole units, so
+    // they are woken only when one more is ready (readyUnits(n): the units,
+    // from the first, that the first n rows make ready), not at every piece
+    // the reader puts in place: on a virtual machine each wake of a sleeping
+    // thread is a signal between processors, and telling six threads of
+    // each 64 kB read had slowed the reader to a third of its pace.
+    template <class ReadyUnits>
+    void Ready(unsigned count, ReadyUnits readyUnits) {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (count <= ready) return;
+            const unsigned before = ready;
             ready = std::min(count, height);
+            if (readyUnits(ready) == readyUnits(before)) return;
         }
         changed.notify_all();
     }
