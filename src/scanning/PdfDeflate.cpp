@@ -159,6 +159,10 @@ struct TBandDeflate::TState : TRowWork {
     unsigned nextBand = 0;  // the next band a thread takes
     std::vector<std::vector<uint8_t>> parts;
     std::vector<uLong> checks, lengths;
+    // The bands, from the first, that the first n rows make ready: a band
+    // once a row past it came (only then is it known that it does not end
+    // the stream), the last once the page's last row did.
+    unsigned ReadyBands(unsigned n) const { return n >= height ? bands : n == 0 ? 0 : (n - 1) / bandRows; }
     // The first row a band not deflated yet may still read.
     unsigned Needed() const {
         if (lowestOpen >= bands) return height;
@@ -199,11 +203,7 @@ TBandDeflate::~TBandDeflate() { state_->Stop(); }
 
 void TBandDeflate::Ready(unsigned count) {
     const TState& s = *state_;
-    // A band is ready once a row past it came, the last once the page's
-    // last row did.
-    state_->Ready(count, [&s](unsigned rows) {
-        return rows >= s.height ? s.bands : rows == 0 ? 0 : (rows - 1) / s.bandRows;
-    });
+    state_->Ready(count, [&s](unsigned rows) { return s.ReadyBands(rows); });
 }
 
 unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
@@ -229,12 +229,8 @@ void TBandDeflate::Work() {
         if (s.stopping || s.failed || s.nextBand >= s.bands) return;
         const unsigned band = s.nextBand++;
         const unsigned first = band * s.bandRows;
-        // A band is deflated once a row past it came (it is not the last),
-        // or the page ended: only then is it known whether it ends the stream.
-        s.changed.wait(guard, [&] {
-            const unsigned last = std::min(first + s.bandRows, s.height);
-            return s.stopping || s.failed || s.finished || s.ready > last || (last == s.height && s.ready == last);
-        });
+        // A band is deflated once it is ready, or the page ended.
+        s.changed.wait(guard, [&] { return s.stopping || s.failed || s.finished || s.ReadyBands(s.ready) > band; });
         if (s.stopping || s.failed) return;
         const unsigned end = s.End();
         if (first >= end) {

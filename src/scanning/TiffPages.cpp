@@ -764,6 +764,11 @@ struct TTiffRowEncoder::TState : TRowWork {
     std::vector<unsigned> runStart;  // each run's first row, then the height
     unsigned runs;
 
+    // The runs, from the first, that the first n rows fill.
+    unsigned ReadyRuns(unsigned n) const {
+        return static_cast<unsigned>(std::upper_bound(runStart.begin() + 1, runStart.end(), n) - runStart.begin() - 1);
+    }
+
     unsigned nextRun = 0;  // the next run a thread takes
     size_t released = 0;   // bytes from top given back
     std::vector<TMappedBytes> chunks;
@@ -857,10 +862,7 @@ void TTiffRowEncoder::EndSending(bool giveUp) {
 
 void TTiffRowEncoder::RowsReady(unsigned count) {
     const TState& s = *state_;
-    // A run is ready once its last row is in.
-    state_->Ready(count, [&s](unsigned rows) {
-        return static_cast<unsigned>(std::upper_bound(s.runStart.begin(), s.runStart.end(), rows) - s.runStart.begin());
-    });
+    state_->Ready(count, [&s](unsigned rows) { return s.ReadyRuns(rows); });
 }
 
 void TTiffRowEncoder::WaitForRoom(unsigned count) {
