@@ -285,13 +285,18 @@ const SANE_Parameters& TScannerDevice::FrameParameters() {
 }
 
 template <class Chunk>
-void TScannerDevice::ReadFrame(Chunk&& chunk, uint8_t* buffer) {
+void TScannerDevice::ReadFrame(Chunk&& chunk) {
+    ReadFrame(std::forward<Chunk>(chunk), [this](SANE_Int&) { return first_.data(); });
+}
+
+template <class Chunk, class Place>
+void TScannerDevice::ReadFrame(Chunk&& chunk, Place&& place) {
     status_ = firstStatus_;
     if (status_ == SANE_STATUS_GOOD && firstLength_ > 0) chunk(first_.data(), static_cast<size_t>(firstLength_));
     while (status_ == SANE_STATUS_GOOD) {
-        SANE_Int len = 0;
-        uint8_t* to = buffer ? buffer : first_.data();
-        status_ = sane_read(handle_, to, kReadChunk, &len);
+        SANE_Int len = 0, max = kReadChunk;
+        uint8_t* to = place(max);
+        status_ = sane_read(handle_, to, max, &len);
         if (status_ == SANE_STATUS_GOOD && len > 0) {
             chunk(to, static_cast<size_t>(len));
             if (OnProgress) OnProgress();
@@ -334,27 +339,25 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
             std::memcpy(dst, src, rowBytes);
         }
     };
-    ReadFrame(
-        [&](const uint8_t* data, size_t n) {
-            while (n > 0) {
-                if (have == 0 && n >= bpl) {
-                    putRow(data);
-                    data += bpl;
-                    n -= bpl;
-                    continue;
-                }
-                const size_t take = std::min(n, bpl - have);
-                std::memcpy(carry.data() + have, data, take);
-                have += take;
-                data += take;
-                n -= take;
-                if (have == bpl) {
-                    putRow(carry.data());
-                    have = 0;
-                }
+    ReadFrame([&](const uint8_t* data, size_t n) {
+        while (n > 0) {
+            if (have == 0 && n >= bpl) {
+                putRow(data);
+                data += bpl;
+                n -= bpl;
+                continue;
             }
-        },
-        nullptr);
+            const size_t take = std::min(n, bpl - have);
+            std::memcpy(carry.data() + have, data, take);
+            have += take;
+            data += take;
+            n -= take;
+            if (have == bpl) {
+                putRow(carry.data());
+                have = 0;
+            }
+        }
+    });
     if (y == height) return page;
     if (y == 0) throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
     // Fewer lines than announced: the image is what came.
@@ -369,16 +372,26 @@ TFreeBitmap TScannerDevice::ReadStraight(const SANE_Parameters& p) {
 template <class Coder>
 unsigned TScannerDevice::ReadRowsFor(Coder& coder, uint8_t* into, size_t bpl, size_t end) {
     size_t used = 0;
+    // Pieces are read where their rows go: copying each piece after its
+    // read took the reader a fifth of its time or more.  Bytes past the
+    // announced end are read into first_ and dropped.
     ReadFrame(
         [&](const uint8_t* data, size_t n) {
-            n = used < end ? std::min(n, end - used) : 0;  // more than announced: dropped
+            n = used < end ? std::min(n, end - used) : 0;
             if (n == 0) return;
-            coder.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
-            std::memcpy(into + used, data, n);
+            if (data != into + used) {
+                coder.WaitForRoom(static_cast<unsigned>((used + n + bpl - 1) / bpl));
+                std::memcpy(into + used, data, n);
+            }
             used += n;
             coder.RowsReady(static_cast<unsigned>(used / bpl));
         },
-        nullptr);
+        [&](SANE_Int& max) {
+            if (used >= end) return first_.data();
+            max = static_cast<SANE_Int>(std::min(static_cast<size_t>(max), end - used));
+            coder.WaitForRoom(static_cast<unsigned>((used + static_cast<size_t>(max) + bpl - 1) / bpl));
+            return into + used;
+        });
     return static_cast<unsigned>(used / bpl);
 }
 
@@ -402,7 +415,7 @@ void TScannerDevice::ReadDeflated(const SANE_Parameters& p) {
     auto deflater = std::make_unique<TPdfRowDeflater>(rings_[ringTurn_ ^= 1], static_cast<size_t>(p.bytes_per_line),
                                                       static_cast<unsigned>(p.pixels_per_line),
                                                       static_cast<unsigned>(p.lines), p.format == SANE_FRAME_GRAY);
-    ReadFrame([&](const uint8_t* data, size_t n) { deflater->Put(data, n); }, nullptr);
+    ReadFrame([&](const uint8_t* data, size_t n) { deflater->Put(data, n); });
     if (deflater->Rows() == 0)
         throw EScanConversion("Could not convert scanned image to the specified output format: no image data");
     DeliverPendingPage();
@@ -572,27 +585,24 @@ TFreeBitmap TScannerDevice::ReadPage() {
             feeder = std::make_unique<TJpegRowFeeder>(*jpeg, pnm_.data() + kHeaderRoom, bpl,
                                                       static_cast<unsigned>(p.lines), padShort);
         }
-        ReadFrame(
-            [&](const uint8_t* data, size_t n) {
-                if (encodeAsRead) {
-                    // Samples past the announced lines are dropped (as a
-                    // straight read drops them), so the rows never move
-                    // under the encoder.
-                    const size_t end = kHeaderRoom + bpl * static_cast<size_t>(p.lines);
-                    n = used < end ? std::min(n, end - used) : 0;
-                    if (n == 0) return;
-                }
-                if (padShort) feeder->WaitForRoom(static_cast<unsigned>((used - kHeaderRoom + n + bpl - 1) / bpl));
-                if (data != pnm_.data() + used) {
-                    if (pnm_.size() < used + n) pnm_.resize(used + n);
-                    std::memcpy(pnm_.data() + used, data, n);
-                }
-                used += n;
-                if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
-                if (feeder)
-                    feeder->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
-            },
-            nullptr);
+        ReadFrame([&](const uint8_t* data, size_t n) {
+            if (encodeAsRead) {
+                // Samples past the announced lines are dropped (as a
+                // straight read drops them), so the rows never move
+                // under the encoder.
+                const size_t end = kHeaderRoom + bpl * static_cast<size_t>(p.lines);
+                n = used < end ? std::min(n, end - used) : 0;
+                if (n == 0) return;
+            }
+            if (padShort) feeder->WaitForRoom(static_cast<unsigned>((used - kHeaderRoom + n + bpl - 1) / bpl));
+            if (data != pnm_.data() + used) {
+                if (pnm_.size() < used + n) pnm_.resize(used + n);
+                std::memcpy(pnm_.data() + used, data, n);
+            }
+            used += n;
+            if (pnm_.size() < used + kReadChunk) pnm_.resize(std::max(used + kReadChunk, pnm_.capacity()));
+            if (feeder) feeder->RowsReady(static_cast<unsigned>(std::min<size_t>(p.lines, (used - kHeaderRoom) / bpl)));
+        });
         const size_t rowsCame = (used - kHeaderRoom) / bpl;
         if (feeder && (rowsCame >= static_cast<size_t>(p.lines) || (padShort && rowsCame > 0))) {
             streamedJpeg_ = feeder->Finish(padShort);

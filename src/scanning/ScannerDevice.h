@@ -174,9 +174,13 @@ private:
     void ReadTiffStrips(const SANE_Parameters& p);
     // The parameters of the frame started last, checked against each other.
     const SANE_Parameters& FrameParameters();
-    // Hands every piece of the frame's data to chunk, up to its end.
+    // Hands every piece of the frame's data to chunk, up to its end: each
+    // piece read into first_, or where place(max) says (it may lower max,
+    // the piece's most bytes), so that rows need not be copied after.
     template <class Chunk>
-    void ReadFrame(Chunk&& chunk, uint8_t* buffer);
+    void ReadFrame(Chunk&& chunk);
+    template <class Chunk, class Place>
+    void ReadFrame(Chunk&& chunk, Place&& place);
     // Writes the header just before the samples; gives the image's start and size.
     size_t PlaceHeader(const std::string& header, size_t& size);
     SANE_Status StartFrame();
