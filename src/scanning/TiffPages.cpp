@@ -325,22 +325,32 @@ void EncodeStrips(const RowOf& rowOf, size_t rowBytes, unsigned samples, uint32_
         AppendRowStrips(strips, chunk, top, end, rps, rowBytes);
         return;
     }
+    // Two strips' samples in turn, then the code.
     const size_t stripBytes = std::min(rps, end - top) * rowBytes;
-    const size_t room = stripBytes + TLzwStripEncoder::Bound(static_cast<size_t>(end - top) * rowBytes) +
+    const size_t room = 2 * stripBytes + TLzwStripEncoder::Bound(static_cast<size_t>(end - top) * rowBytes) +
                         16 * ((end - top) / rps + 1);
     if (scratch.size() < room) scratch.resize(room);
-    uint8_t* code = scratch.data() + stripBytes;
-    size_t used = 0;
+    uint8_t* code = scratch.data() + 2 * stripBytes;
+    size_t used = 0, before = 0;
     for (uint32_t y = top; y < end;) {
         const uint32_t rows = std::min(rps, end - y);
+        const size_t bytesIn = rows * rowBytes;
+        uint8_t* in = scratch.data() + (strips.size() % 2) * stripBytes;
         for (uint32_t r = 0; r < rows; ++r) {
-            uint8_t* row = scratch.data() + r * rowBytes;
+            uint8_t* row = in + r * rowBytes;
             rowOf(y + r, row);
             DifferenceRow(row, rowBytes, samples);
         }
-        const size_t size = lzw->Encode(scratch.data(), rows * rowBytes, code + used);
+        // A strip's code depends on its bytes alone (the table starts
+        // afresh): a strip like the one before (a blank stretch of the
+        // page) is that one's code again, a comparison instead of a coding.
+        const uint8_t* last = scratch.data() + ((strips.size() + 1) % 2) * stripBytes;
+        const bool again = used > 0 && before == bytesIn && std::memcmp(in, last, bytesIn) == 0;
+        const size_t size = again ? strips.back().size : lzw->Encode(in, bytesIn, code + used);
+        if (again) std::memcpy(code + used, code + strips.back().offset, size);
         strips.push_back({chunk, used, size});
         used += size;
+        before = bytesIn;
         y += rows;
     }
     bytes.reserve(used);

@@ -56,6 +56,12 @@ const TSample kScanLike = [](unsigned x, unsigned y, unsigned c) {
     return static_cast<uint8_t>(base + (Mix(x + y * 7919U) & 3));
 };
 
+// Rows repeated in stretches, shorter and shorter, then one row to the end
+// (a page's blank foot): strips like the one before them, and ones not.
+const TSample kRepeatedRows = [](unsigned x, unsigned y, unsigned c) {
+    return kScanLike(x, std::min(y, 150u) * std::min(y, 150u) / 97, c);
+};
+
 TFreeBitmap Page(unsigned w, unsigned h, unsigned bpp, const TSample& sample, double dpi = 300) {
     TFreeBitmap b;
     EXPECT_TRUE(b.Allocate(FIT_BITMAP, static_cast<int>(w), static_cast<int>(h), static_cast<int>(bpp)));
@@ -144,6 +150,10 @@ const std::vector<TCase>& Cases() {
         {"colour wide, recurring stretches", 6007, 7, 24, kRecurring, 600},
         {"grey, recurring stretches in strips of 2 rows", 3001, 9, 8, kRecurring, 300},
         {"grey flat", 4097, 17, 8, kFlat, 150},
+        // Two rows a strip and one in the last: it is the start of the
+        // one before, but not that one.
+        {"colour, rows repeated in stretches", 997, 211, 24, kRepeatedRows, 300},
+        {"grey, rows repeated in stretches in strips of 8 rows", 1001, 203, 8, kRepeatedRows, 300},
         {"colour, odd width", 37, 5, 24, kScanLike, 300},
         {"grey, one row", 3001, 1, 8, kNoise, 300},
         {"colour, one column in strips of 2730 rows", 1, 3000, 24, kNoise, 75},
