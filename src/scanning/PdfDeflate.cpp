@@ -196,7 +196,7 @@ void TBandDeflate::Start(unsigned height, size_t rowBytes) {
     s.lengths.assign(s.bands, 0);
     static const unsigned cores = UsableCores();
     const unsigned threads = std::min<unsigned>(s.bands, std::min(cores, kMaxThreads));
-    for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
+    s.StartWorkers(threads, [this](unsigned worker) { Work(worker); });
 }
 
 TBandDeflate::~TBandDeflate() { state_->Stop(); }
@@ -220,7 +220,7 @@ unsigned TBandDeflate::WaitForRoom(unsigned count) {
     return s.failed || s.stopping ? 0 : s.Needed() + ahead;
 }
 
-void TBandDeflate::Work() {
+void TBandDeflate::Work(unsigned worker) {
     TState& s = *state_;
     TScratchLease scratch;
     std::vector<uint8_t>& samples = scratch.Samples();
@@ -230,7 +230,8 @@ void TBandDeflate::Work() {
         const unsigned band = s.nextBand++;
         const unsigned first = band * s.bandRows;
         // A band is deflated once it is ready, or the page ended.
-        s.changed.wait(guard, [&] { return s.stopping || s.failed || s.finished || s.ReadyBands(s.ready) > band; });
+        s.WaitForUnit(guard, worker, band,
+                      [&] { return s.stopping || s.failed || s.finished || s.ReadyBands(s.ready) > band; });
         if (s.stopping || s.failed) return;
         const unsigned end = s.End();
         if (first >= end) {
@@ -271,7 +272,10 @@ void TBandDeflate::Work() {
             guard.lock();
         }
         s.MarkDone(band, ok);
-        s.changed.notify_all();
+        if (s.failed)
+            s.WakeAll();
+        else
+            s.changed.notify_all();
     }
 }
 

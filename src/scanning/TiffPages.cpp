@@ -821,8 +821,7 @@ TTiffRowEncoder::TTiffRowEncoder(uint8_t* top, size_t stride, unsigned width, un
     s.done.assign(s.runs, false);
     s.chunks.resize(s.runs);
     s.strips.resize(s.runs);
-    const unsigned threads = std::min({s.runs, ThreadCount(), kRowThreads});
-    for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([this] { Work(); });
+    s.StartWorkers(std::min({s.runs, ThreadCount(), kRowThreads}), [this](unsigned worker) { Work(worker); });
 }
 
 TTiffRowEncoder::~TTiffRowEncoder() {
@@ -882,7 +881,7 @@ void TTiffRowEncoder::WaitForRoom(unsigned count) {
     s.changed.wait(guard, [&] { return count <= size_t(s.runStart[s.lowestOpen]) + ahead || s.failed || s.stopping; });
 }
 
-void TTiffRowEncoder::Work() {
+void TTiffRowEncoder::Work(unsigned worker) {
     TState& s = *state_;
     std::unique_ptr<TLzwStripEncoder> lzw;
     TScratchLease lease;
@@ -895,7 +894,7 @@ void TTiffRowEncoder::Work() {
         const unsigned first = s.runStart[run], last = s.runStart[run + 1];
         // Strips are coded on their own: a run goes once its rows are in,
         // or once the page has ended short of them.
-        s.changed.wait(guard, [&] { return s.stopping || s.failed || s.finished || s.ready >= last; });
+        s.WaitForUnit(guard, worker, run, [&] { return s.stopping || s.failed || s.finished || s.ready >= last; });
         if (s.stopping || s.failed) return;
         const unsigned end = std::min(last, s.End());
         bool ok = true;
@@ -918,7 +917,11 @@ void TTiffRowEncoder::Work() {
         s.MarkDone(run, ok);
         // The rows every run below has coded are not read again.
         const size_t coded = s.runStart[s.lowestOpen];
-        if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
+        if (s.failed) {
+            s.WakeAll();
+            continue;
+        }
+        GiveBackSamples(s.top, s.released, s.stride * coded);
         s.changed.notify_all();
     }
 }

@@ -109,7 +109,7 @@ public:
 private:
     struct TState;
     void Start(unsigned height, size_t rowBytes);
-    void Work();
+    void Work(unsigned worker);
     std::unique_ptr<TState> state_;
 };
 

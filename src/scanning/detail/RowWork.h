@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,22 +27,50 @@ struct TRowWork {
 
     unsigned End() const { return finished ? rows : height; }
 
-    // Rows up to count are in place.  The threads wait for whole units, so
-    // they are woken only when one more is ready (readyUnits(n): the units,
-    // from the first, that the first n rows make ready), not at every piece
-    // the reader puts in place: on a virtual machine each wake of a sleeping
-    // thread is a signal between processors, and telling six threads of
-    // each 64 kB read had slowed the reader to a third of its pace.
+    // Starts workers threads, each running work(its number).
+    template <class Work>
+    void StartWorkers(unsigned workers, Work work) {
+        for (unsigned i = 0; i < workers; ++i) waits_.push_back(std::make_unique<TUnitWait>());
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([work, i] { work(i); });
+    }
+    // A worker (under the lock) waits for its unit's rows: until until()
+    // holds, which must also hold once the page has ended, failed or stops.
+    template <class Until>
+    void WaitForUnit(std::unique_lock<std::mutex>& guard, unsigned worker, unsigned unit, Until until) {
+        TUnitWait& wait = *waits_[worker];
+        wait.unit = unit;
+        wait.waiting = true;
+        wait.rows.wait(guard, until);
+        wait.waiting = false;
+    }
+
+    // Rows up to count are in place.  The workers wait for whole units, so
+    // a worker is woken only when its unit is ready (readyUnits(n): the
+    // units, from the first, that the first n rows make ready), not at
+    // every piece the reader puts in place, nor when another's is: on a
+    // virtual machine each wake of a sleeping thread is a signal between
+    // processors that the reader pays for, and telling six threads of each
+    // 64 kB read had slowed the reader to a third of its pace.
     template <class ReadyUnits>
     void Ready(unsigned count, ReadyUnits readyUnits) {
+        std::vector<std::condition_variable*> wake;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (count <= ready) return;
             const unsigned before = ready;
             ready = std::min(count, height);
-            if (readyUnits(ready) == readyUnits(before)) return;
+            const unsigned units = readyUnits(ready);
+            if (units == readyUnits(before)) return;
+            for (const auto& wait : waits_)
+                if (wait->waiting && wait->unit < units) wake.push_back(&wait->rows);
         }
+        for (std::condition_variable* rowsCame : wake) rowsCame->notify_one();
+    }
+    // Tells everyone waiting (the page ended, failed or stops; or, for
+    // those waiting on changed, a unit is done).
+    void WakeAll() {
         changed.notify_all();
+        for (const auto& wait : waits_) wait->rows.notify_all();
     }
     // A unit is over, well or not (under the lock; the caller tells the
     // others once it has done what follows).
@@ -65,7 +94,7 @@ struct TRowWork {
             rows = std::min({pageRows, ready, height});
             finished = true;
         }
-        changed.notify_all();
+        WakeAll();
         Join();
         if (failed || rows == 0) return false;
         for (unsigned u = 0; u < unitsHolding(rows); ++u)
@@ -78,11 +107,18 @@ struct TRowWork {
             std::lock_guard<std::mutex> guard(lock);
             stopping = true;
         }
-        changed.notify_all();
+        WakeAll();
         Join();
     }
 
 private:
+    struct TUnitWait {
+        std::condition_variable rows;
+        unsigned unit = 0;
+        bool waiting = false;
+    };
+    std::vector<std::unique_ptr<TUnitWait>> waits_;  // one per worker
+
     void Join() {
         for (std::thread& t : threads)
             if (t.joinable()) t.join();

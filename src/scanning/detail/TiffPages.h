@@ -128,7 +128,7 @@ public:
 
 private:
     struct TState;
-    void Work();
+    void Work(unsigned worker);
     void SendRuns();
     void EndSending(bool giveUp);
     std::unique_ptr<TState> state_;
