@@ -14,9 +14,11 @@
 //    handler, which runs the scan helper) asked over wss by a page client;
 //    timed by the client from its request to the last message.  Memory: the
 //    peak of this process above its level before, and the helper's peak.
-//    The same request again from a C++ client (bench/BenchWsClient.h), which
-//    writes each image to a file as scanimage does: Python's websockets
-//    receiving the images is a large part of the first figure.
+//    The same request again from a C++ client (bench/BenchWsClient.h) in a
+//    process of its own, as a browser's page is (this program run with
+//    --page PORT DIR REQUEST), which writes each image to a file as
+//    scanimage does: Python's websockets receiving the images is a large
+//    part of the first figure.
 // 2. `scanimage` (one page) or `scanimage --batch` (pages) with the same
 //    backend and settings; timed from its start to its end, with its peak.
 // At the end: this process's resident memory when idle, fresh and after
@@ -140,9 +142,52 @@ double ClientSeconds(const std::string& output) {
     return at == std::string::npos ? -1 : std::atof(output.c_str() + at + key.size());
 }
 
+// The C++ page: one scan request, each image written to its file in outDir
+// as it comes (without the job's id at its end), timed from the request to
+// the last message.  Prints {"seconds": S}; exits 1 when an image came
+// without its id.
+int PageScan(int port, const std::string& outDir, const std::string& request) {
+    WsClient page(port, "https://bench.example:8443");
+    const auto c0 = Clock::now();
+    page.Send(request, true);
+    int images = 0, failures = 0;
+    for (bool last = false; !last;) {
+        // Images go to their file as they come; anything else is JSON.
+        std::string text, tail;
+        FILE* file = nullptr;
+        page.ReceiveStreaming([&](int opcode, const char* data, size_t n) {
+            if (opcode != 2) {
+                text.append(data, n);
+                return;
+            }
+            if (!file) file = std::fopen((outDir + "/image" + std::to_string(images++)).c_str(), "wb");
+            constexpr size_t kId = 6;  // "bench1"
+            if (n >= kId) {
+                std::fwrite(tail.data(), 1, tail.size(), file);
+                std::fwrite(data, 1, n - kId, file);
+                tail.assign(data + n - kId, kId);
+            } else {
+                tail.append(data, n);
+                std::fwrite(tail.data(), 1, tail.size() - std::min(tail.size(), kId), file);
+                tail.erase(0, tail.size() - std::min(tail.size(), kId));
+            }
+        });
+        if (file) {
+            std::fclose(file);
+            failures += tail != "bench1";
+            continue;
+        }
+        const Json reply = Json::parse(text, nullptr, false);
+        last = reply.is_object() && reply.value("last", false);
+    }
+    std::printf("{\"seconds\": %.6f}\n", std::chrono::duration<double>(Clock::now() - c0).count());
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--page") return PageScan(std::atoi(argv[2]), argv[3], argv[4]);
     const int pages = argc > 1 ? std::atoi(argv[1]) : 1;
     const std::string format = argc > 2 ? argv[2] : "jpeg";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -154,6 +199,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool feeder = pages > 1;
+    const std::string self = fs::read_symlink("/proc/self/exe");
 
     char tmpl[] = "/tmp/tavrel-scanbench-XXXXXX";
     const std::string root = mkdtemp(tmpl);
@@ -243,46 +289,16 @@ int main(int argc, char** argv) {
         serviceFiles = CountFiles(viaService);
         failures += client.exitCode != 0 || service < 0;
 
-        // 1b. Through the service, asked by a client in C++ (the Python
-        // client's own receiving of the images takes about as long as the
-        // scan: this side shows what the service itself takes).
+        // 1b. Through the service, asked by a client in C++ in a process of
+        // its own, as a browser's page is (the Python client's own receiving
+        // of the images takes about as long as the scan: this side shows what
+        // the service itself takes).
         for (const auto& e : fs::directory_iterator(viaService)) fs::remove(e.path());
         {
-            WsClient page(server.OwnPort(), "https://bench.example:8443");
-            const auto c0 = Clock::now();
-            page.Send(request, true);
-            int images = 0;
-            for (bool last = false; !last;) {
-                // Images go to their file as they come, without the job's
-                // id at their end; anything else is JSON.
-                std::string text, tail;
-                FILE* file = nullptr;
-                page.ReceiveStreaming([&](int opcode, const char* data, size_t n) {
-                    if (opcode != 2) {
-                        text.append(data, n);
-                        return;
-                    }
-                    if (!file) file = std::fopen((viaService + "/image" + std::to_string(images++)).c_str(), "wb");
-                    constexpr size_t kId = 6;  // "bench1"
-                    if (n >= kId) {
-                        std::fwrite(tail.data(), 1, tail.size(), file);
-                        std::fwrite(data, 1, n - kId, file);
-                        tail.assign(data + n - kId, kId);
-                    } else {
-                        tail.append(data, n);
-                        std::fwrite(tail.data(), 1, tail.size() - std::min(tail.size(), kId), file);
-                        tail.erase(0, tail.size() - std::min(tail.size(), kId));
-                    }
-                });
-                if (file) {
-                    std::fclose(file);
-                    failures += tail != "bench1";
-                    continue;
-                }
-                const Json reply = Json::parse(text, nullptr, false);
-                last = reply.is_object() && reply.value("last", false);
-            }
-            nativeTimes.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
+            ProcessResult page = RunProcess({self, "--page", std::to_string(server.OwnPort()), viaService, request});
+            const double native = ClientSeconds(page.output);
+            failures += page.exitCode != 0 || native < 0;
+            nativeTimes.push_back(native);
             nativeFiles = CountFiles(viaService);
         }
 
