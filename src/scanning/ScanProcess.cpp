@@ -244,6 +244,10 @@ public:
     void Add(TEncodedTiffPage page) {
         std::unique_lock<std::mutex> guard(lock_);
         Idle(guard);
+        // The page counts as leaving from now on, not from when the thread
+        // takes it: until then the reader would read the next page with
+        // nothing held back, two pages in hand on a busy machine.
+        leaving_.Begin(page.StripBytes());
         page_ = std::move(page);
         changed_.notify_all();
     }
@@ -268,7 +272,6 @@ private:
             busy_ = true;
             guard.unlock();
             std::exception_ptr failed;
-            leaving_.Begin(page.StripBytes());
             try {
                 if (!failure_) add_(std::move(page));
             } catch (...) {
