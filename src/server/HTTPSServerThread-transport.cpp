@@ -121,24 +121,16 @@ THTTPSServerThread::Io THTTPSServerThread::WriteSome(const void* buf, size_t len
 }
 
 bool THTTPSServerThread::WriteAll(const std::string& data) {
+    // The bytes, then what of them a batch still holds.
     size_t off = 0;
-    while (off < data.size()) {
+    while (off < data.size() || TlsBatchedBytes() > 0) {
         size_t sent = 0;
         sslWantsWrite_ = false;
-        Io r = WriteSome(data.data() + off, data.size() - off, sent);
+        const Io r = off < data.size() ? WriteSome(data.data() + off, data.size() - off, sent) : FlushTls();
         if (r == Io::Closed) return false;
         off += sent;
         if (r == Io::WouldBlock) {
             Wait(sslWantsWrite_ || !ssl_ ? POLLOUT : POLLIN, 100);
-            if (terminated_) return false;
-        }
-    }
-    while (TlsBatchedBytes() > 0) {
-        sslWantsWrite_ = false;
-        const Io r = FlushTls();
-        if (r == Io::Closed) return false;
-        if (r == Io::WouldBlock) {
-            Wait(POLLOUT, 100);
             if (terminated_) return false;
         }
     }
