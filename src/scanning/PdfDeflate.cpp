@@ -162,7 +162,7 @@ struct TBandDeflate::TState : TRowWork {
     // The bands, from the first, that the first n rows make ready: a band
     // once a row past it came (only then is it known that it does not end
     // the stream), the last once the page's last row did.
-    unsigned ReadyBands(unsigned n) const { return n >= height ? bands : n == 0 ? 0 : (n - 1) / bandRows; }
+    unsigned ReadyUnits(unsigned n) const override { return n >= height ? bands : n == 0 ? 0 : (n - 1) / bandRows; }
     // The first row a band not deflated yet may still read.
     unsigned Needed() const {
         if (lowestOpen >= bands) return height;
@@ -201,10 +201,7 @@ void TBandDeflate::Start(unsigned height, size_t rowBytes) {
 
 TBandDeflate::~TBandDeflate() { state_->Stop(); }
 
-void TBandDeflate::Ready(unsigned count) {
-    const TState& s = *state_;
-    state_->Ready(count, [&s](unsigned rows) { return s.ReadyBands(rows); });
-}
+void TBandDeflate::Ready(unsigned count) { state_->Ready(count); }
 
 unsigned TBandDeflate::BandRows() const { return state_->bandRows; }
 
@@ -230,8 +227,7 @@ void TBandDeflate::Work(unsigned worker) {
         const unsigned band = s.nextBand++;
         const unsigned first = band * s.bandRows;
         // A band is deflated once it is ready, or the page ended.
-        s.WaitForUnit(guard, worker, band,
-                      [&] { return s.stopping || s.failed || s.finished || s.ReadyBands(s.ready) > band; });
+        s.WaitForUnit(guard, worker, band);
         if (s.stopping || s.failed) return;
         const unsigned end = s.End();
         if (first >= end) {
@@ -272,10 +268,7 @@ void TBandDeflate::Work(unsigned worker) {
             guard.lock();
         }
         s.MarkDone(band, ok);
-        if (s.failed)
-            s.WakeAll();
-        else
-            s.changed.notify_all();
+        s.TellUnitDone();
     }
 }
 

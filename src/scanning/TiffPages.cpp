@@ -775,7 +775,7 @@ struct TTiffRowEncoder::TState : TRowWork {
     unsigned runs;
 
     // The runs, from the first, that the first n rows fill.
-    unsigned ReadyRuns(unsigned n) const {
+    unsigned ReadyUnits(unsigned n) const override {
         return static_cast<unsigned>(std::upper_bound(runStart.begin() + 1, runStart.end(), n) - runStart.begin() - 1);
     }
 
@@ -869,10 +869,7 @@ void TTiffRowEncoder::EndSending(bool giveUp) {
     s.sender.join();
 }
 
-void TTiffRowEncoder::RowsReady(unsigned count) {
-    const TState& s = *state_;
-    state_->Ready(count, [&s](unsigned rows) { return s.ReadyRuns(rows); });
-}
+void TTiffRowEncoder::RowsReady(unsigned count) { state_->Ready(count); }
 
 void TTiffRowEncoder::WaitForRoom(unsigned count) {
     TState& s = *state_;
@@ -894,7 +891,7 @@ void TTiffRowEncoder::Work(unsigned worker) {
         const unsigned first = s.runStart[run], last = s.runStart[run + 1];
         // Strips are coded on their own: a run goes once its rows are in,
         // or once the page has ended short of them.
-        s.WaitForUnit(guard, worker, run, [&] { return s.stopping || s.failed || s.finished || s.ready >= last; });
+        s.WaitForUnit(guard, worker, run);
         if (s.stopping || s.failed) return;
         const unsigned end = std::min(last, s.End());
         bool ok = true;
@@ -917,12 +914,8 @@ void TTiffRowEncoder::Work(unsigned worker) {
         s.MarkDone(run, ok);
         // The rows every run below has coded are not read again.
         const size_t coded = s.runStart[s.lowestOpen];
-        if (s.failed) {
-            s.WakeAll();
-            continue;
-        }
-        GiveBackSamples(s.top, s.released, s.stride * coded);
-        s.changed.notify_all();
+        if (!s.failed) GiveBackSamples(s.top, s.released, s.stride * coded);
+        s.TellUnitDone();
     }
 }
 

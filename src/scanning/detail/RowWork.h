@@ -25,7 +25,12 @@ struct TRowWork {
     std::vector<bool> done;  // one per unit
     std::vector<std::thread> threads;
 
+    virtual ~TRowWork() = default;
+
     unsigned End() const { return finished ? rows : height; }
+    // The units, from the first, that the first n rows make ready (a unit's
+    // workers may begin on it).
+    virtual unsigned ReadyUnits(unsigned n) const = 0;
 
     // Starts workers threads, each running work(its number).
     template <class Work>
@@ -33,47 +38,46 @@ struct TRowWork {
         for (unsigned i = 0; i < workers; ++i) waits_.push_back(std::make_unique<TUnitWait>());
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([work, i] { work(i); });
     }
-    // A worker (under the lock) waits for its unit's rows: until until()
-    // holds, which must also hold once the page has ended, failed or stops.
-    template <class Until>
-    void WaitForUnit(std::unique_lock<std::mutex>& guard, unsigned worker, unsigned unit, Until until) {
+    // A worker (under the lock) waits until its unit is ready, or the page
+    // has ended, failed or stops.
+    void WaitForUnit(std::unique_lock<std::mutex>& guard, unsigned worker, unsigned unit) {
         TUnitWait& wait = *waits_[worker];
         wait.unit = unit;
         wait.waiting = true;
-        wait.rows.wait(guard, until);
+        wait.rows.wait(guard, [&] { return stopping || failed || finished || ReadyUnits(ready) > unit; });
         wait.waiting = false;
     }
 
     // Rows up to count are in place.  The workers wait for whole units, so
-    // a worker is woken only when its unit is ready (readyUnits(n): the
-    // units, from the first, that the first n rows make ready), not at
-    // every piece the reader puts in place, nor when another's is: on a
-    // virtual machine each wake of a sleeping thread is a signal between
-    // processors that the reader pays for, and telling six threads of each
-    // 64 kB read had slowed the reader to a third of its pace.
-    template <class ReadyUnits>
-    void Ready(unsigned count, ReadyUnits readyUnits) {
+    // a worker is woken only when its unit is ready, not at every piece the
+    // reader puts in place, nor when another's is: on a virtual machine
+    // each wake of a sleeping thread is a signal between processors that
+    // the reader pays for, and telling six threads of each 64 kB read had
+    // slowed the reader to a third of its pace.
+    void Ready(unsigned count) {
         std::vector<std::condition_variable*> wake;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (count <= ready) return;
             const unsigned before = ready;
             ready = std::min(count, height);
-            const unsigned units = readyUnits(ready);
-            if (units == readyUnits(before)) return;
+            const unsigned units = ReadyUnits(ready);
+            if (units == ReadyUnits(before)) return;
             for (const auto& wait : waits_)
                 if (wait->waiting && wait->unit < units) wake.push_back(&wait->rows);
         }
         for (std::condition_variable* rowsCame : wake) rowsCame->notify_one();
     }
-    // Tells everyone waiting (the page ended, failed or stops; or, for
-    // those waiting on changed, a unit is done).
-    void WakeAll() {
-        changed.notify_all();
-        for (const auto& wait : waits_) wait->rows.notify_all();
+    // A unit is done (after MarkDone and what follows it): a failure ends
+    // every worker's wait, a unit done only those waiting on changed.
+    void TellUnitDone() {
+        if (failed)
+            WakeAll();
+        else
+            changed.notify_all();
     }
     // A unit is over, well or not (under the lock; the caller tells the
-    // others once it has done what follows).
+    // others once it has done what follows: TellUnitDone).
     void MarkDone(unsigned unit, bool ok) {
         failed = failed || !ok;
         done[unit] = true;
@@ -112,6 +116,12 @@ struct TRowWork {
     }
 
 private:
+    // Tells everyone waiting: the page ended, failed or stops.
+    void WakeAll() {
+        changed.notify_all();
+        for (const auto& wait : waits_) wait->rows.notify_all();
+    }
+
     struct TUnitWait {
         std::condition_variable rows;
         unsigned unit = 0;
